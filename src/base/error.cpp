@@ -1,0 +1,19 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace ferrygate {
+
+static_assert(Error::ENOENT_VALUE == ENOENT);
+
+Error SystemError(const std::string& op, const std::string& object, int errnum) {
+  std::string text = op;
+  if (!object.empty()) text += " " + object;
+  text += ": " + ToLowerAscii(std::strerror(errnum));
+  return Error{text, errnum};
+}
+
+}  // namespace ferrygate

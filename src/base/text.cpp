@@ -1,0 +1,200 @@
+#include "base/text.h"
+
+namespace ferrygate {
+
+Rune DecodeRune(std::string_view text, size_t pos) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const Rune invalid{0xFFFD, 1, false};
+  if (pos >= text.size()) return invalid;
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t need;
+  char32_t value;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, value = b0 & 0x1Fu, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, value = b0 & 0x0Fu, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, value = b0 & 0x07u, min = 0x10000;
+  } else {
+    return invalid;
+  }
+  for (size_t i = 1; i <= need; ++i) {
+    if (pos + i >= text.size()) return invalid;
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return invalid;
+    value = (value << 6) | (b & 0x3Fu);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return invalid;
+  return {value, need + 1, true};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+bool IsValidUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const Rune r = DecodeRune(text, i);
+    if (!r.valid) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const Rune r = DecodeRune(text, begin);
+    if (!r.valid || !IsUnicodeSpace(r.value)) break;
+    begin += r.size;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence (at most four bytes).
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const Rune r = DecodeRune(text, start);
+    if (!r.valid || start + r.size != end || !IsUnicodeSpace(r.value)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view TrimBytes(std::string_view text, std::string_view bytes) {
+  const size_t begin = text.find_first_not_of(bytes);
+  if (begin == std::string_view::npos) return {};
+  return TrimRightBytes(text.substr(begin), bytes);
+}
+
+std::string_view TrimRightBytes(std::string_view text, std::string_view bytes) {
+  const size_t end = text.find_last_not_of(bytes);
+  if (end == std::string_view::npos) return {};
+  return text.substr(0, end + 1);
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
+  if (r >= 0x100 && r <= 0x17F) {
+    if (r == 0x130) return 'i';
+    if (r == 0x178) return 0xFF;
+    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 1) ? r + 1 : r;
+    if (r == 0x131 || r == 0x138 || r == 0x149 || r == 0x17F) return r;
+    return (r % 2 == 0) ? r + 1 : r;
+  }
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek capitals
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 37;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 63;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;  // Cyrillic
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r == 0x4C0) return 0x4CF;
+  if (r >= 0x4C1 && r <= 0x4CE) return (r % 2 == 1) ? r + 1 : r;
+  if (r >= 0x460 && r <= 0x4FF && r % 2 == 0 && !(r >= 0x482 && r <= 0x489) && !(r >= 0x4C2 && r <= 0x4CE)) return r + 1;
+  if (r >= 0x531 && r <= 0x556) return r + 48;  // Armenian
+  if (r >= 0x10A0 && r <= 0x10C5) return r + 7264;  // Georgian
+  if (r >= 0x1E00 && r <= 0x1EFF && r % 2 == 0 && !(r >= 0x1E96 && r <= 0x1E9F)) return r + 1;
+  if (r == 0x1E9E) return 0xDF;
+  if (r == 0x2126) return 0x3C9;  // Ohm sign
+  if (r == 0x212A) return 'k';    // Kelvin sign
+  if (r == 0x212B) return 0xE5;   // Angstrom sign
+  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;  // fullwidth Latin
+  return r;
+}
+
+std::string ToLower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Rune r = DecodeRune(text, i);
+    if (r.valid) {
+      AppendRune(out, ToLowerRune(r.value));
+    } else {
+      out += text[i];  // invalid bytes pass through untouched
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+// Folds a rune to the representative of its simple case-folding orbit.
+static char32_t foldRune(char32_t r) {
+  if (r == 0x17F) return 's';    // long s
+  if (r == 0x3C2) return 0x3C3;  // final sigma
+  if (r == 0x1E9E) return 0xDF;
+  return ToLowerRune(r);
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const Rune ra = DecodeRune(a, i);
+    const Rune rb = DecodeRune(b, j);
+    if (ra.valid != rb.valid) return false;
+    if (!ra.valid) {
+      if (a[i] != b[j]) return false;
+    } else if (ra.value != rb.value && foldRune(ra.value) != foldRune(rb.value)) {
+      return false;
+    }
+    i += ra.size;
+    j += rb.size;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,22 @@
+// config/lookup.h — finding and reading the configuration file into `config`, and the two directory
+// lookups the search needs.
+#pragma once
+#include <string>
+
+#include "base/error.h"
+#include "config/model.h"
+
+namespace ferrygate {
+
+// Reads, preprocesses and decodes the file at `path` into `into`.
+MaybeError ReadConfigFile(Config& into, const std::string& path);
+
+// Fills `config` and `configPath` from --config or the default locations; ends the process on failure.
+void readConfig();
+
+// The current user's home directory: HOME, else `getent passwd <uid>`, else `sh -c "cd && pwd"`.
+Result<std::string> HomeDir();
+// The directory of the running executable, located from the first command-line word.
+Result<std::string> ExecDir();
+
+}  // namespace ferrygate

@@ -1,0 +1,11 @@
+#include "config/model.h"
+
+#include "base/format.h"
+
+namespace ferrygate {
+
+std::string Tunnel::Name() const {
+  return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+}
+
+}  // namespace ferrygate

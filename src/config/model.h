@@ -1,0 +1,116 @@
+// config/model.h — the configuration records. The daemon form (Config and below) is what every
+// configuration file and the hand-off file decode into, with the contents of certificate, key and CA files;
+// the file form (file_form::) is the same without those contents, for the configuration display.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ferrygate {
+
+// A list that may be absent: absent is written null, empty is written [].
+template <typename T>
+using List = std::optional<std::vector<T>>;
+
+struct CertKeyPair {
+  std::string CertFile;    // "cert"
+  std::string KeyFile;     // "key"
+  std::string CertPem;     // "cert_pem"
+  std::string KeyPem;      // "key_pem"
+  std::string Passphrase;  // "passphrase"
+};
+
+struct CertItem {
+  std::string CertFile;  // "cert"
+  std::string CertPem;   // "cert_pem"
+};
+
+struct TCPListen {
+  std::string Addr;               // "address"
+  int64_t Port = 0;               // "port"
+  List<CertKeyPair> Certs;        // "certs"
+  std::string ClientAuth;         // "client-auth"
+  std::string ClientVerify;       // "client-verify"
+  List<std::string> CACerts;      // "ca"
+  List<CertItem> CADatas;         // "ca_pem"
+  std::string Custom;             // "custom"
+};
+
+struct TCPConnect {
+  std::string Addr;               // "address"
+  int64_t Port = 0;               // "port"
+  int64_t Timeout = 0;            // "timeout"
+  bool ConnectTLS = false;        // "tls"
+  std::string ServerName;         // "server-name"
+  List<CertKeyPair> Certs;        // "certs"
+  std::string ServerVerify;       // "server-verify"
+  List<std::string> CACerts;      // "ca"
+  List<CertItem> CADatas;         // "ca_pem"
+  std::string Custom;             // "custom"
+};
+
+struct Tunnel {
+  TCPListen Listen;    // "listen"
+  TCPConnect Connect;  // "connect"
+
+  // The tunnel label every message about the tunnel carries: "<listen:port -> connect:port>".
+  std::string Name() const;
+};
+
+struct Config {
+  std::string User;       // "user"
+  std::string Group;      // "group"
+  List<Tunnel> Tunnels;   // "tunnels"
+};
+
+namespace file_form {
+
+struct CertKeyPair {
+  std::string CertFile;
+  std::string KeyFile;
+  std::string Passphrase;
+};
+
+struct TCPListen {
+  std::string Addr;
+  int64_t Port = 0;
+  List<CertKeyPair> Certs;
+  std::string ClientAuth;
+  std::string ClientVerify;
+  List<std::string> CACerts;
+  std::string Custom;
+};
+
+struct TCPConnect {
+  std::string Addr;
+  int64_t Port = 0;
+  int64_t Timeout = 0;
+  bool ConnectTLS = false;
+  std::string ServerName;
+  List<CertKeyPair> Certs;
+  std::string ServerVerify;
+  List<std::string> CACerts;
+  std::string Custom;
+};
+
+struct Tunnel {
+  TCPListen Listen;
+  TCPConnect Connect;
+};
+
+struct Config {
+  std::string User;
+  std::string Group;
+  List<Tunnel> Tunnels;
+};
+
+}  // namespace file_form
+
+// The one configuration of the process: filled by readConfig, completed by loadFiles and the hand-off
+// preparation on the main thread, read only once the tunnels run.
+inline Config config;
+// The path of the configuration file actually read (as given, not made absolute).
+inline std::string configPath;
+
+}  // namespace ferrygate

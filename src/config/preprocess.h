@@ -1,0 +1,17 @@
+// config/preprocess.h — turns a configuration file with comment, include and continuation lines into
+// plain JSON text, testing each line's first byte against the text before it.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ferrygate {
+
+// `path` is the file's path as the caller knows it: it serves include lines and messages.
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
+
+// One of the five delimiter messages when `line` cannot follow `previous`; none otherwise.
+MaybeError checkJsonError(std::string_view previous, std::string_view line, const std::string& path, int lineNumber);
+
+}  // namespace ferrygate

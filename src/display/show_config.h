@@ -1,0 +1,8 @@
+// display/show_config.h — the --showcfg mode: the configuration file as indented JSON, pass phrases masked.
+#pragma once
+
+namespace ferrygate {
+
+void showConfig();
+
+}  // namespace ferrygate

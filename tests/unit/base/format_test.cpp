@@ -1,0 +1,33 @@
+#include "base/format.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrygate {
+namespace {
+
+TEST(Format, FillsVerbsInOrder) {
+  EXPECT_EQ(Format("<%s:%d -> %s:%d>", {"", 443, "10.0.0.5", 22}), "<:443 -> 10.0.0.5:22>");
+  EXPECT_EQ(Format("%v and %v", {"text", -7}), "text and -7");
+  EXPECT_EQ(Format("%c[0m", {27}), "\x1b[0m");
+  EXPECT_EQ(Format("100%% %x", {}), "100% %x");
+  EXPECT_EQ(Format("%s", {}), "%!s(MISSING)");
+}
+
+TEST(Format, QuotesLikeACStringLiteral) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"yes", "\"yes\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace ferrygate
