@@ -19,6 +19,8 @@ struct OptionValues {
   bool version = false;
   bool mono = false;
   std::string configFile;
+
+  bool operator==(const OptionValues&) const = default;
 };
 
 // What a scan found: the values, or the option error line ("bad flag syntax: ---x"), or a request for
