@@ -141,7 +141,8 @@ void ScanOptions(int argc, char** argv) {
 void CheckModes() {
   const int modes = int{foreground} + int{daemon} + int{showCfg} + int{help} + int{version};
   if (modes > 1) {
-    OutputError(true, 1, mono, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+    OutputError(true, 1, mono,
+                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
   }
 }
 
