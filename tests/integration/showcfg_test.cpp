@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "display/render.h"
 #include "support/process.h"
 
@@ -168,6 +170,16 @@ TEST(ShowConfig, PassphrasesShownToRoot) {
             (std::vector<std::string>{"\"secret12\"", "\"p\xc3\xa9\"", "\"  ab  \"", "\"   \"", "\"\""}));
 }
 
+// The full path of a program found in PATH (the runner takes paths, not names).
+std::string inPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  for (const std::string_view dir : Split(path ? path : "/usr/bin:/bin", ':')) {
+    const std::string candidate = std::string(dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
 struct Refusal {
   const char* name;
   std::vector<std::string> wrapper;
@@ -181,8 +193,8 @@ TEST(ShowConfig, PassphrasesRefusedByRealUserId) {
   dir.write("blank.json", "{\"tunnels\": [{\"listen\": {\"certs\": [{\"passphrase\": \" \\t \"}]}}]}");
   const Refusal refusals[] = {
       // Effective user id 0 does not help when the real one is not root.
-      {"real uid only", {"setpriv", "--ruid", "65534"}},
-      {"all ids", {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}},
+      {"real uid only", {inPath("setpriv"), "--ruid", "65534"}},
+      {"all ids", {inPath("setpriv"), "--reuid", "65534", "--regid", "65534", "--clear-groups"}},
   };
   for (const Refusal& r : refusals) {
     const Shown refused = showcfg(dir, "cfg.json", {"--mono", "--passphrase"}, r.wrapper);
@@ -204,12 +216,12 @@ TEST(ShowConfig, PassphrasesRefusedByRealUserId) {
 TEST(ShowConfig, AbsentListsAreEmptyAndAbsentTunnelsNull) {
   TempDir dir;
   dir.write("none.json", "{\"group\": \"wheel\"}");
-  dir.write("null.json", "{\"tunnels\": [{\"listen\": {\"certs\": null, \"ca\": null}}]}");
+  dir.write("unset.json", "{\"tunnels\": [{\"listen\": {\"certs\": null, \"ca\": null}}]}");
   const Shown none = showcfg(dir, "none.json", {"--mono"});
   EXPECT_EQ(none.display,
             "Configuration file: none.json\n{\n    \"user\": \"\",\n    \"group\": \"wheel\",\n"
             "    \"tunnels\": null\n}\n\n");
-  const Shown lists = showcfg(dir, "null.json", {"--mono"});
+  const Shown lists = showcfg(dir, "unset.json", {"--mono"});
   EXPECT_NE(lists.display.find("                \"certs\": [],\n                \"client-auth\""), std::string::npos);
   EXPECT_EQ(lists.display.find("null"), std::string::npos) << lists.display;
 }

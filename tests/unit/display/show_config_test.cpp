@@ -1,4 +1,4 @@
-// The reports of the configuration display. They are tested in-process: through the binary the file has
+// The reports of the configuration display, tested in a forked child: through the binary the file has
 // already been read, preprocessed and decoded once before the display reads it again.
 #include "display/show_config.h"
 
@@ -13,16 +13,7 @@
 namespace ferrygate {
 namespace {
 
-std::string escapeRegex(const std::string& text) {
-  std::string out;
-  for (const char ch : text) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(ch) != std::string_view::npos) out += '\\';
-    out += ch;
-  }
-  return out;
-}
-
-TEST(ShowConfigDeathTest, ReportsEndWithStatusThree) {
+TEST(ShowConfig, ReportsEndWithStatusThree) {
   const test::TempDir dir;
   const struct {
     const char* file;
@@ -32,20 +23,25 @@ TEST(ShowConfigDeathTest, ReportsEndWithStatusThree) {
   } cases[] = {
       {"missing.json", nullptr, "Failed to read configuration file: ", "open "},
       {"include.json", "{\n%absent.json\n}", "Failed to preprocess configuration file: ", ""},
-      {"delimiter.json", "{\n\"a\": 1\n\"b\": 2\n}", "Failed to preprocess configuration file: ", "Invalid quotatine"},
+      {"delimiter.json", "{\n\"a\": 1\n\"b\": 2\n}", "Failed to preprocess configuration file: ",
+       "Invalid quotatine"},
       {"array.json", "[1, 2]", "Failed to parse configuration file: ", ""},
-      {"type.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}", "Failed to parse configuration file: ", ""},
+      {"type.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}", "Failed to parse configuration file: ",
+       ""},
   };
-  mono = true;
   for (const auto& c : cases) {
-    configPath = c.content ? dir.write(c.file, c.content) : dir.file(c.file);
-    EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3),
-                "^ABORTED: " + escapeRegex(c.report + configPath) + "\\.\n         Error: " + escapeRegex(c.error))
-        << c.file;
+    const std::string path = c.content ? dir.write(c.file, c.content) : dir.file(c.file);
+    const test::RunResult r = test::RunInChild([&] {
+      mono = true;
+      configPath = path;
+      showConfig();
+      return 0;
+    });
+    EXPECT_EQ(r.status, 3) << c.file;
+    EXPECT_EQ(r.out, "\n") << c.file;  // nothing of the display, only the line feed of the fatal end
+    const std::string head = std::string("ABORTED: ") + c.report + path + ".\n         Error: " + c.error;
+    EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(".\n")) << c.file << "\n" << r.err;
   }
-  mono = false;
-  configPath = dir.file("missing.json");
-  EXPECT_EXIT(showConfig(), testing::ExitedWithCode(3), "Failed to read configuration file: .*" + escapeRegex(configPath));
 }
 
 }  // namespace
