@@ -74,35 +74,30 @@ class LineRenderer {
   std::string take() { return std::move(out_); }
 
  private:
+  void open(std::string_view colour) {
+    if (!coloured_) return;
+    out_ += "\x1b[";
+    out_ += colour;
+    out_ += 'm';
+  }
+  void reset() {
+    if (coloured_) out_ += "\x1b[0m";
+  }
+
   void paint(std::string_view colour, std::string_view text) {
-    if (coloured_) {
-      out_ += "\x1b[";
-      out_ += colour;
-      out_ += 'm';
-      out_ += text;
-      out_ += "\x1b[0m";
-    } else {
-      out_ += text;
-    }
+    open(colour);
+    out_ += text;
+    reset();
   }
 
   // Two pieces under one closing reset: the second colour follows the first without a reset between.
   void paintPair(std::string_view colour1, std::string_view text1, std::string_view colour2,
                  std::string_view text2) {
-    if (coloured_) {
-      out_ += "\x1b[";
-      out_ += colour1;
-      out_ += 'm';
-      out_ += text1;
-      out_ += "\x1b[";
-      out_ += colour2;
-      out_ += 'm';
-      out_ += text2;
-      out_ += "\x1b[0m";
-    } else {
-      out_ += text1;
-      out_ += text2;
-    }
+    open(colour1);
+    out_ += text1;
+    open(colour2);
+    out_ += text2;
+    reset();
   }
 
   void wholeLine(std::string_view colour, std::string_view text) {
