@@ -36,6 +36,9 @@ class LineRenderer {
   LineRenderer(bool coloured, std::string_view keyColour, int width)
       : coloured_(coloured), keyColour_(keyColour.empty() ? kDefaultKeyColour : keyColour), width_(width) {}
 
+  // Room for the usual growth: a line feed per line, and in colour about as many bytes of sequences again.
+  void reserve(size_t inputSize) { out_.reserve(coloured_ ? inputSize * 2 : inputSize + inputSize / 16); }
+
   void line(std::string_view line) {
     const std::string_view trimmed = trimBlanks(line);
     if (!arrayMode_) {
@@ -149,6 +152,7 @@ class LineRenderer {
 
 std::string render(std::string_view text, bool coloured, std::string_view keyColour, int width) {
   LineRenderer renderer(coloured, keyColour, width);
+  renderer.reserve(text.size());
   size_t start = 0;
   for (;;) {
     const size_t at = text.find('\n', start);
@@ -164,7 +168,9 @@ std::string render(std::string_view text, bool coloured, std::string_view keyCol
 }  // namespace
 
 std::string ColorJSON(std::string_view text, std::string_view keyColour, int width) {
-  return render(text, true, keyColour, width) + "\n";
+  std::string out = render(text, true, keyColour, width);
+  out += '\n';
+  return out;
 }
 
 std::string PlainJSON(std::string_view text, int width) { return render(text, false, {}, width); }
