@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -234,6 +236,33 @@ TEST(Render, PlainIsTheInputWithALineFeedPerLine) {
       "{\n    \"user\": \"\",\n    \"tunnels\": [\n        {\n            \"listen\": {\n                \"port\": 8,\n"
       "                \"ca\": [\n                    \"c.pem\"\n                ]\n            }\n        }\n    ]\n}";
   EXPECT_EQ(PlainJSON(in, 120), in + "\n");
+}
+
+// Any text, not just the writer's layout: both renderers end, and the coloured form without its colour
+// sequences and its final line feed is the plain form.
+TEST(Render, ColouredLessSequencesIsPlainForAnyText) {
+  const char* fragments[] = {" ", "    ", "\"k\"", ": ", "[", "]", "{", "}", ",", "true", "null", "\"",
+                             "\\n", "\\u003c", "\\\\", "//", "#", "x", "\xc3\xa9", "\n", "[]"};
+  std::mt19937 random(8);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 40);
+    for (int i = 0; i < pieces; ++i) text += fragments[random() % std::size(fragments)];
+    for (const int width : {0, 1, 3, 20, 120}) {
+      const std::string coloured = ColorJSON(text, "", width);
+      std::string stripped;
+      for (size_t at = 0; at < coloured.size(); ++at) {
+        if (coloured[at] == '\x1b') {
+          at = coloured.find('m', at);
+        } else {
+          stripped += coloured[at];
+        }
+      }
+      ASSERT_TRUE(stripped.ends_with('\n'));
+      stripped.pop_back();
+      ASSERT_EQ(stripped, PlainJSON(text, width)) << text << " width " << width;
+    }
+  }
 }
 
 }  // namespace
