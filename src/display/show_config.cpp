@@ -1,12 +1,11 @@
 #include "display/show_config.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/options.h"
 #include "base/text.h"
 #include "config/json_reader.h"
@@ -21,26 +20,6 @@ namespace {
 
 constexpr int kStatus = 3;
 constexpr int kWidth = 120;
-
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int saved = errno;
-      ::close(fd);
-      return SystemError("read", path, saved);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
 
 // Calls `visit` with every certificate pair of every tunnel, listen side first.
 template <typename Visit>
@@ -73,7 +52,7 @@ void fillEmptyLists(file_form::Config& config) {
 }  // namespace
 
 void showConfig() {
-  const Result<std::string> text = readWholeFile(configPath);
+  const Result<std::string> text = ReadFileText(configPath);
   CheckError(text.err(), true, kStatus, mono, "Failed to read configuration file: %s.", {configPath});
   const Result<std::string> json = PreprocessJson(text.value(), configPath);
   CheckError(json.err(), true, kStatus, mono, "Failed to preprocess configuration file: %s.", {configPath});

@@ -19,10 +19,11 @@ TEST(ShowConfig, ReportsEndWithStatusThree) {
     const char* file;
     const char* content;  // nullptr: the file does not exist
     const char* report;
-    const char* error;    // start of the error text
+    const char* error;    // part of the error text
   } cases[] = {
-      {"missing.json", nullptr, "Failed to read configuration file: ", "open "},
-      {"include.json", "{\n%absent.json\n}", "Failed to preprocess configuration file: ", ""},
+      {"missing.json", nullptr, "Failed to read configuration file: ", "no such file or directory"},
+      {"", nullptr, "Failed to read configuration file: ", "isn't a file"},  // the directory itself
+      {"include.json", "{\n%absent.json\n}", "Failed to preprocess configuration file: ", "absent.json"},
       {"delimiter.json", "{\n\"a\": 1\n\"b\": 2\n}", "Failed to preprocess configuration file: ",
        "Invalid quotatine"},
       {"array.json", "[1, 2]", "Failed to parse configuration file: ", ""},
@@ -30,7 +31,7 @@ TEST(ShowConfig, ReportsEndWithStatusThree) {
        ""},
   };
   for (const auto& c : cases) {
-    const std::string path = c.content ? dir.write(c.file, c.content) : dir.file(c.file);
+    const std::string path = c.content ? dir.write(c.file, c.content) : *c.file ? dir.file(c.file) : dir.path();
     const test::RunResult r = test::RunInChild([&] {
       mono = true;
       configPath = path;
@@ -39,8 +40,9 @@ TEST(ShowConfig, ReportsEndWithStatusThree) {
     });
     EXPECT_EQ(r.status, 3) << c.file;
     EXPECT_EQ(r.out, "\n") << c.file;  // nothing of the display, only the line feed of the fatal end
-    const std::string head = std::string("ABORTED: ") + c.report + path + ".\n         Error: " + c.error;
+    const std::string head = std::string("ABORTED: ") + c.report + path + ".\n         Error: ";
     EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(".\n")) << c.file << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.error, head.size()), std::string::npos) << c.file << "\n" << r.err;
   }
 }
 
