@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <random>
-#include <sstream>
 
-#include "config/json_reader.h"
+#include "config/json_writer.h"
+#include "config/lookup.h"
 #include "support/process.h"
 
 namespace ferrygate {
@@ -246,34 +246,7 @@ TEST(PreprocessJson, StopsIncludeCyclesAndRunawayNesting) {
                 dir.file("f33.json"));
 }
 
-// Every field of the records as text, so two decoded configurations compare as a whole.
-std::string describe(const Config& config) {
-  std::ostringstream out;
-  const auto pairs = [&](const List<CertKeyPair>& certs) {
-    if (!certs) return void(out << " certs=absent");
-    for (const CertKeyPair& c : *certs) out << " cert=" << c.CertFile << "|" << c.KeyFile << "|" << c.Passphrase;
-  };
-  const auto cas = [&](const List<std::string>& files, const List<CertItem>& datas) {
-    out << " ca=" << (files ? std::to_string(files->size()) : "absent");
-    for (const auto& f : files.value_or(std::vector<std::string>{})) out << "|" << f;
-    out << " ca_pem=" << (datas ? std::to_string(datas->size()) : "absent");
-  };
-  out << config.User << "|" << config.Group;
-  for (const Tunnel& t : config.Tunnels.value_or(std::vector<Tunnel>{})) {
-    const TCPListen& l = t.Listen;
-    const TCPConnect& c = t.Connect;
-    out << "\nlisten " << l.Addr << ":" << l.Port << " " << l.ClientAuth << "|" << l.ClientVerify << "|" << l.Custom;
-    pairs(l.Certs);
-    cas(l.CACerts, l.CADatas);
-    out << "\nconnect " << c.Addr << ":" << c.Port << " " << c.Timeout << "|" << c.ConnectTLS << "|" << c.ServerName
-        << "|" << c.ServerVerify << "|" << c.Custom;
-    pairs(c.Certs);
-    cas(c.CACerts, c.CADatas);
-  }
-  return out.str();
-}
-
-TEST(PreprocessJson, CommentsIncludesAndContinuationsDecodeLikePlainJson) {
+TEST(ReadConfigFile, CommentsIncludesAndContinuationsReadLikePlainJson) {
   test::TempDir dir;
   const std::string opened = "                       \"passphrase\": \"correct horse  \\";
   dir.write("tunnels.json",
@@ -300,16 +273,20 @@ TEST(PreprocessJson, CommentsIncludesAndContinuationsDecodeLikePlainJson) {
       "[{\"cert\": \"server.pem\", \"key\": \"server.key\", \"passphrase\": \"correct horse battery staple\"}]}, "
       "\"connect\": {\"address\": \"127.0.0.1\", \"port\": 8080, \"timeout\": 5}}]}";
 
-  const Result<std::string> preprocessed = PreprocessJson(test::ReadFile(mainPath), mainPath);
-  ASSERT_TRUE(preprocessed.ok()) << preprocessed.error().text;
   Config fromFile, fromPlain;
-  const MaybeError fileErr = DecodeConfig(preprocessed.value(), fromFile);
+  const MaybeError fileErr = ReadConfigFile(fromFile, mainPath);
   ASSERT_FALSE(fileErr) << fileErr->text;
-  const MaybeError plainErr = DecodeConfig(plain, fromPlain);
+  const MaybeError plainErr = ReadConfigFile(fromPlain, dir.write("plain.json", plain));
   ASSERT_FALSE(plainErr) << plainErr->text;
-  EXPECT_EQ(describe(fromFile), describe(fromPlain));
+  EXPECT_EQ(EncodeConfig(fromFile, {}), EncodeConfig(fromPlain, {}));
   ASSERT_TRUE(fromFile.Tunnels && fromFile.Tunnels->size() == 1);
   EXPECT_EQ(fromFile.Tunnels->at(0).Listen.Certs->at(0).Passphrase, "correct horse battery staple");
+
+  // A missing included file reads as a missing configuration file.
+  Config unused;
+  const MaybeError missing = ReadConfigFile(unused, dir.write("broken.json", "{\n%gone.json\n}"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->isNotFound()) << missing->text;
 }
 
 }  // namespace
