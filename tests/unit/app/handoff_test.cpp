@@ -9,34 +9,11 @@
 #include "app/executable.h"
 #include "app/temp_files.h"
 #include "app/user_ids.h"
+#include "support/environment.h"
 #include "support/process.h"
 
 namespace ferrygate {
 namespace {
-
-// Sets an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UserIds, ParsesUnsignedThirtyTwoBitDecimal) {
   struct Case {
@@ -74,7 +51,7 @@ TEST(UserIds, ResolvesUsersAndGroupsByName) {
 TEST(TempFiles, CreatesPrivateFileWithPrefixAndOwner) {
   test::TempDir dir;
   for (const std::string& tmpdir : {dir.path(), dir.path() + "/"}) {
-    ScopedEnv env("TMPDIR", tmpdir.c_str());
+    test::ScopedEnv env({{"TMPDIR", tmpdir.c_str()}});
     const TempFile file = CreateTempByData("{\"user\": \"x\"}", 0600, getuid(), getgid(), "ferrygate-");
     ASSERT_FALSE(file.error) << file.error->text;
     EXPECT_EQ(std::filesystem::path(file.path).parent_path(), std::filesystem::path(dir.path()));
@@ -92,7 +69,7 @@ TEST(TempFiles, CreatesPrivateFileWithPrefixAndOwner) {
 }
 
 TEST(TempFiles, ReportsAMissingDirectoryWithoutAPath) {
-  ScopedEnv env("TMPDIR", "/nonexistent-fg-dir");
+  test::ScopedEnv env({{"TMPDIR", "/nonexistent-fg-dir"}});
   const TempFile file = CreateTempByData("x", 0600, getuid(), getgid(), "ferrygate-");
   ASSERT_TRUE(file.error);
   EXPECT_TRUE(file.path.empty());
@@ -103,7 +80,7 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   test::TempDir outside;
   const std::string inside = tmp.write("ferrygate-1", "x");
   const std::string other = outside.write("keep", "x");
-  ScopedEnv env("TMPDIR", (tmp.path() + "///").c_str());
+  test::ScopedEnv env({{"TMPDIR", (tmp.path() + "///").c_str()}});
   EXPECT_FALSE(DeleteTempFiles(other));
   EXPECT_TRUE(std::filesystem::exists(other));
   // Lexically cleaned before the prefix test: this names a file outside the temporary directory.
@@ -136,7 +113,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
       {"", "bin", false},  // a directory
   };
   for (const auto& c : cases) {
-    ScopedEnv env("PATH", c.path.c_str());
+    test::ScopedEnv env({{"PATH", c.path.c_str()}});
     auto r = LocateExecutable(c.word);
     EXPECT_EQ(r.ok(), c.ok) << c.path << " " << c.word;
     if (c.ok && r.ok()) {
@@ -147,7 +124,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
     // The current directory holds the program: an empty element or "." finds it and is refused.
     std::filesystem::current_path(dir.path() + "/bin");
     for (const char* path : {":/usr/bin", ".", "/usr/bin::"}) {
-      ScopedEnv env("PATH", path);
+      test::ScopedEnv env({{"PATH", path}});
       auto r = LocateExecutable("fg-prog");
       ASSERT_FALSE(r.ok()) << path;
       EXPECT_NE(r.error().text.find("relative to current directory"), std::string::npos);
