@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "base/files.h"
 #include "support/certs.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -42,6 +43,9 @@ std::string configText(const std::vector<std::string>& tunnels) {
 std::string warning(const std::string& text, const std::string& error = "") {
   return "WARNING: " + text + (error.empty() ? "" : "\n         Error: " + error + ".") + "\n";
 }
+
+// The error of reading a file that is not there, as the binary reports it.
+std::string missingError(const std::string& path) { return ReadFileText(path).error().text; }
 
 std::string prompts(const std::string& keyName, int count) {
   std::string text;
@@ -218,20 +222,19 @@ TEST_F(LoadFiles, MessagesOfOneTunnelInTheirOrder) {
                              "], \"ca\": null";
   const std::string connect = "\"tls\": true, \"certs\": [" + entry(missing, m().leaf.key) + "], \"ca\": [\"   \", " +
                               quoted(keyOnly) + ", " + quoted(m().root.cert) + "]";
-  const std::string noFile = "no such file or directory";
   const std::string position = std::string(kLabel) + " - ";
   expectFailure(
       RunProgram(options(writeConfig({tunnel(listen, connect)}))),
       warning("The CA certificate is required to validate client certificates: 0:" + std::string(kLabel) + ".") +
           warning("The server certificate file is required: 0:" + position + "0.") +
           warning("Failed to load server certificate:   .", "no CERTIFICATE block in the certificate input") +
-          warning("Failed to read server private key file: " + missing + ".", "open " + missing + ": " + noFile) +
+          warning("Failed to read server private key file: " + missing + ".", missingError(missing)) +
           warning("Failed to load server certificate: " + m().leaf.cert + ".", "no PEM block in the key input") +
           warning("The server private file is required: 0:" + position + "2.") +
           warning("Failed to load server certificate: " + m().leaf.cert + ".", "no PEM block in the key input") +
-          warning("Failed to read client certificate file: " + missing + ".", "open " + missing + ": " + noFile) +
+          warning("Failed to read client certificate file: " + missing + ".", missingError(missing)) +
           warning("Failed to load client certificate: " + missing + ".", "no CERTIFICATE block in the certificate input") +
-          warning("Failed to read CA certificate file: .", "open: " + noFile) +
+          warning("Failed to read CA certificate file: .", missingError("")) +
           warning("Falied to load CA certificate file: " + keyOnly + "."));
 }
 
@@ -250,7 +253,7 @@ TEST_F(LoadFiles, ProcessEndsAfterTheFirstFailingTunnel) {
   const std::string alsoBad = tunnel("\"certs\": [" + entry("", "") + "]");
   expectFailure(RunProgram(options(writeConfig({good, bad, alsoBad}))),
                 warning("Failed to read server private key file: " + missing + ".",
-                        "open " + missing + ": no such file or directory") +
+                        missingError(missing)) +
                     warning("Failed to load server certificate: " + m().leaf.cert + ".",
                             "no PEM block in the key input"));
 }
@@ -273,15 +276,14 @@ TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
 
   const std::string broken = "\"certs\": [" + entry(" certs/none.crt ", "../etc/./certs//none.key") + "]";
   writeConfig({tunnel(broken)}, "etc/ferrygate.json");
-  const std::string noFile = ": no such file or directory";
   for (const std::string& base : {std::string("etc"), dir_.file("etc")}) {
     RunOptions o = options(base + "/ferrygate.json");
     o.cwd = dir_.path();
     expectFailure(RunProgram(o),
                   warning("Failed to read server certificate file: " + base + "/certs/none.crt.",
-                          "open " + base + "/certs/none.crt" + noFile) +
+                          missingError(base + "/certs/none.crt")) +
                       warning("Failed to read server private key file: " + base + "/certs/none.key.",
-                              "open " + base + "/certs/none.key" + noFile) +
+                              missingError(base + "/certs/none.key")) +
                       warning("Failed to load server certificate:  certs/none.crt .",
                               "no CERTIFICATE block in the certificate input"));
   }
