@@ -198,6 +198,15 @@ TEST_F(LoadFiles, StandardInputNotATerminalGivesItsFirstLine) {
   EXPECT_EQ(child.err().find("stty"), std::string::npos);
 }
 
+TEST_F(LoadFiles, AnswerLinesOfMegabytesAreReadWhole) {
+  const std::string cert = m().leaf.cert, key = m().encryptedKey;
+  RunOptions o = options(writeConfig({tunnel("\"certs\": [" + entry(cert, key) + "]")}));
+  const std::string blanks(4 << 20, ' ');
+  o.stdinText = blanks + "wrong 1\n" + blanks + "wrong 2\n" + blanks + "wrong 3" + blanks + "\n";
+  expectFailure(RunProgram(o), prompts(key, 3) + warning("Failed to load server certificate: " + cert + ".",
+                                                         "x509: decryption password incorrect"));
+}
+
 TEST_F(LoadFiles, EncryptedPkcs8KeyFailsWithoutPrompt) {
   const std::string cert = m().leaf.cert;
   const RunResult r =
