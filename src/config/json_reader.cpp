@@ -64,7 +64,7 @@ std::string sanitize(std::string_view text) {
         }
         continue;
       }
-      if (i + 1 < text.size()) {  // the escaped character cannot end the string
+      if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) {  // an escaped ASCII character
         out.append(text.substr(i, 2));
         i += 2;
         continue;
@@ -279,6 +279,10 @@ class Decoder : public nlohmann::json_sax<json> {
 };
 
 MaybeError decode(std::string_view text, void* root, const Table& table) {
+  // The lexer would skip a byte order mark; it is no JSON white space, so it is refused like any other byte.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Error{"json: parse error at line 1, column 1: syntax error while parsing value - byte order mark"};
+  }
   const std::string input = sanitize(text);
   Decoder decoder(root, table);
   try {
