@@ -9,7 +9,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -96,7 +95,10 @@ std::string statusField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::regex_replace(line.substr(field.size() + 1), std::regex("^\\s+|\\s+$"), "");
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const size_t begin = line.find_first_not_of(" \t", field.size() + 1);
+    const size_t end = line.find_last_not_of(" \t");
+    return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
   }
   return "";
 }
@@ -143,9 +145,9 @@ TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
                  .env = {{"TMPDIR", tmp() + c.tmpdirSuffix}}});
     ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
     ASSERT_TRUE(first.waitForStderr("Start successfully.")) << first.err();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(first.out(), m, std::regex("FerryGate PID: (\\d+)"))) << first.out();
-    const int daemonPid = std::stoi(m[1]);
+    const size_t pidAt = first.out().find("FerryGate PID: ");
+    ASSERT_NE(pidAt, std::string::npos) << first.out();
+    const int daemonPid = std::stoi(first.out().substr(pidAt + 15));
 
     EXPECT_EQ(statusField(daemonPid, "Uid"), "65534\t65534\t65534\t65534");
     EXPECT_EQ(statusField(daemonPid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
