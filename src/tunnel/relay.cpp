@@ -28,7 +28,10 @@ struct Relay {
   Client client;
   Backend backend;
 
-  void closeBoth() {
+  // A TLS side whose handshake completed says goodbye first, within a short limit.
+  asio::awaitable<void> closeBoth() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (StreamOps<Backend>::farewell(backend) && StreamOps<Client>::farewell(client));
     StreamOps<Backend>::close(backend);
     StreamOps<Client>::close(client);
   }
@@ -36,7 +39,7 @@ struct Relay {
   // A failed direction closes both connections, which ends the other direction's pending read or write.
   template <ByteStream From, ByteStream To>
   asio::awaitable<void> copy(From& from, To& to) {
-    if (!co_await copyOneWay(from, to)) closeBoth();
+    if (!co_await copyOneWay(from, to)) co_await closeBoth();
   }
 };
 
@@ -47,7 +50,7 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
   using namespace asio::experimental::awaitable_operators;
   Relay<Client, Backend> relay{std::move(client), std::move(backend)};
   co_await (relay.copy(relay.backend, relay.client) && relay.copy(relay.client, relay.backend));
-  relay.closeBoth();
+  co_await relay.closeBoth();
 }
 
 template asio::awaitable<void> pipeAndClose(Tcp::socket, Tcp::socket);
