@@ -14,11 +14,16 @@ template <ByteStream From, ByteStream To>
 asio::awaitable<bool> copyOneWay(From& from, To& to) {
   std::array<char, kRelayBufferSize> buffer;
   for (;;) {
+    // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
     const ReadResult read = co_await StreamOps<From>::readSome(from, asio::buffer(buffer));
-    if (read.size > 0 && co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size))) {
-      co_return false;
+    if (read.size > 0) {
+      const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
+      if (written) co_return false;
     }
-    if (read.error == asio::error::eof) co_return !co_await StreamOps<To>::shutdownSend(to);
+    if (read.error == asio::error::eof) {
+      const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
+      co_return !shut;
+    }
     if (read.error) co_return false;
   }
 }
@@ -39,7 +44,8 @@ struct Relay {
   // A failed direction closes both connections, which ends the other direction's pending read or write.
   template <ByteStream From, ByteStream To>
   asio::awaitable<void> copy(From& from, To& to) {
-    if (!co_await copyOneWay(from, to)) co_await closeBoth();
+    const bool clean = co_await copyOneWay(from, to);
+    if (!clean) co_await closeBoth();
   }
 };
 
