@@ -1,12 +1,16 @@
 // The TLS listener through the built binary: a foreground daemon whose tunnel listens in TLS, tried with the
 // independent clients openssl s_client and gnutls-cli over loopback.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "support/certs.h"
 #include "support/net.h"
@@ -18,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBanner = "hello-from-backend";
+// As long as the listener lets its closure alert take (tunnel/tls_stream.h).
+constexpr auto kCloseNotifyLimit = 1000ms;
 
 std::string programPath(const std::string& name) {
   for (const std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -417,6 +423,46 @@ TEST(TlsListener, HalfCloseAndClosureAlerts) {
   const RunResult sclient = sClient(greeting.port(), {});
   EXPECT_TRUE(served(sclient));
   EXPECT_NE(sclient.out.find("\nclosed\n"), std::string::npos) << shown(sclient);
+}
+
+// A client of our own on OpenSSL, because s_client and gnutls-cli both stop once the listener's closure
+// alert arrives: it reads to that alert, waits, then still sends, then ends with its own alert.
+std::string readToAlertThenSend(int port, int version, const std::string& late, std::chrono::milliseconds pause) {
+  signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  Conn conn = Conn::Dial("127.0.0.1", port);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), conn.fd());
+  if (SSL_connect(ssl.get()) != 1) return "handshake failed";
+  std::string received;
+  char buffer[4096];
+  for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  if ((SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0)
+    return "no closure alert after " + received;
+  std::this_thread::sleep_for(pause);
+  if (SSL_write(ssl.get(), late.data(), static_cast<int>(late.size())) != static_cast<int>(late.size()))
+    return "write failed after " + received;
+  SSL_shutdown(ssl.get());
+  return received;
+}
+
+TEST(TlsListener, ReadingGoesOnAfterTheListenersClosureAlert) {
+  // The longer pause outlasts the time the listener gives its own alert to leave: the connection stays.
+  for (auto [version, pause] : {std::pair{TLS1_2_VERSION, 0ms}, std::pair{TLS1_3_VERSION, kCloseNotifyLimit + 500ms}}) {
+    std::promise<std::string> backendGot;
+    Tunnel tunnel({}, [&backendGot](Conn& conn) {
+      conn.sendAll("early\n");
+      conn.shutdownSend();
+      backendGot.set_value(conn.readAll());
+    });
+    ASSERT_TRUE(tunnel.started());
+    EXPECT_EQ(readToAlertThenSend(tunnel.port(), version, "late request", pause), "early\n");
+    auto got = backendGot.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), "late request");
+  }
 }
 
 TEST(TlsListener, BadHandshakesEndOnlyTheirRelay) {
