@@ -194,8 +194,12 @@ TEST(TlsListener, ClientCertificatePoliciesAndPins) {
 
 TEST(TlsListener, ClientCertificatesFromGnutls) {
   const Pki& p = pki();
-  Tunnel required({.clientAuth = "required", .ca = {p.root.cert}});
+  Tunnel required({.clientAuth = "required", .ca = {p.root.cert, p.inter.cert}});
   ASSERT_TRUE(required.started());
+  // The pool's subjects are the acceptable CA names.
+  const RunResult names = sClient(required.port(), presenting(p.client, p.inter.cert));
+  EXPECT_NE(names.out.find("Acceptable client certificate CA names\nCN = Test Root\nCN = Test Intermediate\n"),
+            std::string::npos) << shown(names);
   EXPECT_TRUE(served(gnutlsCli(required.port(), {"--x509certfile", p.clientChain, "--x509keyfile", p.client.key})));
   EXPECT_FALSE(served(gnutlsCli(required.port(), {})));
   EXPECT_FALSE(served(gnutlsCli(required.port(), {"--x509certfile", p.stranger.cert, "--x509keyfile", p.stranger.key})));
