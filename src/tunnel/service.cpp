@@ -92,13 +92,16 @@ asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
 
   if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
 
-  const auto executor = co_await asio::this_coro::executor;
-  Result<Tcp::acceptor> acceptor = ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
-  if (acceptor && record.Listen.Certs && !record.Listen.Certs->empty()) {
+  // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
+  MaybeError failed;
+  if (record.Listen.Certs && !record.Listen.Certs->empty()) {
     Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(tunnel->record);
     if (serverTls) tunnel->serverTls = serverTls.value();
-    else acceptor = serverTls.error();
+    failed = serverTls.err();
   }
+  const auto executor = co_await asio::this_coro::executor;
+  Result<Tcp::acceptor> acceptor = failed ? Result<Tcp::acceptor>(*failed)
+                                          : ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
   if (CheckError(acceptor.err(), false, kWarning, mono, "Failed to start tunnel: %s.", {record.Name()})) {
     listenerTried(false);
     co_return;
