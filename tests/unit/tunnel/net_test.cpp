@@ -75,7 +75,8 @@ TEST(ListenTcp, ReportsBadPortsAndBusyAddresses) {
   } cases[] = {
       {"127.0.0.1", 65536, "listen tcp 127.0.0.1:65536: invalid port"},
       {"", -1, "listen tcp :-1: invalid port"},
-      {"127.0.0.1", occupant.port(), "listen tcp 127.0.0.1:" + port(occupant.port()) + ": bind: address already in use"},
+      {"127.0.0.1", occupant.port(),
+       "listen tcp 127.0.0.1:" + port(occupant.port()) + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
     const Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), c.host, c.port);
