@@ -74,6 +74,13 @@ class Daemon {
   std::unique_ptr<Child> child_;
 };
 
+// What a backend handed over, or "<nothing>" when it got nothing within the limit.
+std::string handedOver(std::promise<std::string>& promise) {
+  std::future<std::string> future = promise.get_future();
+  if (future.wait_for(20s) != std::future_status::ready) return "<nothing>";
+  return future.get();
+}
+
 // Sends `data` through a connection from another thread while reading everything that comes back.
 std::string roundTrip(int port, const std::string& data, const std::string& host = "127.0.0.1") {
   Conn conn = Conn::Dial(host, port);
@@ -117,7 +124,7 @@ TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
   const std::string got = client.readAll();
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_EQ(Checksum(got), Checksum(answer));
-  EXPECT_EQ(request.get_future().get(), "GET /whole-answer");
+  EXPECT_EQ(handedOver(request), "GET /whole-answer");
 }
 
 TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
@@ -137,7 +144,7 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
   ASSERT_TRUE(client.sendAll(late));
   client.shutdownSend();
   EXPECT_TRUE(client.atEnd());
-  EXPECT_EQ(Checksum(lateRequest.get_future().get()), Checksum(late));
+  EXPECT_EQ(Checksum(handedOver(lateRequest)), Checksum(late));
 }
 
 TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
