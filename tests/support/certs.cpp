@@ -73,30 +73,30 @@ std::string CertMaker::newKey(const std::string& name, KeyKind kind) const {
   return path;
 }
 
-std::string CertMaker::writeConfig(const std::string& name, const CertSpec& spec) const {
-  std::string ext = spec.ca ? "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+std::string CertMaker::writeConfig(const std::string& name, const CertSpec& profile) const {
+  std::string ext = profile.ca ? "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
                             : "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature" +
-                                  std::string(spec.key == KeyKind::Rsa ? ",keyEncipherment\n" : "\n");
-  std::string altNames = joined(spec.dnsNames, "DNS:");
-  const std::string ips = joined(spec.ipAddresses, "IP:");
+                                  std::string(profile.key == KeyKind::Rsa ? ",keyEncipherment\n" : "\n");
+  std::string altNames = joined(profile.dnsNames, "DNS:");
+  const std::string ips = joined(profile.ipAddresses, "IP:");
   if (!ips.empty()) altNames += (altNames.empty() ? "" : ",") + ips;
   if (!altNames.empty()) ext += "subjectAltName = " + altNames + "\n";
-  if (!spec.extendedKeyUsages.empty()) ext += "extendedKeyUsage = " + joined(spec.extendedKeyUsages, "") + "\n";
+  if (!profile.extendedKeyUsages.empty()) ext += "extendedKeyUsage = " + joined(profile.extendedKeyUsages, "") + "\n";
   ext += "subjectKeyIdentifier = hash\n";
-  return dir_.write(name + ".cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + spec.commonName +
+  return dir_.write(name + ".cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + profile.commonName +
                                        "\n[ext]\n" + ext);
 }
 
-CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& spec) const {
-  CertFiles files{dir_.file(name + ".crt"), newKey(name, spec.key)};
-  Openssl({"req", "-x509", "-new", "-key", files.key, "-config", writeConfig(name, spec), "-extensions", "ext",
+CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& profile) const {
+  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
+  Openssl({"req", "-x509", "-new", "-key", files.key, "-config", writeConfig(name, profile), "-extensions", "ext",
            "-days", "30", "-out", files.cert});
   return files;
 }
 
-CertFiles CertMaker::issue(const std::string& name, const CertSpec& spec, const CertFiles& issuer) const {
-  CertFiles files{dir_.file(name + ".crt"), newKey(name, spec.key)};
-  const std::string config = writeConfig(name, spec);
+CertFiles CertMaker::issue(const std::string& name, const CertSpec& profile, const CertFiles& issuer) const {
+  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
+  const std::string config = writeConfig(name, profile);
   const std::string request = dir_.file(name + ".csr");
   Openssl({"req", "-new", "-key", files.key, "-config", config, "-out", request});
   static std::mt19937_64 serials{std::random_device{}()};
