@@ -1,9 +1,300 @@
 #include "config/json_reader.h"
 
-namespace ferrygate {
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
-// Placeholders until the record decoder lands.
-MaybeError DecodeConfig(std::string_view, Config&) { return Error{"not implemented"}; }
-MaybeError DecodeConfig(std::string_view, file_form::Config&) { return Error{"not implemented"}; }
+#include "base/text.h"
+#include "config/fields.h"
+
+namespace ferrygate {
+namespace {
+
+using json = nlohmann::json;
+using fields::Field;
+using fields::Kind;
+using fields::Table;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of a "\uXXXX" escape starting at `pos`, or -1 when there is none.
+long escapedUnit(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    if (!isHex(text[i])) return -1;
+  }
+  return std::stol(std::string(text.substr(pos + 2, 4)), nullptr, 16);
+}
+
+// What the lexer gets: every byte that does not start a valid UTF-8 sequence becomes U+FFFD, and inside
+// strings a "\u" escape of a surrogate without its partner becomes "\ufffd". The lexer rejects both, while
+// a configuration file with a stray Latin-1 byte in a comment text should still read.
+std::string sanitize(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const Rune r = DecodeRune(text, i);
+      if (r.valid) {
+        out.append(text.substr(i, r.size));
+      } else {
+        AppendRune(out, 0xFFFD);
+      }
+      i += r.size;
+      continue;
+    }
+    if (!inString) {
+      inString = c == '"';
+    } else if (c == '"') {
+      inString = false;
+    } else if (c == '\\') {
+      const long unit = escapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        const long next = escapedUnit(text, i + 6);
+        if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+          out.append(text.substr(i, 12));
+          i += 12;
+        } else {
+          out += "\\ufffd";
+          i += 6;
+        }
+        continue;
+      }
+      if (i + 1 < text.size()) {  // the escaped character cannot end the string
+        out.append(text.substr(i, 2));
+        i += 2;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string typeName(Kind kind, const Table* element) {
+  switch (kind) {
+    case Kind::Text: return "string";
+    case Kind::Integer: return "int64";
+    case Kind::Flag: return "bool";
+    case Kind::Record: return std::string(element->name);
+    case Kind::TextList: return "list of string";
+    case Kind::RecordList: return "list of " + std::string(element->name);
+  }
+  return "value";
+}
+
+// Walks the field tables along the parser's events. Containers are tracked on an explicit stack (the
+// parser itself does not recurse either), so deep nesting cannot exhaust the call stack. A type error is
+// remembered and the offending value skipped, so that a syntax error further on still takes precedence.
+class Decoder : public nlohmann::json_sax<json> {
+ public:
+  Decoder(void* root, const Table& table) : root_(root), rootTable_(table) {}
+
+  MaybeError result() const { return syntaxError_ ? syntaxError_ : typeError_; }
+
+  bool null() override {
+    const Slot s = next();
+    if (isList(s)) s.list->setAbsent(s.target);
+    return true;  // scalars and records keep what they hold
+  }
+
+  bool boolean(bool value) override {
+    const Slot s = next();
+    if (accepts(s, Kind::Flag)) {
+      *static_cast<bool*>(s.target) = value;
+    } else {
+      mismatch(s, "bool");
+    }
+    return true;
+  }
+
+  bool number_integer(number_integer_t value) override { return integer(value, std::to_string(value)); }
+
+  bool number_unsigned(number_unsigned_t value) override {
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return number(std::to_string(value));
+    return integer(static_cast<int64_t>(value), std::to_string(value));
+  }
+
+  bool number_float(number_float_t, const string_t& text) override { return number(text); }
+
+  bool string(string_t& value) override {
+    const Slot s = next();
+    if (accepts(s, Kind::Text)) {
+      static_cast<std::string*>(s.target)->swap(value);
+    } else {
+      mismatch(s, "string");
+    }
+    return true;
+  }
+
+  bool binary(binary_t&) override { return true; }  // not produced by the JSON lexer
+
+  bool start_object(std::size_t) override {
+    const Slot s = next();
+    if (s.where == Slot::Root) {
+      stack_.push_back({Frame::Record, root_, &rootTable_});
+    } else if (accepts(s, Kind::Record)) {
+      stack_.push_back({Frame::Record, s.target, s.element, nullptr, false, s.path});
+    } else {
+      mismatch(s, "object");
+      stack_.push_back({Frame::Skip});
+    }
+    return true;
+  }
+
+  bool key(string_t& key) override {
+    Frame& top = stack_.back();
+    if (top.type == Frame::Record) top.pending = find(*top.table, key);
+    return true;
+  }
+
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool start_array(std::size_t) override {
+    const Slot s = next();
+    if (isList(s)) {
+      // Decoding again over a present list decodes each element over the one already at its index.
+      s.list->makePresent(s.target);
+      stack_.push_back({Frame::List, s.target, s.element, s.list, s.kind == Kind::TextList, s.path});
+    } else {
+      mismatch(s, "array");
+      stack_.push_back({Frame::Skip});
+    }
+    return true;
+  }
+
+  bool end_array() override {
+    const Frame& top = stack_.back();
+    if (top.type == Frame::List) top.list->truncate(top.target, top.count);
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string text = ex.what();
+    const size_t prefixEnd = text.find("] ");  // drop the library's "[json.exception.parse_error.101] "
+    if (text.rfind("[json.exception.", 0) == 0 && prefixEnd != std::string::npos) text.erase(0, prefixEnd + 2);
+    syntaxError_ = Error{"json: " + text};
+    return false;
+  }
+
+ private:
+  struct Frame {
+    enum Type { Record, List, Skip } type;
+    void* target = nullptr;
+    const Table* table = nullptr;               // Record: the record's table; List: the element's table
+    const fields::ListAccess* list = nullptr;  // List
+    bool texts = false;                        // List: a list of strings
+    std::string path;
+    const Field* pending = nullptr;  // Record: the field the next value fills (none: skip it)
+    size_t count = 0;                // List: elements decoded so far
+  };
+
+  // Where the next value goes: the top-level record (kind unset), a field or list element, or nowhere.
+  struct Slot {
+    enum Where { Root, Value, Skip } where;
+    Kind kind = Kind::Text;
+    void* target = nullptr;
+    const Table* element = nullptr;
+    const fields::ListAccess* list = nullptr;
+    std::string path;
+  };
+
+  Slot next() {
+    if (stack_.empty()) return {Slot::Root};
+    Frame& top = stack_.back();
+    switch (top.type) {
+      case Frame::Skip: return {Slot::Skip};
+      case Frame::Record: {
+        const Field* f = top.pending;
+        top.pending = nullptr;
+        if (f == nullptr) return {Slot::Skip};
+        const std::string key(f->key);
+        return {Slot::Value, f->kind, f->locate(top.target), f->element, f->list,
+                top.path.empty() ? key : top.path + "." + key};
+      }
+      case Frame::List: {
+        const size_t index = top.count++;
+        void* element = index < top.list->size(top.target) ? top.list->mutableAt(top.target, index)
+                                                           : top.list->append(top.target);
+        return {Slot::Value, top.texts ? Kind::Text : Kind::Record, element, top.table, nullptr,
+                top.path + "[" + std::to_string(index) + "]"};
+      }
+    }
+    return {Slot::Skip};
+  }
+
+  // Exact key first, then the first key equal under case folding.
+  static const Field* find(const Table& table, std::string_view key) {
+    for (const Field& f : table.fields) {
+      if (f.key == key) return &f;
+    }
+    for (const Field& f : table.fields) {
+      if (EqualFold(f.key, key)) return &f;
+    }
+    return nullptr;
+  }
+
+  static bool accepts(const Slot& s, Kind kind) { return s.where == Slot::Value && s.kind == kind; }
+  static bool isList(const Slot& s) { return accepts(s, Kind::TextList) || accepts(s, Kind::RecordList); }
+
+  bool integer(int64_t value, const std::string& text) {
+    const Slot s = next();
+    if (accepts(s, Kind::Integer)) {
+      *static_cast<int64_t*>(s.target) = value;
+    } else {
+      mismatch(s, "number " + text);
+    }
+    return true;
+  }
+
+  // A number that is not an int64: a fraction, an exponent or out of range.
+  bool number(const std::string& text) {
+    mismatch(next(), "number " + text);
+    return true;
+  }
+
+  void mismatch(const Slot& s, const std::string& what) {
+    if (s.where == Slot::Skip || typeError_) return;
+    if (s.where == Slot::Root) {
+      typeError_ = Error{"json: cannot unmarshal " + what + " into value of type " + std::string(rootTable_.name)};
+    } else {
+      typeError_ = Error{"json: cannot unmarshal " + what + " into field " + s.path + " of type " +
+                         typeName(s.kind, s.element)};
+    }
+  }
+
+  void* root_;
+  const Table& rootTable_;
+  std::vector<Frame> stack_;
+  MaybeError typeError_, syntaxError_;
+};
+
+MaybeError decode(std::string_view text, void* root, const Table& table) {
+  const std::string input = sanitize(text);
+  Decoder decoder(root, table);
+  try {
+    json::sax_parse(input, &decoder);
+  } catch (const std::exception& ex) {
+    return Error{std::string("json: ") + ex.what()};
+  }
+  return decoder.result();
+}
+
+}  // namespace
+
+MaybeError DecodeConfig(std::string_view json, Config& into) { return decode(json, &into, fields::ConfigTable()); }
+
+MaybeError DecodeConfig(std::string_view json, file_form::Config& into) {
+  return decode(json, &into, fields::FileConfigTable());
+}
 
 }  // namespace ferrygate

@@ -1,10 +1,131 @@
 #include "config/json_writer.h"
 
-namespace ferrygate {
+#include "base/text.h"
+#include "config/fields.h"
 
-// Placeholders until the record writer lands.
-std::string EncodeConfig(const Config&, const JsonLayout&) { return "null"; }
-std::string EncodeConfig(const file_form::Config&, const JsonLayout&) { return "null"; }
-std::string EncodeJsonString(std::string_view text) { return "\"" + std::string(text) + "\""; }
+namespace ferrygate {
+namespace {
+
+using fields::Field;
+using fields::Kind;
+using fields::Table;
+
+class Writer {
+ public:
+  explicit Writer(const JsonLayout& layout) : layout_(layout) {}
+
+  std::string take() { return std::move(out_); }
+
+  void record(const void* r, const Table& table) {
+    out_ += '{';
+    ++depth_;
+    bool first = true;
+    for (const Field& f : table.fields) {
+      if (!first) out_ += ',';
+      first = false;
+      newline();
+      out_ += EncodeJsonString(f.key);
+      out_ += layout_.compact ? ":" : ": ";
+      value(f.view(r), f.kind, f.element, f.list);
+    }
+    --depth_;
+    if (!first) newline();
+    out_ += '}';
+  }
+
+ private:
+  void value(const void* v, Kind kind, const Table* element, const fields::ListAccess* list) {
+    switch (kind) {
+      case Kind::Text: out_ += EncodeJsonString(*static_cast<const std::string*>(v)); break;
+      case Kind::Integer: out_ += std::to_string(*static_cast<const int64_t*>(v)); break;
+      case Kind::Flag: out_ += *static_cast<const bool*>(v) ? "true" : "false"; break;
+      case Kind::Record: record(v, *element); break;
+      case Kind::TextList:
+      case Kind::RecordList: {
+        if (!list->present(v)) {
+          out_ += "null";
+          break;
+        }
+        const size_t n = list->size(v);
+        out_ += '[';
+        ++depth_;
+        for (size_t i = 0; i < n; ++i) {
+          if (i > 0) out_ += ',';
+          newline();
+          value(list->at(v, i), kind == Kind::TextList ? Kind::Text : Kind::Record, element, nullptr);
+        }
+        --depth_;
+        if (n > 0) newline();
+        out_ += ']';
+        break;
+      }
+    }
+  }
+
+  void newline() {
+    if (layout_.compact) return;
+    out_ += '\n';
+    for (int i = 0; i < depth_; ++i) out_ += layout_.indent;
+  }
+
+  const JsonLayout& layout_;
+  std::string out_;
+  int depth_ = 0;
+};
+
+std::string encode(const void* record, const Table& table, const JsonLayout& layout) {
+  Writer w(layout);
+  w.record(record, table);
+  return w.take();
+}
+
+}  // namespace
+
+std::string EncodeConfig(const Config& record, const JsonLayout& layout) {
+  return encode(&record, fields::ConfigTable(), layout);
+}
+
+std::string EncodeConfig(const file_form::Config& record, const JsonLayout& layout) {
+  return encode(&record, fields::FileConfigTable(), layout);
+}
+
+std::string EncodeJsonString(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const Rune r = DecodeRune(text, i);
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else if (r.value == 0x2028 || r.value == 0x2029) {
+        out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(text.substr(i, r.size));
+      }
+      i += r.size;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        // Controls and the characters that are unsafe inside HTML are written as \u00xx.
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
 
 }  // namespace ferrygate

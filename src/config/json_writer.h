@@ -13,8 +13,8 @@ struct JsonLayout {
   std::string indent;  // used when not compact: " " for the hand-off file, "    " for the display
 };
 
-std::string EncodeConfig(const Config& config, const JsonLayout& layout);
-std::string EncodeConfig(const file_form::Config& config, const JsonLayout& layout);
+std::string EncodeConfig(const Config& record, const JsonLayout& layout);
+std::string EncodeConfig(const file_form::Config& record, const JsonLayout& layout);
 
 // A JSON string literal in the written form's escaping.
 std::string EncodeJsonString(std::string_view text);

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/json_reader.h"
+#include "config/json_writer.h"
+
+namespace ferrygate {
+namespace {
+
+const Tunnel& first(const Config& c) { return c.Tunnels->at(0); }
+
+std::string compact(const Config& c) { return EncodeConfig(c, {}); }
+
+struct Probe {
+  const char* name;
+  std::function<std::string(const Config&)> get;
+};
+const Probe user{"user", [](const Config& c) { return c.User + "|" + c.Group; }};
+const Probe listen{"listen", [](const Config& c) {
+                     const TCPListen& l = first(c).Listen;
+                     return l.Addr + ":" + std::to_string(l.Port);
+                   }};
+const Probe connect{"connect", [](const Config& c) {
+                      const TCPConnect& t = first(c).Connect;
+                      return t.Addr + ":" + std::to_string(t.Port) + "/" + std::to_string(t.Timeout) +
+                             (t.ConnectTLS ? "/tls" : "/plain");
+                    }};
+const Probe keyFile{"key", [](const Config& c) { return first(c).Listen.Certs->at(0).KeyFile; }};
+const Probe tunnels{"tunnels", [](const Config& c) {
+                      return c.Tunnels ? std::to_string(c.Tunnels->size()) + " tunnels" : std::string("absent");
+                    }};
+const Probe listenCa{"listen.ca", [](const Config& c) {
+                       const auto& ca = first(c).Listen.CACerts;
+                       if (!ca) return std::string("absent");
+                       std::string s = "[";
+                       for (const auto& x : *ca) s += x + ";";
+                       return s + "]";
+                     }};
+const Probe whole{"whole", compact};
+
+TEST(JsonReader, DecodesByTheFieldRules) {
+  struct Case {
+    std::string json;
+    const Probe& probe;
+    std::string want;
+  } cases[] = {
+      {R"({"user":"a","group":"g"})", user, "a|g"},
+      {R"({"USER":"a","Group":"g"})", user, "a|g"},
+      {R"({"tunnels":[{"LISTEN":{"Address":"h","PORT":7}}]})", listen, "h:7"},
+      // Unicode simple folding: the Kelvin sign folds to k, the long s to s.
+      {R"({"tunnels":[{"listen":{"certs":[{"\u212Aey":"k"}]}}]})", keyFile, "k"},
+      {"{\"tunnels\":[{\"listen\":{\"certs\":[{\"\xe2\x84\xaa" "EY\":\"k\"}]}}]}", keyFile, "k"},
+      {"{\"tunnels\":[{\"listen\":{\"addre\xc5\xbf\xc5\xbf\":\"h\"}}]}", listen, "h:0"},
+      // Unknown keys are skipped with their whole value; a misspelt key leaves the field empty.
+      {R"({"adress":{"x":[1,{"user":"no"}],"y":null},"user":"a"})", user, "a|"},
+      {R"({"tunnels":[{"listen":{"adress":"h","port":1}}]})", listen, ":1"},
+      // null keeps scalars and makes lists absent.
+      {R"({"user":"a","user":null,"group":null})", user, "a|"},
+      {R"({"tunnels":[{"connect":{"port":5,"port":null,"tls":true,"tls":null}}]})", connect, ":5/0/tls"},
+      {R"({"tunnels":[],"tunnels":null})", tunnels, "absent"},
+      {R"({"tunnels":[{"listen":{"ca":["a"],"ca":null}}]})", listenCa, "absent"},
+      {R"({"tunnels":[{"listen":{"ca":["a",null,"b"]}}]})", listenCa, "[a;;b;]"},
+      // Absent and empty lists differ.
+      {R"({})", tunnels, "absent"},
+      {R"({"tunnels":[]})", tunnels, "0 tunnels"},
+      // A repeated key decodes again over the value already there.
+      {R"({"user":"a","User":"b"})", user, "b|"},
+      {R"({"tunnels":[{"listen":{"port":1},"listen":{"address":"h"}}]})", listen, "h:1"},
+      {R"({"tunnels":[{"connect":{"port":1}},{}],"tunnels":[{"connect":{"address":"h"}}]})", connect, "h:1/0/plain"},
+      {R"({"tunnels":[{},{}],"tunnels":[{}]})", tunnels, "1 tunnels"},
+      {R"({"tunnels":[{"listen":{"ca":["a","b"],"ca":["c"]}}]})", listenCa, "[c;]"},
+      // Integers within int64, including its bounds and -0.
+      {R"({"tunnels":[{"connect":{"port":9223372036854775807,"timeout":-9223372036854775808}}]})", connect,
+       ":9223372036854775807/-9223372036854775808/plain"},
+      {R"({"tunnels":[{"connect":{"port":-0,"timeout":-5,"tls":false}}]})", connect, ":0/-5/plain"},
+      // Invalid UTF-8: one U+FFFD per byte that does not start a valid sequence.
+      {"{\"user\":\"a\xff" "b\",\"group\":\"\xe2\x82x\xc3\xa9\"}", user,
+       "a\xef\xbf\xbd" "b|\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9"},
+      {"{\"user\":\"\xed\xa0\x80\"}", user, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"},
+      {R"({"user":"\ud800x\udc00","group":"\ud83d\ude00"})", user, "\xef\xbf\xbdx\xef\xbf\xbd|\xf0\x9f\x98\x80"},
+      {R"({"user":"\"\\\/\b\f\n\r\t\u0041\u00e9"})", user, "\"\\/\b\f\n\r\tA\xc3\xa9|"},
+      // Top-level null leaves the record empty; white space may follow the value.
+      {" null \r\n\t", whole, R"({"user":"","group":"","tunnels":null})"},
+      {"{\"user\":\"a\"}\n\n", user, "a|"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    const MaybeError err = DecodeConfig(c.json, config);
+    ASSERT_FALSE(err) << c.json << ": " << err->text;
+    EXPECT_EQ(c.probe.get(config), c.want) << c.json << " (" << c.probe.name << ")";
+  }
+}
+
+TEST(JsonReader, RefusesWrongTypesAndSyntax) {
+  struct Case {
+    std::string json, error;
+  } cases[] = {
+      {"", "json: parse error at line 1, column 1"},
+      {"  \n", "json: parse error at line 2, column 1"},
+      {"[]", "json: cannot unmarshal array into value of type Config"},
+      {"5", "json: cannot unmarshal number 5 into value of type Config"},
+      {R"("x")", "json: cannot unmarshal string into value of type Config"},
+      {"{} {}", "json: parse error at line 1, column 4"},
+      {"{}\nx", "json: parse error at line 2, column 1"},
+      {R"({"user":"a"} // note)", "json: parse error"},
+      {R"({"user":"a",})", "json: parse error"},
+      {"{\"user\":\"a\x01\"}", "json: parse error"},
+      {R"({"user":"\x"})", "json: parse error"},
+      {R"({"tunnels":[{"listen":{"port":"1"}}]})",
+       "json: cannot unmarshal string into field tunnels[0].listen.port of type int64"},
+      {R"({"tunnels":[{"listen":{"address":5}}]})",
+       "json: cannot unmarshal number 5 into field tunnels[0].listen.address of type string"},
+      {R"({"tunnels":[{},{"connect":{"port":1.0}}]})",
+       "json: cannot unmarshal number 1.0 into field tunnels[1].connect.port of type int64"},
+      {R"({"tunnels":[{"connect":{"timeout":1e2}}]})",
+       "json: cannot unmarshal number 1e2 into field tunnels[0].connect.timeout of type int64"},
+      {R"({"tunnels":[{"connect":{"port":9223372036854775808}}]})",
+       "json: cannot unmarshal number 9223372036854775808 into field tunnels[0].connect.port of type int64"},
+      {R"({"tunnels":[{"connect":{"port":-9223372036854775809}}]})",
+       "json: cannot unmarshal number -9223372036854775809 into field tunnels[0].connect.port of type int64"},
+      {R"({"tunnels":[{"connect":{"tls":"true"}}]})",
+       "json: cannot unmarshal string into field tunnels[0].connect.tls of type bool"},
+      {R"({"tunnels":[{"connect":{"tls":1}}]})",
+       "json: cannot unmarshal number 1 into field tunnels[0].connect.tls of type bool"},
+      {R"({"tunnels":[{"connect":{"port":true}}]})",
+       "json: cannot unmarshal bool into field tunnels[0].connect.port of type int64"},
+      {R"({"tunnels":[{"listen":[]}]})", "json: cannot unmarshal array into field tunnels[0].listen of type TCPListen"},
+      {R"({"tunnels":{}})", "json: cannot unmarshal object into field tunnels of type list of Tunnel"},
+      {R"({"tunnels":[5]})", "json: cannot unmarshal number 5 into field tunnels[0] of type Tunnel"},
+      {R"({"tunnels":[{"listen":{"ca":["a",{}]}}]})",
+       "json: cannot unmarshal object into field tunnels[0].listen.ca[1] of type string"},
+      {R"({"user":["a"]})", "json: cannot unmarshal array into field user of type string"},
+      // The first type error is kept, but a syntax error anywhere wins.
+      {R"({"user":1,"group":2})", "json: cannot unmarshal number 1 into field user of type string"},
+      {R"({"user":1,"group":})", "json: parse error"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    const MaybeError err = DecodeConfig(c.json, config);
+    ASSERT_TRUE(err) << c.json;
+    EXPECT_EQ(err->text.substr(0, c.error.size()), c.error) << c.json << ": " << err->text;
+  }
+}
+
+TEST(JsonReader, DaemonFormCarriesContentsAndFileFormSkipsThem) {
+  const std::string json = R"({"tunnels":[{"listen":{"certs":[{"cert":"c","cert_pem":"C","key_pem":"K"}],
+      "ca_pem":[{"cert":"ca","cert_pem":"P"}],"custom":"x"},"connect":{"ca_pem":[],"server-name":"s"}}]})";
+  Config daemonForm;
+  ASSERT_FALSE(DecodeConfig(json, daemonForm));
+  const TCPListen& l = first(daemonForm).Listen;
+  EXPECT_EQ(l.Certs->at(0).CertPem, "C");
+  EXPECT_EQ(l.Certs->at(0).KeyPem, "K");
+  EXPECT_EQ(l.CADatas->at(0).CertPem, "P");
+  EXPECT_EQ(l.Custom, "x");
+  EXPECT_TRUE(first(daemonForm).Connect.CADatas && first(daemonForm).Connect.CADatas->empty());
+
+  file_form::Config fileForm;
+  ASSERT_FALSE(DecodeConfig(json, fileForm));
+  EXPECT_EQ(fileForm.Tunnels->at(0).Listen.Certs->at(0).CertFile, "c");
+  EXPECT_EQ(fileForm.Tunnels->at(0).Listen.Custom, "x");
+  EXPECT_EQ(fileForm.Tunnels->at(0).Connect.ServerName, "s");
+  EXPECT_TRUE(DecodeConfig(R"({"tunnels":[{"listen":{"port":"1"}}]})", fileForm));
+}
+
+TEST(JsonReader, DeepNestingInSkippedValuesDoesNotRecurse) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Config config;
+  EXPECT_FALSE(DecodeConfig(R"({"unknown":)" + deep + R"(,"user":"a"})", config));
+  EXPECT_EQ(config.User, "a");
+}
+
+}  // namespace
+}  // namespace ferrygate

@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/json_reader.h"
+#include "config/json_writer.h"
+
+namespace ferrygate {
+namespace {
+
+const JsonLayout kCompact{};
+const JsonLayout kHandOff{false, " "};
+const JsonLayout kDisplay{false, "    "};
+
+Config sample() {
+  Config c;
+  c.User = "nobody";
+  Tunnel t;
+  t.Listen.Addr = "127.0.0.1";
+  t.Listen.Port = 8443;
+  t.Listen.Certs = std::vector<CertKeyPair>{{"a.crt", "a.key", "CERT", "KEY", "pw"}};
+  t.Listen.ClientAuth = "require";
+  t.Listen.CACerts = std::vector<std::string>{};
+  t.Connect.Addr = "10.0.0.5";
+  t.Connect.Port = 22;
+  t.Connect.Timeout = -1;
+  t.Connect.ConnectTLS = true;
+  t.Connect.CADatas = std::vector<CertItem>{{"ca.pem", "PEM"}};
+  c.Tunnels = std::vector<Tunnel>{t};
+  return c;
+}
+
+TEST(JsonWriter, WritesEveryFieldInTableOrder) {
+  EXPECT_EQ(EncodeConfig(Config{}, kCompact), R"({"user":"","group":"","tunnels":null})");
+  EXPECT_EQ(EncodeConfig(Config{}, kHandOff), "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+  Config empty;
+  empty.Tunnels.emplace();
+  EXPECT_EQ(EncodeConfig(empty, kDisplay), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
+
+  EXPECT_EQ(EncodeConfig(sample(), kCompact),
+            R"({"user":"nobody","group":"","tunnels":[{"listen":{"address":"127.0.0.1","port":8443,)"
+            R"("certs":[{"cert":"a.crt","key":"a.key","cert_pem":"CERT","key_pem":"KEY","passphrase":"pw"}],)"
+            R"("client-auth":"require","client-verify":"","ca":[],"ca_pem":null,"custom":""},)"
+            R"("connect":{"address":"10.0.0.5","port":22,"timeout":-1,"tls":true,"server-name":"",)"
+            R"("certs":null,"server-verify":"","ca":null,"ca_pem":[{"cert":"ca.pem","cert_pem":"PEM"}],)"
+            R"("custom":""}}]})");
+
+  file_form::Config fileForm;
+  ASSERT_FALSE(DecodeConfig(EncodeConfig(sample(), kCompact), fileForm));
+  EXPECT_EQ(EncodeConfig(fileForm, kCompact),
+            R"({"user":"nobody","group":"","tunnels":[{"listen":{"address":"127.0.0.1","port":8443,)"
+            R"("certs":[{"cert":"a.crt","key":"a.key","passphrase":"pw"}],)"
+            R"("client-auth":"require","client-verify":"","ca":[],"custom":""},)"
+            R"("connect":{"address":"10.0.0.5","port":22,"timeout":-1,"tls":true,"server-name":"",)"
+            R"("certs":null,"server-verify":"","ca":null,"custom":""}}]})");
+}
+
+TEST(JsonWriter, IndentedLayoutsMatchTheUsualReindentShape) {
+  const std::string compact = EncodeConfig(sample(), kCompact);
+  for (const JsonLayout& layout : {kHandOff, kDisplay}) {
+    const std::string expected = nlohmann::ordered_json::parse(compact).dump(static_cast<int>(layout.indent.size()));
+    EXPECT_EQ(EncodeConfig(sample(), layout), expected) << "indent of " << layout.indent.size();
+  }
+}
+
+TEST(JsonWriter, EscapesStrings) {
+  struct Case {
+    std::string text, written, readBack;
+  } cases[] = {
+      {"plain text", R"("plain text")"},
+      {"\"\\/", R"("\"\\/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\b\f\x1f\x7f", 6), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa", "\"\\u2028\\u2029\xe2\x80\xaa\""},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")", "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EncodeJsonString(c.text), c.written) << c.text;
+    Config config;
+    config.Group = c.text;
+    Config back;
+    ASSERT_FALSE(DecodeConfig(EncodeConfig(config, kCompact), back));
+    EXPECT_EQ(back.Group, c.readBack.empty() ? c.text : c.readBack) << "read back " << c.text;
+  }
+}
+
+TEST(JsonWriter, RoundTripsThroughTheDecoder) {
+  for (const JsonLayout& layout : {kCompact, kHandOff, kDisplay}) {
+    const std::string written = EncodeConfig(sample(), layout);
+    Config back;
+    ASSERT_FALSE(DecodeConfig(written, back));
+    EXPECT_EQ(EncodeConfig(back, layout), written);
+  }
+  // Absent and empty lists stay apart.
+  for (const char* json : {R"({"user":"","group":"","tunnels":null})", R"({"user":"","group":"","tunnels":[]})"}) {
+    Config back;
+    ASSERT_FALSE(DecodeConfig(json, back));
+    EXPECT_EQ(EncodeConfig(back, kCompact), json);
+  }
+}
+
+}  // namespace
+}  // namespace ferrygate
