@@ -1,16 +1,114 @@
 #include "config/lookup.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
 #include "base/console.h"
+#include "base/files.h"
 #include "base/options.h"
 #include "base/paths.h"
+#include "base/process.h"
+#include "base/text.h"
 #include "config/json_reader.h"
+#include "config/preprocess.h"
 
 namespace ferrygate {
+namespace {
 
-// Placeholders until the file lookup lands: --config only.
-MaybeError ReadConfigFile(Config&, const std::string&) { return std::nullopt; }
-void readConfig() { configPath = configFile; }
-Result<std::string> HomeDir() { return Error{"not implemented"}; }
-Result<std::string> ExecDir() { return Error{"not implemented"}; }
+constexpr const char* kReadFailed = "Failed to read configuration file: %s.";
+
+// Runs a helper program found on PATH with our environment, standard input and error on the null device,
+// and returns its output trimmed of line feeds, carriage returns, tabs and spaces.
+Result<std::string> trimmedOutput(const std::string& path, std::vector<std::string> argv) {
+  const std::string name = argv.front();
+  const Result<ProcessOutput> run =
+      RunProcess({path, std::move(argv), std::nullopt, Stdio::null(), Stdio::capture(), Stdio::null()});
+  if (!run) return run.error();
+  if (!run.value().status.success()) return ExitError(name, run.value().status);
+  return std::string(TrimBytes(run.value().out, "\n\r\t "));
+}
+
+// The home directory from the passwd entry; none when getent is missing or gives no usable line.
+Result<std::optional<std::string>> homeFromPasswd() {
+  const Result<std::string> getent = LookPath("getent");
+  if (!getent) return std::optional<std::string>();
+  const Result<std::string> line = trimmedOutput(getent.value(), {"getent", "passwd", std::to_string(::getuid())});
+  if (!line) return line.error();
+  if (line.value().empty()) return std::optional<std::string>();
+  // name:password:uid:gid:comment:home:shell, the shell keeping any further colons.
+  std::vector<std::string_view> fields = Split(line.value(), ':');
+  if (fields.size() < 6) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(fields[5]));
+}
+
+// Reads the first default candidate that exists; a candidate that is missing (or includes a missing file)
+// is passed over, any other failure ends the process.
+bool readCandidate(const std::string& candidate) {
+  const MaybeError err = ReadConfigFile(config, candidate);
+  if (err && err->isNotFound()) return false;
+  CheckError(err, true, 3, mono, kReadFailed, {candidate});
+  configPath = candidate;
+  return true;
+}
+
+}  // namespace
+
+MaybeError ReadConfigFile(Config& into, const std::string& path) {
+  const Result<std::string> text = ReadFileText(path);
+  if (!text) return text.error();
+  const Result<std::string> json = PreprocessJson(text.value(), path);
+  if (!json) return json.error();
+  return DecodeConfig(json.value(), into);
+}
+
+void readConfig() {
+  if (!configFile.empty()) {
+    configPath = configFile;
+    const Result<std::string> abs = AbsPath(configFile);
+    CheckError(abs.err(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {configFile});
+    CheckError(ReadConfigFile(config, abs.value()), true, 3, mono, kReadFailed, {abs.value()});
+    return;
+  }
+
+  // Each directory is looked up only when its turn comes, so a failing lookup is not reported after an
+  // earlier candidate has been read.
+  const struct {
+    std::function<Result<std::string>()> dir;
+    const char* failure;
+  } directories[] = {{HomeDir, "Failed to fetch home path."}, {ExecDir, "Failed to fetch executable path."}};
+  for (const auto& d : directories) {
+    const Result<std::string> dir = d.dir();
+    if (CheckError(dir.err(), false, kWarning, mono, d.failure)) continue;
+    if (readCandidate(JoinPath(dir.value(), "ferrygate.json"))) return;
+  }
+  if (readCandidate("/etc/ferrygate/config.json")) return;
+  OutputError(true, 2, mono, "Cannot find configuration file.");
+}
+
+Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+
+  const Result<std::optional<std::string>> passwd = homeFromPasswd();
+  if (!passwd) return passwd.error();
+  if (passwd.value()) return *passwd.value();
+
+  const Result<std::string> sh = LookPath("sh");
+  if (!sh) return sh.error();
+  const Result<std::string> dir = trimmedOutput(sh.value(), {"sh", "-c", "cd && pwd"});
+  if (!dir) return dir.error();
+  if (dir.value().empty()) return Error{"Blank output when reading home directory."};
+  return dir.value();
+}
+
+Result<std::string> ExecDir() {
+  const Result<std::string> program = LookPath(programName);
+  if (!program) return program.error();
+  const Result<std::string> abs = AbsPath(program.value());
+  if (!abs) return abs.error();
+  return DirPath(abs.value());
+}
 
 }  // namespace ferrygate

@@ -1,0 +1,39 @@
+// tests/support/environment.h — in-process test fixtures for code that reads the environment, the working
+// directory or finds programs on PATH: scoped changes that are undone at destruction, and executable scripts.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace ferrygate::test {
+
+// Sets (value) or unsets (nullopt) environment variables; the old values come back at destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::optional<std::string>>> changes);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Changes the working directory until destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// Writes a /bin/sh script `name` with `body` into `dir`, mode 0755; returns its path.
+std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body);
+
+}  // namespace ferrygate::test

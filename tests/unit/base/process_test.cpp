@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "base/process.h"
+#include "support/environment.h"
+
+namespace ferrygate {
+namespace {
+
+using test::ScopedCwd;
+using test::ScopedEnv;
+using test::TempDir;
+using test::WriteScript;
+
+TEST(Process, LooksProgramsUpLikeAShell) {
+  TempDir first, second;
+  first.write("tool", "not executable");
+  const std::string tool = WriteScript(second, "tool", "exit 0");
+  const std::string dirTool = WriteScript(first, "sub/x", "exit 0");
+  {
+    ScopedEnv env{{"PATH", first.path() + "::" + second.path()}};
+    EXPECT_EQ(LookPath("tool").value(), tool);  // the first entry's file is not executable
+    EXPECT_EQ(LookPath("missing").error().errnum, ENOENT);
+    EXPECT_EQ(LookPath(dirTool).value(), dirTool);
+    EXPECT_FALSE(LookPath(first.file("tool")));  // a name with "/" is checked, not searched
+    EXPECT_FALSE(LookPath(first.file("sub")));   // a directory
+    EXPECT_FALSE(LookPath(first.file("nothing")));
+    EXPECT_FALSE(LookPath("sub"));
+  }
+  {
+    ScopedEnv env{{"PATH", "/nonexistent:"}};  // the empty entry is the working directory
+    ScopedCwd cwd(second.path());
+    EXPECT_EQ(LookPath("tool").value(), "./tool");
+  }
+  ScopedEnv env{{"PATH", std::nullopt}};
+  EXPECT_EQ(LookPath("sh").error().errnum, ENOENT);
+}
+
+TEST(Process, RunsWithChosenStandardFilesAndEnvironment) {
+  TempDir dir;
+  const std::string script =
+      WriteScript(dir, "probe", "printf 'out:%s:%s:%s' \"$1\" \"$FG_PROBE\" \"$(cat)\"; printf 'err' >&2; exit 3");
+  ScopedEnv env{{"FG_PROBE", "inherited"}};
+
+  Result<ProcessOutput> run =
+      RunProcess({script, {"probe", "a b"}, std::nullopt, Stdio::null(), Stdio::capture(), Stdio::capture()});
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run.value().out, "out:a b:inherited:");
+  EXPECT_EQ(run.value().err, "err");
+  EXPECT_EQ(run.value().status.code, 3);
+  EXPECT_EQ(ExitError("probe", run.value().status).text, "probe: exit status 3");
+
+  const std::string input = dir.write("input", "from file");
+  const int fd = ::open(input.c_str(), O_RDONLY);
+  run = RunProcess({script, {"probe"}, std::vector<std::string>{"FG_PROBE=explicit"}, Stdio::descriptor(fd),
+                    Stdio::capture(), Stdio::null()});
+  ::close(fd);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run.value().out, "out::explicit:from file");
+  EXPECT_EQ(run.value().err, "");
+}
+
+TEST(Process, ReportsStartFailuresAndSignals) {
+  TempDir dir;
+  const Result<ProcessOutput> missing = RunProcess({dir.file("none"), {"none"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "exec " + dir.file("none") + ": no such file or directory");
+  EXPECT_EQ(missing.error().errnum, ENOENT);
+
+  const std::string script = WriteScript(dir, "quiet", "exit 0");
+  const Result<ProcessOutput> refused =
+      RunProcess({script, {"quiet"}, std::nullopt, {}, {}, {}, [] { return EPERM; }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().errnum, EPERM);
+
+  const Result<pid_t> pid = StartProcess({script, {"quiet"}, std::nullopt, {}, {}, {}, [] {
+                                            ::kill(::getpid(), SIGKILL);
+                                            return 0;
+                                          }});
+  ASSERT_TRUE(pid);
+  const Result<ExitStatus> status = WaitProcess(pid.value());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status.value().signal, SIGKILL);
+  EXPECT_EQ(ExitError("quiet", status.value()).text, "quiet: killed by signal 9");
+
+  EXPECT_FALSE(StartProcess({script, {"quiet"}, std::nullopt, {}, Stdio::capture()}));
+}
+
+TEST(Process, CapturesLargeOutputOnBothStreams) {
+  TempDir dir;
+  const std::string script = WriteScript(dir, "loud", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2");
+  const Result<ProcessOutput> run =
+      RunProcess({script, {"loud"}, std::nullopt, Stdio::null(), Stdio::capture(), Stdio::capture()});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run.value().out.size(), 300000u);
+  EXPECT_EQ(run.value().err.size(), 200000u);
+  EXPECT_TRUE(run.value().status.success());
+}
+
+}  // namespace
+}  // namespace ferrygate
