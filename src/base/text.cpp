@@ -74,16 +74,20 @@ std::string_view TrimSpace(std::string_view text) {
     if (!r.valid || !IsUnicodeSpace(r.value)) break;
     begin += r.size;
   }
+  return TrimRightSpace(text.substr(begin));
+}
+
+std::string_view TrimRightSpace(std::string_view text) {
   size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     // Step back to the start of the last sequence (at most four bytes).
     size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     const Rune r = DecodeRune(text, start);
     if (!r.valid || start + r.size != end || !IsUnicodeSpace(r.value)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
 
 std::string_view TrimBytes(std::string_view text, std::string_view bytes) {

@@ -22,8 +22,9 @@ bool IsValidUtf8(std::string_view text);
 // U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(char32_t rune);
 
-// Removes Unicode white space from both ends.
+// Removes Unicode white space from both ends / from the end only.
 std::string_view TrimSpace(std::string_view text);
+std::string_view TrimRightSpace(std::string_view text);
 // Removes the given bytes from both ends / from the end only.
 std::string_view TrimBytes(std::string_view text, std::string_view bytes);
 std::string_view TrimRightBytes(std::string_view text, std::string_view bytes);

@@ -1,10 +1,191 @@
 #include "config/preprocess.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/paths.h"
+#include "base/text.h"
+
 namespace ferrygate {
+namespace {
 
-// Placeholder until the line-oriented preprocessor lands: plain JSON passes through unchanged.
-Result<std::string> PreprocessJson(std::string_view text, const std::string& /*path*/) { return std::string(text); }
+constexpr size_t kMaxIncludeDepth = 32;
+constexpr std::string_view kContinuationMarker = " \\";
+constexpr size_t kNoContinuation = SIZE_MAX;  // the continuation column while none is open
 
-MaybeError checkJsonError(std::string_view, std::string_view, const std::string&, int) { return std::nullopt; }
+// A file by device and inode, so one file reached through another spelling, a link or "..", is still
+// recognised as the same file.
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId&) const = default;
+};
+
+// The files being preprocessed, outermost first; a file whose identity is unknown (the outermost text need
+// not come from an existing file) is nullopt. It travels down the recursion: there is no global state.
+using ReadingChain = std::vector<std::optional<FileId>>;
+
+// Looks an included file up, refusing everything but a regular file: a directory, and also a FIFO or a
+// device, which could block or never end.
+Result<FileId> lookUpIncluded(const std::string& name) {
+  struct stat st;
+  if (::stat(name.c_str(), &st) != 0) return SystemError("stat", name, errno);
+  if (!S_ISREG(st.st_mode)) return Error{Format("%s isn't a file", {name})};
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// The outermost file, when its text came from a regular file: only such a file can be included again.
+std::optional<FileId> identify(const std::string& path) {
+  const Result<FileId> id = lookUpIncluded(path);
+  return id ? std::optional<FileId>(id.value()) : std::nullopt;
+}
+
+Result<std::string> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading);
+
+// The file named by an include line (the trimmed line after its "%"), preprocessed.
+Result<std::string> includeFile(std::string_view spec, const std::string& path, int lineNumber,
+                                ReadingChain& reading) {
+  const std::string_view trimmed = TrimRightBytes(spec, "/");
+  const std::string name = StartsWith(trimmed, "/") ? std::string(trimmed) : JoinPath(DirPath(path), trimmed);
+  const Result<FileId> id = lookUpIncluded(name);
+  if (!id) return id.error();
+
+  if (reading.empty()) reading.push_back(identify(path));
+  for (const auto& open : reading) {
+    if (open == id.value()) {
+      return Error{Format("Include cycle in line %d of file %s: %s is already being read", {lineNumber, path, name})};
+    }
+  }
+  if (reading.size() > kMaxIncludeDepth) {
+    return Error{Format("Include nesting deeper than %d in line %d of file %s: %s",
+                        {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
+  }
+  const Result<std::string> included = ReadFileText(name);
+  if (!included) return included.error();
+  reading.push_back(id.value());
+  Result<std::string> result = preprocessFile(included.value(), name, reading);
+  reading.pop_back();
+  return result;
+}
+
+// Where the text of a continuation's following lines begins: just after the third double quote (a key and
+// an opened string value) unless the text after it ends with a backslash, otherwise just after the first
+// double quote, or one past the end of a piece without any.
+size_t continuationColumn(std::string_view piece) {
+  const size_t first = piece.find('"');
+  if (first == std::string_view::npos) return piece.size() + 1;
+  const size_t second = piece.find('"', first + 1);
+  const size_t third = second == std::string_view::npos ? second : piece.find('"', second + 1);
+  if (third != std::string_view::npos && !EndsWith(piece.substr(third + 1), "\\")) return third + 1;
+  return first + 1;
+}
+
+// `text` from byte `column` on; a line shorter than that contributes nothing.
+std::string_view fromColumn(std::string_view text, size_t column) {
+  return column < text.size() ? text.substr(column) : std::string_view();
+}
+
+Result<std::string> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading) {
+  std::string result;
+  size_t column = kNoContinuation;
+  int lineNumber = 0;
+  for (size_t start = 0; start <= text.size();) {
+    const size_t end = std::min(text.find('\n', start), text.size());
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++lineNumber;
+
+    const std::string_view trimmed = TrimSpace(line);
+    const std::string_view kept = TrimRightBytes(line, " \t\r\n");
+    if (column == kNoContinuation && (StartsWith(trimmed, "#") || StartsWith(trimmed, "//"))) continue;
+    if (column == kNoContinuation && StartsWith(trimmed, "%")) {
+      Result<std::string> included = includeFile(trimmed.substr(1), path, lineNumber, reading);
+      if (!included) return included.error();
+      result += included.value();
+      continue;
+    }
+    if (EndsWith(trimmed, kContinuationMarker)) {
+      std::string_view piece = kept;
+      if (EndsWith(piece, kContinuationMarker)) piece.remove_suffix(kContinuationMarker.size());
+      if (column == kNoContinuation) {
+        column = continuationColumn(piece);
+      } else {
+        piece = fromColumn(piece, column);
+      }
+      if (MaybeError err = checkJsonError(result, piece, path, lineNumber)) return *err;
+      result += piece;
+      continue;
+    }
+    if (column != kNoContinuation) {
+      result += fromColumn(kept, column);  // the closing line of a continuation is not tested
+      column = kNoContinuation;
+      continue;
+    }
+    if (MaybeError err = checkJsonError(result, kept, path, lineNumber)) return *err;
+    result += kept;
+  }
+  return result;
+}
+
+// What may come before a line that starts with one of `firstBytes`.
+struct DelimiterRule {
+  std::string_view firstBytes;
+  std::string_view after;  // last bytes of the trimmed previous text that let the line pass
+  bool afterNothing;       // an empty previous text passes
+  bool afterValue;         // so does a previous text ending in a digit or in true, false or null
+  std::string_view message;
+};
+
+constexpr DelimiterRule kDelimiterRules[] = {
+    {"{[", ",:[", true, false, "Invalid left delimiter ({[) in line %d of file %s"},
+    {"\"", ",:[{", true, false, "Invalid quotatine mark (\") in line %d of file %s"},
+    {":", "\"", false, false, "Invalid colon (:) in line %d of file %s"},
+    {",", "\"]}", true, true, "Invalid comma (,) in line %d of file %s"},
+    {"]}", "\"[]{}", true, true, "Invalid right delimiter (}]) in line %d of file %s"},
+};
+
+// True when `text` (trimmed at its end only) ends with `word` in any letter case and, trimmed at both ends,
+// still holds at least five bytes. The start is trimmed only when white space could decide, so a long
+// run of leading blanks is not scanned again for every line.
+bool endsWithLiteral(std::string_view text, std::string_view word) {
+  if (text.size() < 5 || ToLowerAscii(text.substr(text.size() - word.size())) != word) return false;
+  const std::string_view before = text.substr(0, text.size() - word.size());
+  return word.size() >= 5 || !TrimRightSpace(before).empty();
+}
+
+}  // namespace
+
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
+  ReadingChain reading;
+  return preprocessFile(text, path, reading);
+}
+
+MaybeError checkJsonError(std::string_view previous, std::string_view line, const std::string& path, int lineNumber) {
+  line = TrimSpace(line);
+  if (line.empty()) return std::nullopt;
+  previous = TrimRightSpace(previous);
+  for (const DelimiterRule& rule : kDelimiterRules) {
+    if (rule.firstBytes.find(line.front()) == std::string_view::npos) continue;
+    if (previous.empty()) {
+      if (rule.afterNothing) return std::nullopt;
+    } else {
+      const char last = previous.back();
+      if (rule.after.find(last) != std::string_view::npos) return std::nullopt;
+      if (rule.afterValue && ((last >= '0' && last <= '9') || endsWithLiteral(previous, "false") ||
+                              endsWithLiteral(previous, "true") || endsWithLiteral(previous, "null"))) {
+        return std::nullopt;
+      }
+    }
+    return Error{Format(rule.message, {lineNumber, path})};
+  }
+  return std::nullopt;
+}
 
 }  // namespace ferrygate

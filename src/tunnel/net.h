@@ -52,9 +52,13 @@ Error TimeoutError(std::string_view op, std::string_view address);
 template <typename T>
 asio::awaitable<std::optional<T>> BeforeDeadline(asio::awaitable<T> operation, Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
-  if (!deadline.at) co_return co_await std::move(operation);
+  if (!deadline.at) {
+    T result = co_await std::move(operation);
+    co_return result;
+  }
   if (deadline.passed()) co_return std::nullopt;
-  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline.at);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *deadline.at);
   auto first = co_await (std::move(operation) || timer.async_wait(kAsTuple));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::move(std::get<0>(first));

@@ -54,7 +54,8 @@ asio::awaitable<void> relayClient(Tcp::socket client, Backend backend, const Run
     co_return;
   }
   TlsStream stream = makeServerStream(*tunnel.serverTls, std::move(client));
-  if (co_await serverHandshake(stream)) {
+  const asio::error_code handshake = co_await serverHandshake(stream);
+  if (handshake) {
     StreamOps<Backend>::close(backend);
     StreamOps<TlsStream>::close(stream);
     co_return;
@@ -91,7 +92,8 @@ asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
 
   if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
 
-  Result<Tcp::acceptor> acceptor = ListenTcp(co_await asio::this_coro::executor, record.Listen.Addr, record.Listen.Port);
+  const auto executor = co_await asio::this_coro::executor;
+  Result<Tcp::acceptor> acceptor = ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
   if (acceptor && record.Listen.Certs && !record.Listen.Certs->empty()) {
     Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(tunnel->record);
     if (serverTls) tunnel->serverTls = serverTls.value();

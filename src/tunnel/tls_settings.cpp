@@ -1,5 +1,7 @@
 #include "tunnel/tls_settings.h"
 
+#include "config/ossl.h"
+
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -7,6 +9,13 @@
 
 namespace ferrygate {
 namespace {
+
+// The failed step with OpenSSL's reason; the queue is left empty for the next operation.
+Error sslError(const std::string& op) {
+  Error error = OpensslError(op);
+  ERR_clear_error();
+  return error;
+}
 
 using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
 
@@ -179,14 +188,6 @@ Result<std::string> alpnWire(const std::vector<std::string>& protos) {
     wire += name;
   }
   return wire;
-}
-
-Error sslError(const std::string& op) {
-  const unsigned long code = ERR_peek_error();
-  ERR_clear_error();
-  if (code == 0) return Error{op};
-  const char* reason = ERR_reason_error_string(code);
-  return Error{op + ": " + (reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(code)))};
 }
 
 }  // namespace ferrygate

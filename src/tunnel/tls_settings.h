@@ -24,7 +24,4 @@ MaybeError applyTlsSettings(SSL_CTX* ctx, const CustomSettings& settings, TlsSid
 // The ALPN list in wire form (length-prefixed names), or an error for an empty name or one over 255 bytes.
 Result<std::string> alpnWire(const std::vector<std::string>& protos);
 
-// The oldest error on OpenSSL's queue as "<op>: <reason>" (or just `op`), then clears the queue.
-Error sslError(const std::string& op);
-
 }  // namespace ferrygate

@@ -11,6 +11,8 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(TrimSpace("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // zero-width space is not white space
   EXPECT_EQ(TrimSpace("\xff "), "\xff");
   EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimRightSpace(" \xe3\x80\x80x\t\xe3\x80\x80\xc2\x85"), " \xe3\x80\x80x");
+  EXPECT_EQ(TrimRightSpace("x\xe3\x80"), "x\xe3\x80");  // a truncated sequence is not white space
 }
 
 TEST(Text, LowersAndFoldsUnicode) {
