@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/certs.h"
+#include "support/net.h"
 #include "support/tls_peers.h"
 
 namespace ferrygate {
