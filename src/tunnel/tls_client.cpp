@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -185,45 +184,13 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
   CustomSettings custom;
   applyCustom(connect.Custom, custom);  // checkConnectSettings accepted this text when the tunnel started
   if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
+  tls.dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
   if (custom.nextProtos) {
     if (Result<std::string> wire = alpnWire(*custom.nextProtos); !wire) tls.setupError = wire.error();
   }
 }
 
-}  // namespace
-
-void checkConnectSettings(const Tunnel& tunnel) {
-  CustomSettings scratch;
-  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono, "Tunnel %s connect settings is invalid.",
-             {tunnel.Name()});
-}
-
-void BuildWarning::report() const {
-  if (error) {
-    CheckError(error, false, kWarning, mono, format, args);
-  } else {
-    OutputError(false, kWarning, mono, format, args);
-  }
-}
-
-void ClientTls::reportWarnings() const {
-  for (const BuildWarning& warning : warnings) warning.report();
-}
-
-std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel) {
-  checkConnectSettings(*tunnel);
-  auto tls = std::make_shared<ClientTls>();
-  buildClientTls(*tunnel, *tls);
-  return tls;
-}
-
-asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
-  tls.reportWarnings();
-  Result<Tcp::socket> socket = co_await DialTcp(host, port, deadline);
-  if (!socket) co_return socket.error();
-  co_return co_await handshakeTls(tls, std::move(socket.value()), AddressText(host, port), deadline);
-}
-
+// The client handshake on a connected socket, within the deadline.
 asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
                                                 Deadline deadline) {
   auto fail = [&](const std::string& reason) {
@@ -264,7 +231,42 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
     socket = std::move(stream.next_layer());
     co_return fail(*reason);
   }
+  setDynamicRecordSizing(stream, tls.dynamicRecordSizing);
   co_return std::move(stream);
+}
+
+}  // namespace
+
+void checkConnectSettings(const Tunnel& tunnel) {
+  CustomSettings scratch;
+  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono, "Tunnel %s connect settings is invalid.",
+             {tunnel.Name()});
+}
+
+void BuildWarning::report() const {
+  if (error) {
+    CheckError(error, false, kWarning, mono, format, args);
+  } else {
+    OutputError(false, kWarning, mono, format, args);
+  }
+}
+
+void ClientTls::reportWarnings() const {
+  for (const BuildWarning& warning : warnings) warning.report();
+}
+
+std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel) {
+  checkConnectSettings(*tunnel);
+  auto tls = std::make_shared<ClientTls>();
+  buildClientTls(*tunnel, *tls);
+  return tls;
+}
+
+asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
+  tls.reportWarnings();
+  Result<Tcp::socket> socket = co_await DialTcp(host, port, deadline);
+  if (!socket) co_return socket.error();
+  co_return co_await handshakeTls(tls, std::move(socket.value()), AddressText(host, port), deadline);
 }
 
 }  // namespace ferrygate

@@ -189,7 +189,8 @@ TEST_F(TlsBackendTest, AHandshakeThatNeverAnswersFailsAtTheTimeout) {
 
 TEST_F(TlsBackendTest, InvalidConnectSettingsEndTheStartBeforeAnyListener) {
   Server occupant([](Conn&) {});  // the listener would fail on this port
-  json config = {{"tunnels", {tunnelJson(occupant.port(), tlsConnect(FreePort(), {"rootA"}, {{"custom", "bogus: 1"}}))}}};
+  const json connect = tlsConnect(FreePort(), {"rootA"}, {{"custom", "bogus: 1"}});
+  json config = {{"tunnels", {tunnelJson(occupant.port(), connect)}}};
   Daemon daemon(config.dump());
   ASSERT_EQ(daemon.child().wait(10s), 2) << daemon.err();
   const std::string& err = daemon.child().err();
