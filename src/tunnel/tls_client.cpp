@@ -12,6 +12,7 @@
 #include "config/ossl.h"
 #include "config/pem.h"
 #include "tunnel/custom.h"
+#include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 
 namespace ferrygate {
@@ -21,15 +22,6 @@ namespace {
 bool isIPLiteral(const std::string& name) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
-}
-
-std::string der(X509* cert) {
-  unsigned char* bytes = nullptr;
-  const int length = i2d_X509(cert, &bytes);
-  if (length <= 0) return {};
-  std::string result(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
-  OPENSSL_free(bytes);
-  return result;
 }
 
 // A client certificate of the configuration, loaded as the handshake needs it.
@@ -53,24 +45,14 @@ int pinFailureIndex() {
   return index;
 }
 
-bool inChain(STACK_OF(X509) * chain, X509* cert) {
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    if (X509_cmp(sk_X509_value(chain, i), cert) == 0) return true;
-  }
-  return false;
-}
-
 // Standard verification first; then a presented certificate that is part of the chain verification built must
 // be one of the pins. A certificate the backend merely appended is not in that chain and never counts.
 int verifyWithPins(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   if (X509_verify_cert(store) <= 0) return 0;
-  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
-  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store);
-  for (int i = 0; i < sk_X509_num(presented); ++i) {
-    X509* cert = sk_X509_value(presented, i);
-    if (!inChain(verified, cert)) continue;
-    if (std::find(tls.pins.begin(), tls.pins.end(), der(cert)) != tls.pins.end()) return 1;
+  for (X509* cert : VerifiedPresented(store)) {
+    const std::string der = DerOf(cert);
+    if (!der.empty() && std::find(tls.pins.begin(), tls.pins.end(), der) != tls.pins.end()) return 1;
   }
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (auto* failed = static_cast<bool*>(SSL_get_ex_data(ssl, pinFailureIndex()))) *failed = true;
@@ -145,9 +127,7 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
     ERR_clear_error();
   }
   if (connect.ServerVerify == "cert") {
-    for (const CertItem& item : items) {
-      for (PemBlock& block : DecodePemBlocks(item.CertPem)) tls.pins.push_back(std::move(block.Bytes));
-    }
+    tls.pins = PinnedDer(connect.CADatas);
     SSL_CTX_set_cert_verify_callback(ctx, verifyWithPins, &tls);
   }
 }
