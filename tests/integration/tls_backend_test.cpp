@@ -162,6 +162,7 @@ TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   EXPECT_EQ(lineThrough(in1), "gnip\n");
+  ASSERT_TRUE(alpnServer->waitForStdout("close notify")) << alpnServer->out();  // the client's end, passed on
   alpnServer->stop();
   EXPECT_NE(alpnServer->out().find("          h2\n          http/1.1\n"), std::string::npos) << alpnServer->out();
 

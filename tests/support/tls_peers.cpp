@@ -22,10 +22,13 @@ std::unique_ptr<Child> startPeer(const std::string& program, std::vector<std::st
 
 }  // namespace
 
+// s_server's output goes through stdio: line buffering lets a test wait for what it reports.
 std::unique_ptr<Child> StartOpensslServer(int port, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+  Result<std::string> openssl = LookPath("openssl");
+  std::vector<std::string> all{"-oL", openssl ? openssl.value() : "openssl", "s_server", "-accept",
+                               "127.0.0.1:" + std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
-  return startPeer("openssl", std::move(all), "ACCEPT", true);
+  return startPeer("stdbuf", std::move(all), "ACCEPT", true);
 }
 
 std::unique_ptr<Child> StartGnutlsServer(int port, const std::vector<std::string>& args) {
