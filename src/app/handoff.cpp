@@ -1,13 +1,87 @@
 #include "app/handoff.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/executable.h"
+#include "app/procattr.h"
+#include "app/temp_files.h"
+#include "app/user_ids.h"
 #include "base/console.h"
+#include "base/options.h"
+#include "config/json_writer.h"
+#include "config/model.h"
 #include "tunnel/service.h"
 
 namespace ferrygate {
 
-// Placeholders until the daemon hand-off lands.
-DaemonPlan prepareDaemon() { return {}; }
-void handOff(const DaemonPlan&) {}
-void startDaemonProcess() { runDaemon(); }
+namespace {
+
+// Removes a hand-off file that still has a name; a failure is only warned, the caller's report follows.
+void cleanUp(const std::string& path) {
+  CheckError(DeleteTempFiles(path), false, kWarning, mono, "Failed to delete temporary configuration file %s.",
+             {path});
+}
+
+// Opens the hand-off file for the daemon (inherited across exec) and removes its name, so that the
+// keys and pass phrases it holds never stay in the temporary directory.
+Result<int> openAndUnlink(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return SystemError("open", path, errno);
+  if (::unlink(path.c_str()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return SystemError("remove", path, e);
+  }
+  return fd;
+}
+
+}  // namespace
+
+DaemonPlan prepareDaemon() {
+  if (config.User.empty()) {
+    auto name = CurrentUserName();
+    CheckError(name.err(), true, 4, mono, "Failed to get current user.");
+    config.User = name.value();
+  }
+  auto ids = GetUserIds(config.User, config.Group);
+  CheckError(ids.err(), true, 4, mono, "Failed to get user %s information.", {config.User});
+  return {ids.value().uid, ids.value().gid, EncodeConfig(config, {.compact = false, .indent = " "})};
+}
+
+void handOff(const DaemonPlan& plan) {
+  const TempFile file = CreateTempByData(plan.handoffText, 0600, plan.uid, plan.gid, "ferrygate-");
+  if (file.error) {
+    if (!file.path.empty()) cleanUp(file.path);
+    CheckError(file.error, true, 4, mono, "Failed to create temporary file.");
+  }
+  auto executable = LocateExecutable(programName);
+  if (!executable) {
+    cleanUp(file.path);
+    CheckError(executable.err(), true, 4, mono, "Failed to fetch ferrygate exectable path.");
+  }
+  auto fd = openAndUnlink(file.path);
+  if (!fd) {
+    cleanUp(file.path);
+    CheckError(fd.err(), true, 4, mono, "Failed to create temporary file.");
+  }
+
+  std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(fd.value())};
+  if (mono) args.emplace_back("--mono");
+  if (showPid) args.emplace_back("--show-pid");
+  const MaybeError started =
+      SpawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
+  ::close(fd.value());
+  CheckError(started, true, 4, mono, "Failed to start daemon process.");
+}
+
+void startDaemonProcess() {
+  if (configFile.empty()) OutputError(true, 1, mono, "The %s option is required.", {"--config"});
+  CheckError(DeleteTempFiles(configFile), false, kWarning, mono, "Failed to delete temporary configuration file %s.",
+             {configFile});
+  runDaemon();
+}
 
 }  // namespace ferrygate

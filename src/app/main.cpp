@@ -12,6 +12,7 @@
 using namespace ferrygate;
 
 int main(int argc, char** argv) {
+  feedRevisions();
   ScanOptions(argc, argv);
   CheckModes();
 

@@ -1,28 +1,149 @@
 #include "app/options.h"
 
-#include <string_view>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+
+#include "base/console.h"
+#include "base/format.h"
 #include "base/options.h"
 
 namespace ferrygate {
 
-// Placeholder scanner: only the long switches and --config=..., until the real scanner lands.
-void ScanOptions(int argc, char** argv) {
-  programName = argc > 0 ? argv[0] : "ferrygate";
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--foreground") foreground = true;
-    else if (arg == "--mono") mono = true;
-    else if (arg == "--version") version = true;
-    else if (arg == "--help") help = true;
-    else if (arg == "--showcfg") showCfg = true;
-    else if (arg == "--daemon") daemon = true;
-    else if (arg == "--show-pid") showPid = true;
-    else if (arg.substr(0, 9) == "--config=") configFile = std::string(arg.substr(9));
-    else if (arg == "--config" && i + 1 < argc) configFile = argv[++i];
+namespace {
+
+// One option: a switch (flag set) or the one text option (text set).
+struct OptionDef {
+  std::string_view name;
+  std::string_view help;
+  bool OptionValues::*flag = nullptr;
+  std::string OptionValues::*text = nullptr;
+};
+
+// In registration order; the listing sorts them by name.
+const std::array<OptionDef, 9> kOptions = {{
+    {"foreground", "Running in the foreground, don't create fork process.", &OptionValues::foreground},
+    {"daemon", "Create fork process with configured user and group (internal used).", &OptionValues::daemon},
+    {"show-pid", "Show process ID.", &OptionValues::showPid},
+    {"showcfg", "Show current configuration.", &OptionValues::showCfg},
+    {"passphrase", "Whether to display pass phrase when displaying configuration.",
+     &OptionValues::showPassphrase},
+    {"help", "Display the usage.", &OptionValues::help},
+    {"version", "Display version information.", &OptionValues::version},
+    {"mono", "Disable to colorize the output.", &OptionValues::mono},
+    {"config", "Specify a configuration file.", nullptr, &OptionValues::configFile},
+}};
+
+const OptionDef* findOption(std::string_view name) {
+  for (const OptionDef& def : kOptions) {
+    if (def.name == name) return &def;
   }
+  return nullptr;
 }
 
-void CheckModes() {}
+std::optional<bool> parseSwitch(std::string_view value) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == no) return false;
+  }
+  return std::nullopt;
+}
+
+ScanOutcome failed(ScanOutcome outcome, std::string line) {
+  outcome.failure = std::move(line);
+  return outcome;
+}
+
+}  // namespace
+
+ScanOutcome ScanArguments(const std::vector<std::string>& args) {
+  ScanOutcome outcome;
+  OptionValues& values = outcome.values;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (name[0] == '-' || name[0] == '=') return failed(outcome, Format("bad flag syntax: %s", {arg}));
+
+    // The name ends at the first "=" after its first character; the rest is the value.
+    std::optional<std::string_view> value;
+    if (const size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    const OptionDef* def = findOption(name);
+    if (def == nullptr) {
+      if (name == "h") {
+        outcome.listingAsked = true;
+        return outcome;
+      }
+      return failed(outcome, Format("flag provided but not defined: -%s", {name}));
+    }
+
+    if (def->flag != nullptr) {
+      const std::optional<bool> on = value ? parseSwitch(*value) : true;
+      if (!on) {
+        return failed(outcome, Format("invalid boolean value %q for -%s: %v", {*value, name, "parse error"}));
+      }
+      values.*def->flag = *on;
+      continue;
+    }
+    // The text option takes the next argument, whatever it looks like, when it has no "=".
+    if (!value) {
+      if (i + 1 == args.size()) return failed(outcome, Format("flag needs an argument: -%s", {name}));
+      value = args[++i];
+    }
+    values.*def->text = std::string(*value);
+  }
+  return outcome;
+}
+
+std::string OptionListing(std::string_view program) {
+  std::vector<const OptionDef*> sorted;
+  for (const OptionDef& def : kOptions) sorted.push_back(&def);
+  std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
+
+  std::string listing = Format("Usage of %s:\n", {program});
+  for (const OptionDef* def : sorted) {
+    listing += "  -" + std::string(def->name) + (def->text != nullptr ? " string" : "") + "\n    \t" +
+               std::string(def->help) + "\n";
+  }
+  return listing;
+}
+
+void ScanOptions(int argc, char** argv) {
+  programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  const ScanOutcome outcome = ScanArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  // Option errors are not reports: a plain line, the listing, and nothing on standard output.
+  if (outcome.failure) {
+    WriteStderr(*outcome.failure + "\n" + OptionListing(programName));
+    ::_exit(2);
+  }
+  if (outcome.listingAsked) {
+    WriteStderr(OptionListing(programName));
+    ::_exit(0);
+  }
+  const OptionValues& v = outcome.values;
+  foreground = v.foreground;
+  daemon = v.daemon;
+  showPid = v.showPid;
+  showCfg = v.showCfg;
+  showPassphrase = v.showPassphrase;
+  help = v.help;
+  version = v.version;
+  mono = v.mono;
+  configFile = v.configFile;
+}
+
+void CheckModes() {
+  const int modes = int{foreground} + int{daemon} + int{showCfg} + int{help} + int{version};
+  if (modes > 1) {
+    OutputError(true, 1, mono,
+                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+  }
+}
 
 }  // namespace ferrygate

@@ -7,8 +7,12 @@ namespace ferrygate {
 
 inline int64_t buildNumber = 0;
 
-// Raises buildNumber to the revision in a "$Rev: N $" keyword text.
+// Raises buildNumber to the revision in a "$Rev: N $" keyword text (a number that does not parse counts
+// as 0; a text without ":" changes nothing).
 void GetBuild(std::string_view keyword);
+// Feeds the revision keyword text of every source unit to GetBuild; called once at start-up.
+void feedRevisions();
+
 void showVersion();
 void showUsage();
 

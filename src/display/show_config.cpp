@@ -1,8 +1,86 @@
 #include "display/show_config.h"
 
+#include <unistd.h>
+
+#include <string>
+
+#include "base/console.h"
+#include "base/files.h"
+#include "base/options.h"
+#include "base/text.h"
+#include "config/json_reader.h"
+#include "config/json_writer.h"
+#include "config/model.h"
+#include "config/preprocess.h"
+#include "display/render.h"
+
 namespace ferrygate {
 
-// Placeholder until the configuration display lands.
-void showConfig() {}
+namespace {
+
+constexpr int kStatus = 3;
+constexpr int kWidth = 120;
+
+// Calls `visit` with every certificate pair of every tunnel, listen side first.
+template <typename Visit>
+void forEachPair(file_form::Config& config, Visit visit) {
+  if (!config.Tunnels) return;
+  for (file_form::Tunnel& tunnel : *config.Tunnels) {
+    for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+      if (*certs) {
+        for (file_form::CertKeyPair& pair : **certs) visit(pair);
+      }
+    }
+  }
+}
+
+bool isPassphrase(const std::string& passphrase) { return !TrimSpace(passphrase).empty(); }
+
+// Absent certificate and CA lists are shown as [] rather than null; an absent tunnel list stays null.
+void fillEmptyLists(file_form::Config& config) {
+  if (!config.Tunnels) return;
+  for (file_form::Tunnel& tunnel : *config.Tunnels) {
+    for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
+      if (!*certs) certs->emplace();
+    }
+    for (auto* cas : {&tunnel.Listen.CACerts, &tunnel.Connect.CACerts}) {
+      if (!*cas) cas->emplace();
+    }
+  }
+}
+
+}  // namespace
+
+void showConfig() {
+  const Result<std::string> text = ReadFileText(configPath);
+  CheckError(text.err(), true, kStatus, mono, "Failed to read configuration file: %s.", {configPath});
+  const Result<std::string> json = PreprocessJson(text.value(), configPath);
+  CheckError(json.err(), true, kStatus, mono, "Failed to preprocess configuration file: %s.", {configPath});
+  file_form::Config shown;
+  CheckError(DecodeConfig(json.value(), shown), true, kStatus, mono, "Failed to parse configuration file: %s.",
+             {configPath});
+  fillEmptyLists(shown);
+
+  if (showPassphrase) {
+    bool any = false;
+    forEachPair(shown, [&](const file_form::CertKeyPair& pair) { any = any || isPassphrase(pair.Passphrase); });
+    // The real user id decides: a set-user-id copy run by someone else must not reveal pass phrases.
+    if (any && ::getuid() != 0) {
+      OutputError(true, kStatus, mono, "Displaying pass phrases requires running as root.");
+    }
+  } else {
+    forEachPair(shown, [](file_form::CertKeyPair& pair) {
+      if (isPassphrase(pair.Passphrase)) pair.Passphrase.assign(pair.Passphrase.size(), '*');
+    });
+  }
+
+  if (mono) {
+    WriteStdout(Format("Configuration file: %s\n", {configPath}));
+  } else {
+    WriteStdout(Format("\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m%s\x1b[0m\n", {configPath}));
+  }
+  const std::string indented = EncodeConfig(shown, JsonLayout{.compact = false, .indent = "    "});
+  WriteStdout(mono ? PlainJSON(indented, kWidth) : ColorJSON(indented, "", kWidth));
+}
 
 }  // namespace ferrygate

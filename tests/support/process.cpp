@@ -97,22 +97,11 @@ void drain(int& outFd, int& errFd, std::string& out, std::string& err, Clock::ti
 
 std::string BinaryPath() { return FERRYGATE_BINARY; }
 
-RunResult RunProgram(const RunOptions& o) {
+namespace {
+
+// Reads both pipes to their end, then reaps the child (killed once the deadline passes).
+RunResult collect(pid_t pid, int outFd, int errFd, Clock::time_point deadline) {
   RunResult r;
-  int outFd, errFd, inFd;
-  const pid_t pid = spawn(o, outFd, errFd, inFd);
-  if (inFd >= 0) {
-    signal(SIGPIPE, SIG_IGN);
-    const std::string& text = *o.stdinText;
-    size_t at = 0;
-    while (at < text.size()) {
-      const ssize_t n = write(inFd, text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    close(inFd);
-  }
-  const auto deadline = Clock::now() + o.timeout;
   drain(outFd, errFd, r.out, r.err, deadline, [] { return false; });
   int raw = 0;
   while (waitpid(pid, &raw, WNOHANG) == 0) {
@@ -129,6 +118,45 @@ RunResult RunProgram(const RunOptions& o) {
   if (errFd >= 0) close(errFd);
   r.status = decodeStatus(raw);
   return r;
+}
+
+}  // namespace
+
+RunResult RunProgram(const RunOptions& o) {
+  int outFd, errFd, inFd;
+  const pid_t pid = spawn(o, outFd, errFd, inFd);
+  if (inFd >= 0) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::string& text = *o.stdinText;
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = write(inFd, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    close(inFd);
+  }
+  return collect(pid, outFd, errFd, Clock::now() + o.timeout);
+}
+
+RunResult RunInChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    setpgid(0, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(125);
+    }
+  }
+  close(out[1]);
+  close(err[1]);
+  return collect(pid, out[0], err[0], Clock::now() + timeout);
 }
 
 Child::Child(const RunOptions& o) {

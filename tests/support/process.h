@@ -3,6 +3,7 @@
 // test waits on and always stops.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ struct RunResult {
 
 // Runs to completion (killed with SIGKILL after the time limit).
 RunResult RunProgram(const RunOptions& options);
+
+// Runs `body` in a forked copy of the test process with captured standard output and error; the child
+// ends with the status `body` returns, or earlier if `body` ends the process itself (a fatal report).
+RunResult RunInChild(const std::function<int()>& body,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 // A child that keeps running (a foreground tunnel daemon, a peer server). The destructor kills it.
 class Child {

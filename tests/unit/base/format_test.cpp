@@ -25,6 +25,10 @@ TEST(Format, QuotesLikeACStringLiteral) {
       {"\xc2\x85", "\"\\u0085\""},
       {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      {std::string("\0", 1), "\"\\x00\""},
+      {"\xed\xa0\x80\xc0\x80", "\"\\xed\\xa0\\x80\\xc0\\x80\""},  // surrogate, overlong
+      {"\xc2\xa0\xee\x80\x80\xf3\xb0\x80\x80", "\"\\u00a0\\ue000\\U000f0000\""},
+      {"a\xcc\x81 \xf0\x9f\x98\x80", "\"a\xcc\x81 \xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
 }

@@ -1,0 +1,18 @@
+#include "app/executable.h"
+
+#include "base/paths.h"
+#include "base/process.h"
+
+namespace ferrygate {
+
+Result<std::string> LocateExecutable(const std::string& word) {
+  const Result<std::string> found = LookPath(word);
+  if (!found) return found.error();
+  // A bare name matched through a relative PATH element would run whatever the working directory holds.
+  if (word.find('/') == std::string::npos && !IsAbsPath(found.value())) {
+    return Error{"exec: \"" + word + "\": cannot run executable found relative to current directory"};
+  }
+  return AbsPath(found.value());
+}
+
+}  // namespace ferrygate

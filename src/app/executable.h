@@ -1,0 +1,14 @@
+// app/executable.h — locates this program's executable from the first command-line word, so that the
+// daemon process runs the very same program.
+#pragma once
+#include <string>
+
+#include "base/error.h"
+
+namespace ferrygate {
+
+// A word holding "/" is used as it is; a bare name is searched in PATH, and refused when the match comes
+// through a relative PATH element (an empty element is the current directory). The result is absolute.
+Result<std::string> LocateExecutable(const std::string& word);
+
+}  // namespace ferrygate

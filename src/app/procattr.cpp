@@ -1,0 +1,29 @@
+#include "app/procattr.h"
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/process.h"
+
+namespace ferrygate {
+
+ProcAttr buildProcAttr(const UserIds& ids, const std::string& userName) {
+  // Only a privileged first process may replace the groups; a daemon of the caller's own keeps them.
+  return {ids, userName, ::geteuid() == 0 && ids.uid != ::getuid()};
+}
+
+MaybeError SpawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr) {
+  ProcessSpec spec{.path = program, .argv = args};
+  spec.inChild = [&attr] {
+    if (attr.setGroups && ::initgroups(attr.userName.c_str(), attr.ids.gid) != 0) return errno;
+    if (::setgid(attr.ids.gid) != 0) return errno;
+    if (::setuid(attr.ids.uid) != 0) return errno;
+    return 0;
+  };
+  const Result<pid_t> pid = StartProcess(spec);
+  return pid ? std::nullopt : pid.err();
+}
+
+}  // namespace ferrygate

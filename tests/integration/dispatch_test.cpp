@@ -1,0 +1,158 @@
+// The mode dispatch of the binary: banner, mode options, their conflicts and the lines around them.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace ferrygate::test {
+namespace {
+
+const std::string kPlainBanner = "\nFerryGate (version 1.1, build 6137)\n";
+const std::string kColouredBanner =
+    "\n\x1b[38;5;13;1mFerryGate \x1b[0m(version \x1b[38;5;27m1.1\x1b[0m, build \x1b[38;5;33m6137\x1b[0m)\n";
+const std::string kExclusive =
+    "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.";
+
+// The usage text written out in full; `directoryLine` is the executable-directory entry of both
+// configuration help blocks.
+std::string usageText(const std::string& directoryLine) {
+  const std::string config = "\x1b[31m--config\x1b[0m\x1b[38;5;28m=\x1b[0m<\x1b[35mCONFIG_FILE\x1b[0m>";
+  const std::string configHelp =
+      "     Specify a configuration file. By default, it uses the following files in order:\n" + directoryLine +
+      "      - \x1b[38;5;27m~/ferrygate.json\x1b[0m\n"
+      "      - \x1b[38;5;27m/etc/ferrygate/config.json\x1b[0m\n\n";
+  const std::string program = "\x1b[0;34;1mferrygate\x1b[0m";
+  return "\x1b[1mUsage:\x1b[0m\n\n"
+         "\x1b[1m1. " + program + " " + config +
+         " [\x1b[31m--mono\x1b[0m] [\x1b[31m--foreground\x1b[0m] [\x1b[31m--show-pid\x1b[0m] "
+         "[\x1b[31m--daemon\x1b[0m]\n\n"
+         "   Run as daemon service.\n\n"
+         "   " + config + "\n" + configHelp +
+         "   \x1b[31m--foreground\x1b[0m\n     Running in the foreground, don't create fork process.\n\n"
+         "   \x1b[31m--show-pid\x1b[0m\n     Display process ID.\n\n"
+         "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n"
+         "   \x1b[31m--daemon\x1b[0m\n     Create fork process with configured user and group (internal used).\n\n"
+         "\x1b[1m2. " + program + " \x1b[31m--showcfg\x1b[0m [" + config +
+         "] [\x1b[31m--passphrase\x1b[0m] [\x1b[31m--mono\x1b[0m]\n\n"
+         "   Display current configuration.\n\n"
+         "   \x1b[31m--showcfg\x1b[0m\n     Show current configuration.\n\n"
+         "   " + config + "\n" + configHelp +
+         "   \x1b[31m--passphrase\x1b[0m\n     Whether to display pass phrase when displaying configuration.\n\n"
+         "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n"
+         "\x1b[1m3. " + program + " \x1b[31m--help\x1b[0m\n\n"
+         "   Display usage.\n\n"
+         "   \x1b[31m--help\x1b[0m\n     Display the usage.\n\n"
+         "\x1b[1m4. " + program + " \x1b[31m--version\x1b[0m [\x1b[31m--mono\x1b[0m]\n\n"
+         "   Display version information.\n\n"
+         "   \x1b[31m--version\x1b[0m\n      Display version information.\n\n"
+         "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n";
+}
+
+const std::string kFallbackDirectoryLine =
+    "      - \x1b[38;5;27mferrygate.json\x1b[0m in the directory where the command is located\n";
+
+// Runs the binary with an empty home directory, so that no configuration of this machine is found.
+RunResult run(std::vector<std::string> args, RunOptions options = {}) {
+  static const TempDir home;
+  options.args = std::move(args);
+  options.env.emplace("HOME", home.path());
+  return RunProgram(options);
+}
+
+TEST(Dispatch, VersionBanner) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner;
+  } cases[] = {
+      {{"--version"}, kColouredBanner},
+      {{"--version", "--mono"}, kPlainBanner},
+      {{"-mono", "-version"}, kPlainBanner},
+      {{"--mono=false", "--version=true"}, kColouredBanner},
+      {{"--config", "--mono", "--version"}, kColouredBanner},  // "--mono" is the configuration path
+      {{"--version", "--show-pid", "--passphrase", "--config=x.json"}, kColouredBanner},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.args);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.out, c.banner + "\n\n") << shown;
+    EXPECT_EQ(r.err, "") << shown;
+  }
+}
+
+TEST(Dispatch, ModesAreMutuallyExclusive) {
+  const std::vector<std::string> modes = {"--foreground", "--daemon", "--showcfg", "--help", "--version"};
+  for (size_t i = 0; i < modes.size(); ++i) {
+    for (size_t j = i + 1; j < modes.size(); ++j) {
+      const RunResult r = run({modes[i], modes[j]});
+      EXPECT_EQ(r.status, 1) << modes[i] << " " << modes[j];
+      EXPECT_EQ(r.out, "\n") << modes[i] << " " << modes[j];
+      EXPECT_EQ(r.err, "\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m" + kExclusive + "\x1b[0m\n")
+          << modes[i] << " " << modes[j];
+    }
+  }
+  const RunResult plain = run({"--help", "--mono", "--version", "--daemon"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_EQ(plain.out, "\n");
+  EXPECT_EQ(plain.err, "ABORTED: " + kExclusive + "\n");
+}
+
+TEST(Dispatch, HelpIsAlwaysColoured) {
+  // A program name that is neither a path nor on PATH: the executable's directory stays unknown.
+  const TempDir emptyPath;
+  const RunOptions unlocated = {.argv0 = "fg-not-on-path", .env = {{"PATH", emptyPath.path()}}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner;
+  } cases[] = {
+      {{"--help", "--mono"}, kPlainBanner},
+      {{"-help"}, kColouredBanner},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run(c.args, unlocated);
+    const std::string shown = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << shown;
+    EXPECT_EQ(r.out, c.banner + "\n" + usageText(kFallbackDirectoryLine) + "\n") << shown;
+    EXPECT_EQ(r.err, "") << shown;
+  }
+}
+
+TEST(Dispatch, ScanEndsAtTheFirstNonOption) {
+  // Were "--version" and "--help" scanned, the modes would clash (status 1).
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"extra", "--version", "--help"}, {"--", "--version", "--help"}}) {
+    const RunResult r = run(args);
+    EXPECT_NE(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err.find("mutually exclusive"), std::string::npos) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.out.rfind(kColouredBanner + "\n", 0), 0u) << ::testing::PrintToString(args);
+  }
+}
+
+TEST(Dispatch, SwitchValuesChooseTheForm) {
+  // "--mono=false" keeps colour; "--mono false" sets mono and ends the scan before "--showcfg".
+  const RunResult coloured = run({"--mono=false", "--showcfg"});
+  EXPECT_EQ(coloured.out.rfind(kColouredBanner + "\n", 0), 0u);
+  const RunResult plain = run({"--mono", "false", "--showcfg"});
+  EXPECT_EQ(plain.out.rfind(kPlainBanner + "\n", 0), 0u);
+
+  const RunResult invalid = run({"--mono=yes", "--showcfg"});
+  EXPECT_EQ(invalid.status, 2);
+  EXPECT_EQ(invalid.out, "");
+  EXPECT_EQ(invalid.err.rfind("invalid boolean value \"yes\" for -mono: parse error\nUsage of ", 0), 0u);
+}
+
+TEST(Dispatch, ConfigNeedsAnArgument) {
+  const RunResult r = run({"--mono", "--config"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("flag needs an argument: -config\nUsage of " + BinaryPath() + ":\n  -config string\n", 0),
+            0u);
+}
+
+TEST(Dispatch, DaemonPrintsNoBanner) {
+  const RunResult r = run({"--daemon", "--mono"});
+  EXPECT_EQ(r.out.substr(0, 1), "\n");
+  EXPECT_EQ(r.out.find("FerryGate"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrygate::test

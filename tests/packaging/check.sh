@@ -1,0 +1,35 @@
+#!/bin/sh
+# Checks the files administrators install: the man page lints clean, the rc.d script parses, the systemd
+# unit verifies, and `cmake --install` lays out binary, man page, examples and service file.
+# Usage: check.sh SOURCE_DIR BUILD_DIR
+set -eu
+src=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/fg-packaging.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+if command -v mandoc >/dev/null 2>&1; then
+  out=$(mandoc -T lint "$src/docs/ferrygate.8" 2>&1 | grep -v 'outdated mandoc.db' || true)
+  [ -z "$out" ] || { echo "mandoc lint: $out"; exit 1; }
+else
+  echo "mandoc not installed: man page lint skipped"
+fi
+
+sh -n "$src/packaging/freebsd/ferrygate.in"
+
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+for f in sbin/ferrygate share/man/man8/ferrygate.8 share/doc/ferrygate/examples/tls-termination.json \
+         share/doc/ferrygate/examples/tunnels/web.json lib/systemd/system/ferrygate.service; do
+  [ -f "$work/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
+done
+[ -x "$work/prefix/sbin/ferrygate" ] || { echo "sbin/ferrygate is not executable"; exit 1; }
+
+if command -v systemd-analyze >/dev/null 2>&1; then
+  mkdir -p "$work/man/man8"
+  cp "$src/docs/ferrygate.8" "$work/man/man8/"
+  MANPATH="$work/man" SYSTEMD_LOG_LEVEL=err \
+    systemd-analyze verify "$work/prefix/lib/systemd/system/ferrygate.service"
+else
+  echo "systemd-analyze not installed: unit check skipped"
+fi
+echo "packaging ok"

@@ -1,0 +1,269 @@
+#include "display/render.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ferrygate {
+namespace {
+
+// One coloured piece: the SGR sequence, the text and the reset.
+std::string sgr(const std::string& colour, const std::string& text) { return "\x1b[" + colour + "m" + text + "\x1b[0m"; }
+// A key part with its ": " under one reset, as key lines open.
+std::string key(const std::string& part) { return "\x1b[34m" + part + "\x1b[31;1m: \x1b[0m"; }
+std::string comma(const std::string& c = ",") { return sgr("31;1", c) + "\n"; }
+
+struct Case {
+  const char* name;
+  std::string in;
+  std::string coloured;  // without the final extra line feed
+  std::string plain;
+};
+
+void expectRendered(const std::vector<Case>& cases, int width = 120) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(ColorJSON(c.in, "", width), c.coloured + "\n") << c.name;
+    EXPECT_EQ(PlainJSON(c.in, width), c.plain) << c.name;
+  }
+}
+
+TEST(Render, SpecimenLineOfAKeyWithANumber) {
+  EXPECT_EQ(ColorJSON("    \"port\": 443,", "", 120),
+            "\x1b[34m    \"port\"\x1b[31;1m: \x1b[0m\x1b[38;5;205m443\x1b[0m\x1b[31;1m,\x1b[0m\n\n");
+  EXPECT_EQ(ColorJSON("    \"port\": 443,", "1;33", 120),
+            "\x1b[1;33m    \"port\"\x1b[31;1m: \x1b[0m\x1b[38;5;205m443\x1b[0m\x1b[31;1m,\x1b[0m\n\n");
+}
+
+TEST(Render, EachLineClass) {
+  expectRendered({
+      {"comment //", "  // note: x", sgr("37", "  // note: x") + "\n", "  // note: x\n"},
+      {"comment #", "# hash", sgr("37", "# hash") + "\n", "# hash\n"},
+      {"lone brackets", "{\n  [\n  ]\n}",
+       sgr("35;1", "{") + "\n" + sgr("35;1", "  [") + "\n" + sgr("35;1", "  ]") + "\n" + sgr("35;1", "}") + "\n",
+       "{\n  [\n  ]\n}\n"},
+      {"closing with comma", "    },\n  ],",
+       "\x1b[35;1m    }\x1b[31;1m,\x1b[0m\n\x1b[35;1m  ]\x1b[31;1m,\x1b[0m\n", "    },\n  ],\n"},
+      {"true", "  \"tls\": true,", key("  \"tls\"") + sgr("32", "true") + comma(), "  \"tls\": true,\n"},
+      {"false last", "  \"tls\": false", key("  \"tls\"") + sgr("32", "false") + comma(""), "  \"tls\": false\n"},
+      {"null", "  \"certs\": null,", key("  \"certs\"") + sgr("38;5;209", "null") + comma(),
+       "  \"certs\": null,\n"},
+      {"string", "  \"user\": \"nobody\",", key("  \"user\"") + sgr("38;5;33", "\"nobody\"") + comma(),
+       "  \"user\": \"nobody\",\n"},
+      {"empty list", "  \"ca\": [],", key("  \"ca\"") + sgr("35;1", "[]") + comma(), "  \"ca\": [],\n"},
+      {"empty object", "  \"x\": {}", key("  \"x\"") + sgr("35;1", "{}") + comma(""), "  \"x\": {}\n"},
+      {"object opens", "  \"listen\": {", key("  \"listen\"") + sgr("35;1", "{") + "\n", "  \"listen\": {\n"},
+      {"number and other", "  \"n\": -1.5e3,\n  \"w\": what",
+       key("  \"n\"") + sgr("38;5;205", "-1.5e3") + comma() + key("  \"w\"") + sgr("38;5;205", "what") + comma(""),
+       "  \"n\": -1.5e3,\n  \"w\": what\n"},
+      {"no separator keeps indentation", "    42,", sgr("38;5;205", "    42") + comma(), "    42,\n"},
+      {"string without separator", "  \"a\"", sgr("38;5;33", "  \"a\"") + comma(""), "  \"a\"\n"},
+      {"key split at first separator", "  \"k\": \"a: b\"", key("  \"k\"") + sgr("38;5;33", "\"a: b\"") + comma(""),
+       "  \"k\": \"a: b\"\n"},
+  });
+}
+
+TEST(Render, EmptyText) {
+  EXPECT_EQ(PlainJSON("", 120), "\n");
+  EXPECT_EQ(ColorJSON("", "", 120), "\x1b[38;5;205m\x1b[0m\x1b[31;1m\x1b[0m\n\n");
+}
+
+TEST(Render, ArrayOfStringsEndsArrayModeAtTheElementWithoutComma) {
+  const std::string in =
+      "    \"ca\": [\n"
+      "        \"a.pem\",\n"
+      "        \"b.pem\"\n"
+      "    ],\n"
+      "    \"n\": 1";
+  expectRendered({{"strings", in,
+                   key("    \"ca\"") + sgr("35;1", "[") + "\n" + sgr("38;5;33", "        \"a.pem\"") + comma() +
+                       sgr("38;5;33", "        \"b.pem\"") + comma("") + "\x1b[35;1m    ]\x1b[31;1m,\x1b[0m\n" +
+                       key("    \"n\"") + sgr("38;5;205", "1") + comma(""),
+                   in + "\n"}});
+}
+
+TEST(Render, ArrayElementsAreTakenWhateverTheyHold) {
+  // In array mode comments, brackets and key-like lines are elements; "true" keeps its indentation and so
+  // falls into the last class, while a line starting with a quote is a string.
+  const std::string in =
+      "  \"a\": [\n"
+      "    true,\n"
+      "    // c,\n"
+      "    ],\n"
+      "    \"k\": 1,\n"
+      "    null\n"
+      "  ]";
+  expectRendered({{"mixed", in,
+                   key("  \"a\"") + sgr("35;1", "[") + "\n" + sgr("38;5;205", "    true") + comma() +
+                       sgr("38;5;205", "    // c") + comma() + sgr("38;5;205", "    ]") + comma() +
+                       sgr("38;5;33", "    \"k\": 1") + comma() + sgr("38;5;205", "    null") + comma("") +
+                       sgr("35;1", "  ]") + "\n",
+                   in + "\n"}});
+}
+
+TEST(Render, ArrayOfObjects) {
+  const std::string in =
+      "{\n"
+      "    \"tunnels\": [\n"
+      "        {\n"
+      "            \"port\": 1\n"
+      "        },\n"
+      "        {\n"
+      "            \"ca\": []\n"
+      "        }\n"
+      "    ]\n"
+      "}";
+  const std::string closeComma = "\x1b[35;1m        }\x1b[31;1m,\x1b[0m\n";
+  expectRendered({{"objects", in,
+                   sgr("35;1", "{") + "\n" + key("    \"tunnels\"") + sgr("35;1", "[") + "\n" +
+                       sgr("35;1", "        {") + comma("") + key("            \"port\"") + sgr("38;5;205", "1") +
+                       comma("") + closeComma + sgr("35;1", "        {") + "\n" + key("            \"ca\"") +
+                       sgr("35;1", "[]") + comma("") + sgr("35;1", "        }") + "\n" + sgr("35;1", "    ]") +
+                       "\n" + sgr("35;1", "}") + "\n",
+                   in + "\n"}});
+}
+
+TEST(Render, StringWithLineFeedEscapesSpansLines) {
+  // Key part of 12 bytes: continuation lines start with 15 blanks, just after the opening quote.
+  const std::string in = "        \"ab\": \"a\\nb\\nc\",";
+  const std::string blanks(15, ' ');
+  expectRendered({{"three lines", in,
+                   key("        \"ab\"") + sgr("38;5;33", "\"a") + "\n" + blanks + sgr("38;5;33", "b") + "\n" +
+                       blanks + sgr("38;5;33", "c\"") + comma(),
+                   "        \"ab\": \"a\n" + blanks + "b\n" + blanks + "c\",\n"}});
+  // Pieces are decoded one by one; an array element aligns by its own indentation.
+  expectRendered({{"element", "  \"a\": [\n    \"x\\u003c\\ny\"\n  ]",
+                   key("  \"a\"") + sgr("35;1", "[") + "\n" + sgr("38;5;33", "    \"x<") + "\n" +
+                       std::string(5, ' ') + sgr("38;5;33", "y\"") + comma("") + sgr("35;1", "  ]") + "\n",
+                   "  \"a\": [\n    \"x<\n     y\"\n  ]\n"}});
+}
+
+TEST(Render, LongStringsWrapAtByteCounts) {
+  // Key part of 16 bytes (indent 18), width 120: 100 bytes, then 19 blanks and 99 bytes, then the rest.
+  const std::string keyPart = "            \"kk\"";
+  ASSERT_EQ(keyPart.size(), 16u);
+  const std::string value = "\"" + std::string(248, 'x') + "\"";
+  const std::string wrapped = value.substr(0, 100) + " \n" + std::string(19, ' ') + value.substr(100, 99) + " \n" +
+                              std::string(19, ' ') + value.substr(199);
+  ASSERT_EQ(value.substr(199).size(), 51u);
+  const std::string exact = "\"" + std::string(98, 'y') + "\"";  // exactly the first room
+  const std::string over = exact + "z";
+  expectRendered({
+      {"250 bytes", keyPart + ": " + value + ",", key(keyPart) + sgr("38;5;33", wrapped) + comma(),
+       keyPart + ": " + wrapped + ",\n"},
+      {"room exactly full", keyPart + ": " + exact, key(keyPart) + sgr("38;5;33", exact) + comma(""),
+       keyPart + ": " + exact + "\n"},
+      {"one byte over", keyPart + ": " + over,
+       key(keyPart) + sgr("38;5;33", exact + " \n" + std::string(19, ' ') + "z") + comma(""),
+       keyPart + ": " + exact + " \n" + std::string(19, ' ') + "z\n"},
+  });
+  expectRendered({{"width 0", keyPart + ": " + value, key(keyPart) + sgr("38;5;33", value) + comma(""),
+                   keyPart + ": " + value + "\n"}},
+                 0);
+}
+
+TEST(Render, WrappingCutsInsideMultiByteCharacters) {
+  // "é" is two bytes; a room of 3 after a quote cuts the second one in half.
+  EXPECT_EQ(multiLines("\"\xc3\xa9\xc3\xa9", 0, 5, ""), "\"\xc3\xa9 \n \xc3\xa9");
+  EXPECT_EQ(multiLines("\"\xc3\xa9\xc3\xa9", 1, 5, ""), "\"\xc3 \n  \xa9 \n  \xc3 \n  \xa9");
+}
+
+TEST(Render, MultiLinesTable) {
+  struct MultiCase {
+    std::string text;
+    int indent, width;
+    std::string mark, out;
+  } cases[] = {
+      {"abcdef", 0, 0, "", "abcdef"},
+      {"abc\ndef", 0, 0, "", "abc\ndef"},
+      {"", 4, 10, "", ""},
+      // First room 10-0-2 = 8, later room 10-0-3 = 7 after one blank.
+      {"0123456789abcdefghij", 0, 10, "", "01234567 \n 89abcde \n fghij"},
+      {"0123456789abcdefghij", 0, 10, "\\", "01234567 \\\n 89abcde \\\n fghij"},
+      // A real line feed comes back as its escape and ends the piece.
+      {"ab\ncd", 0, 10, "", "ab\\n \n cd"},
+      {"ab\n", 0, 10, "", "ab\\n \n "},
+      // Short indent is at most half the width: indent 30, width 20 -> first room 0, prefix 11, later room 7.
+      {"abcdefghij", 30, 20, "", " \n           abcdefg \n           hij"},
+      // Rooms below their bounds: a later room below 1 counts as 1, a negative width gives no prefix.
+      {"abc", 0, 2, "", " \n a \n b \n c"},
+      {"ab", 3, -5, "", " \na \nb"},
+      {"ab", -100, 4, "", "ab"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(multiLines(c.text, c.indent, c.width, c.mark), c.out) << c.text << " " << c.indent << " " << c.width;
+  }
+}
+
+TEST(Render, MultiLinesEndsForExtremeArguments) {
+  const std::string text(50, 'q');
+  for (int indent : {INT_MIN, -1, 0, 1, 1000, INT_MAX}) {
+    for (int width : {INT_MIN, -3, -1, 1, 2, 3, 7}) {
+      const std::string out = multiLines(text, indent, width, "");
+      std::string kept;
+      for (const char ch : out) {
+        if (ch == 'q') kept += ch;
+      }
+      EXPECT_EQ(kept, text) << indent << " " << width;
+    }
+  }
+}
+
+TEST(Render, DecodeEscapeText) {
+  struct EscCase {
+    std::string in, out;
+  } cases[] = {
+      {"\"a\\u0026b\"", "\"a&b\""},
+      {"\\u003cx\\u003e", "<x>"},
+      {"\\\\u003c", "\\<"},            // an escaped backslash before u003c still shows "<"
+      {"\\u0026u003c", "&u003c"},      // replaced text is not scanned again
+      {"\\u0027 \\u00 \\n \\\"", "\\u0027 \\u00 \\n \\\""},  // other escapes stay
+      {"\\u003", "\\u003"},
+      {"\\U003c", "\\U003c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeEscapeText(c.in), c.out) << c.in;
+
+  expectRendered({{"escapes in a value", "  \"c\": \"a\\u003cb\\u0026\\\\u003e\"",
+                   key("  \"c\"") + sgr("38;5;33", "\"a<b&\\>\"") + comma(""), "  \"c\": \"a<b&\\>\"\n"}});
+}
+
+TEST(Render, PlainIsTheInputWithALineFeedPerLine) {
+  const std::string in =
+      "{\n    \"user\": \"\",\n    \"tunnels\": [\n        {\n            \"listen\": {\n                \"port\": 8,\n"
+      "                \"ca\": [\n                    \"c.pem\"\n                ]\n            }\n        }\n    ]\n}";
+  EXPECT_EQ(PlainJSON(in, 120), in + "\n");
+}
+
+// Any text, not just the writer's layout: both renderers end, and the coloured form without its colour
+// sequences and its final line feed is the plain form.
+TEST(Render, ColouredLessSequencesIsPlainForAnyText) {
+  const char* fragments[] = {" ", "    ", "\"k\"", ": ", "[", "]", "{", "}", ",", "true", "null", "\"",
+                             "\\n", "\\u003c", "\\\\", "//", "#", "x", "\xc3\xa9", "\n", "[]"};
+  std::mt19937 random(8);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 40);
+    for (int i = 0; i < pieces; ++i) text += fragments[random() % std::size(fragments)];
+    for (const int width : {0, 1, 3, 20, 120}) {
+      const std::string coloured = ColorJSON(text, "", width);
+      std::string stripped;
+      for (size_t at = 0; at < coloured.size(); ++at) {
+        if (coloured[at] == '\x1b') {
+          at = coloured.find('m', at);
+        } else {
+          stripped += coloured[at];
+        }
+      }
+      ASSERT_TRUE(stripped.ends_with('\n'));
+      stripped.pop_back();
+      ASSERT_EQ(stripped, PlainJSON(text, width)) << text << " width " << width;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrygate
