@@ -26,7 +26,7 @@ namespace {
 struct ServerCert {
   X509Ref leaf;
   PkeyRef key;
-  STACK_OF(X509)* chain = nullptr;  // the intermediates, as SSL_use_cert_and_key takes them
+  STACK_OF(X509) * chain = nullptr;  // the intermediates, as SSL_use_cert_and_key takes them
 };
 
 enum class ClientAuth { none, request, any, optional, required };

@@ -1,12 +1,16 @@
 // The TLS listener through the built binary: a foreground daemon whose tunnel listens in TLS, tried with the
 // independent clients openssl s_client and gnutls-cli over loopback.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <thread>
 
 #include "support/certs.h"
 #include "support/net.h"
@@ -18,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBanner = "hello-from-backend";
+// As long as the listener lets its closure alert take (tunnel/tls_stream.h).
+constexpr auto kCloseNotifyLimit = 1000ms;
 
 std::string programPath(const std::string& name) {
   for (const std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -37,10 +43,11 @@ struct Pki {
     CertMaker make(dir);
     root = make.selfSigned("root", {.commonName = "Test Root", .ca = true});
     inter = make.issue("inter", {.commonName = "Test Intermediate", .ca = true}, root);
-    serverRsa = make.issue("a", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"},
-                                 .key = KeyKind::Rsa}, inter);
-    serverEc = make.issue("b", {.commonName = "b.test", .dnsNames = {"b.test"}, .extendedKeyUsages = {"serverAuth"}},
-                          inter);
+    serverRsa = make.issue(
+        "a", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}, .key = KeyKind::Rsa},
+        inter);
+    serverEc =
+        make.issue("b", {.commonName = "b.test", .dnsNames = {"b.test"}, .extendedKeyUsages = {"serverAuth"}}, inter);
     client = make.issue("client", {.commonName = "client", .extendedKeyUsages = {"clientAuth"}}, inter);
     self = make.selfSigned("self", {.commonName = "self", .extendedKeyUsages = {"clientAuth"}});
     stranger = make.selfSigned("stranger", {.commonName = "stranger", .extendedKeyUsages = {"clientAuth"}});
@@ -68,21 +75,22 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 std::string configJson(const Listener& listener, int port, int backendPort) {
   std::string certs, ca;
   for (const auto& [cert, key] : listener.certs)
-    certs += (certs.empty() ? "" : ", ") + std::string("{\"cert\": ") + quoted(cert) + ", \"key\": " + quoted(key) + "}";
+    certs +=
+        (certs.empty() ? "" : ", ") + std::string("{\"cert\": ") + quoted(cert) + ", \"key\": " + quoted(key) + "}";
   for (const auto& file : listener.ca) ca += (ca.empty() ? "" : ", ") + quoted(file);
   return "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
          ", \"certs\": [" + certs + "], \"client-auth\": " + quoted(listener.clientAuth) +
-         ", \"client-verify\": " + quoted(listener.clientVerify) + ", \"ca\": [" + ca + "], \"custom\": " +
-         quoted(listener.custom) + "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
-         std::to_string(backendPort) + ", \"timeout\": 5}}]}";
+         ", \"client-verify\": " + quoted(listener.clientVerify) + ", \"ca\": [" + ca +
+         "], \"custom\": " + quoted(listener.custom) +
+         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) +
+         ", \"timeout\": 5}}]}";
 }
 
 // A backend that greets every client and closes, or serves it as the test says; and in front of it a
 // foreground daemon listening in TLS, always killed at the end of the test.
 class Tunnel {
  public:
-  explicit Tunnel(Listener listener, Server::Serve serve = greet)
-      : backend_(std::move(serve)), port_(FreePort()) {
+  explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(FreePort()) {
     if (listener.certs.empty()) listener.certs = {{pki().serverRsaChain, pki().serverRsa.key}};
     const std::string config = dir_.write("config.json", configJson(listener, port_, backend_.port()));
     daemon_ = std::make_unique<Child>(RunOptions{.args = {"--foreground", "--mono", "--config", config}});
@@ -145,33 +153,59 @@ TEST(TlsListener, ClientCertificatePoliciesAndPins) {
       {"any takes an unverified certificate", {.clientAuth = "any", .ca = {p.root.cert}}, presenting(p.stranger), true},
       {"optional without a certificate", {.clientAuth = "optional", .ca = {p.root.cert}}, {}, true},
       {"optional verifies a sent certificate", {.clientAuth = "optional", .ca = {p.root.cert}}, leaf, true},
-      {"optional refuses an unknown issuer", {.clientAuth = "optional", .ca = {p.root.cert}}, presenting(p.stranger), false},
+      {"optional refuses an unknown issuer",
+       {.clientAuth = "optional", .ca = {p.root.cert}},
+       presenting(p.stranger),
+       false},
       {"required needs a certificate", {.clientAuth = "required", .ca = {p.root.cert}}, {}, false},
       {"required verifies the chain", {.clientAuth = "required", .ca = {p.root.cert}}, leaf, true},
-      {"required refuses an unknown issuer", {.clientAuth = "required", .ca = {p.root.cert}}, presenting(p.stranger), false},
-      {"an intermediate in the pool is an anchor", {.clientAuth = "required", .ca = {p.inter.cert}}, presenting(p.client), true},
+      {"required refuses an unknown issuer",
+       {.clientAuth = "required", .ca = {p.root.cert}},
+       presenting(p.stranger),
+       false},
+      {"an intermediate in the pool is an anchor",
+       {.clientAuth = "required", .ca = {p.inter.cert}},
+       presenting(p.client),
+       true},
       {"the policy word ignores case", {.clientAuth = "Required", .ca = {p.root.cert}}, {}, false},
       {"a blank before the word selects none", {.clientAuth = " required", .ca = {p.root.cert}}, {}, true},
-      {"request with a pinned certificate", {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
-       presenting(p.self), true},
-      {"request with an unpinned certificate", {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
-       presenting(p.stranger), false},
-      {"request with the pin and no certificate", {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
-       {}, false},
+      {"request with a pinned certificate",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       presenting(p.self),
+       true},
+      {"request with an unpinned certificate",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       presenting(p.stranger),
+       false},
+      {"request with the pin and no certificate",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       {},
+       false},
       {"unverified: a pinned intermediate does not count",
-       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.inter.cert}}, leaf, false},
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.inter.cert}},
+       leaf,
+       false},
       {"unverified: an appended pinned certificate does not count",
-       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}}, presenting(p.stranger, p.self.cert), false},
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       presenting(p.stranger, p.self.cert),
+       false},
       {"any with the pinned leaf", {.clientAuth = "any", .clientVerify = "cert", .ca = {p.client.cert}}, leaf, true},
       {"verified: a pinned intermediate of the chain counts",
-       {.clientAuth = "required", .clientVerify = "cert", .ca = {p.inter.cert}}, leaf, true},
+       {.clientAuth = "required", .clientVerify = "cert", .ca = {p.inter.cert}},
+       leaf,
+       true},
       {"verified: an appended pinned certificate does not count",
        {.clientAuth = "optional", .clientVerify = "cert", .ca = {p.root.cert, p.self.cert}},
-       presenting(p.client, p.interAndSelf), false},
-      {"the pin word is case-sensitive", {.clientAuth = "request", .clientVerify = "Cert", .ca = {p.self.cert}},
-       presenting(p.stranger), true},
+       presenting(p.client, p.interAndSelf),
+       false},
+      {"the pin word is case-sensitive",
+       {.clientAuth = "request", .clientVerify = "Cert", .ca = {p.self.cert}},
+       presenting(p.stranger),
+       true},
       {"a pin without a policy asks nothing", {.clientVerify = "cert", .ca = {p.self.cert}}, {}, true},
-      {"a pin without CA files refuses everyone", {.clientAuth = "request", .clientVerify = "cert"}, presenting(p.self),
+      {"a pin without CA files refuses everyone",
+       {.clientAuth = "request", .clientVerify = "cert"},
+       presenting(p.self),
        false},
   };
   for (const auto& c : cases) {
@@ -188,11 +222,17 @@ TEST(TlsListener, ClientCertificatePoliciesAndPins) {
 
 TEST(TlsListener, ClientCertificatesFromGnutls) {
   const Pki& p = pki();
-  Tunnel required({.clientAuth = "required", .ca = {p.root.cert}});
+  Tunnel required({.clientAuth = "required", .ca = {p.root.cert, p.inter.cert}});
   ASSERT_TRUE(required.started());
+  // The pool's subjects are the acceptable CA names.
+  const RunResult names = sClient(required.port(), presenting(p.client, p.inter.cert));
+  EXPECT_NE(names.out.find("Acceptable client certificate CA names\nCN = Test Root\nCN = Test Intermediate\n"),
+            std::string::npos)
+      << shown(names);
   EXPECT_TRUE(served(gnutlsCli(required.port(), {"--x509certfile", p.clientChain, "--x509keyfile", p.client.key})));
   EXPECT_FALSE(served(gnutlsCli(required.port(), {})));
-  EXPECT_FALSE(served(gnutlsCli(required.port(), {"--x509certfile", p.stranger.cert, "--x509keyfile", p.stranger.key})));
+  EXPECT_FALSE(
+      served(gnutlsCli(required.port(), {"--x509certfile", p.stranger.cert, "--x509keyfile", p.stranger.key})));
 
   Tunnel pinned({.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}});
   ASSERT_TRUE(pinned.started());
@@ -270,7 +310,8 @@ TEST(TlsListener, VersionsAndSuites) {
       EXPECT_EQ(protocolOf(result), c.protocol) << c.custom << "\n" << shown(result);
     }
     if (!c.cipher.empty()) {
-      EXPECT_NE(result.out.find("Cipher is " + c.cipher + "\n"), std::string::npos) << c.custom << "\n" << shown(result);
+      EXPECT_NE(result.out.find("Cipher is " + c.cipher + "\n"), std::string::npos) << c.custom << "\n"
+                                                                                    << shown(result);
     }
   }
   Tunnel restricted({.custom = "cipherSuites: ecdhe_rsa-aes_128_cbc_sha"});
@@ -417,6 +458,45 @@ TEST(TlsListener, HalfCloseAndClosureAlerts) {
   const RunResult sclient = sClient(greeting.port(), {});
   EXPECT_TRUE(served(sclient));
   EXPECT_NE(sclient.out.find("\nclosed\n"), std::string::npos) << shown(sclient);
+}
+
+// A client of our own on OpenSSL, because s_client and gnutls-cli both stop once the listener's closure
+// alert arrives: it reads to that alert, waits, then still sends, then ends with its own alert.
+std::string readToAlertThenSend(int port, int version, const std::string& late, std::chrono::milliseconds pause) {
+  signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  Conn conn = Conn::Dial("127.0.0.1", port);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), conn.fd());
+  if (SSL_connect(ssl.get()) != 1) return "handshake failed";
+  std::string received;
+  char buffer[4096];
+  for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  if ((SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0) return "no closure alert after " + received;
+  std::this_thread::sleep_for(pause);
+  if (SSL_write(ssl.get(), late.data(), static_cast<int>(late.size())) != static_cast<int>(late.size()))
+    return "write failed after " + received;
+  SSL_shutdown(ssl.get());
+  return received;
+}
+
+TEST(TlsListener, ReadingGoesOnAfterTheListenersClosureAlert) {
+  // The longer pause outlasts the time the listener gives its own alert to leave: the connection stays.
+  for (auto [version, pause] : {std::pair{TLS1_2_VERSION, 0ms}, std::pair{TLS1_3_VERSION, kCloseNotifyLimit + 500ms}}) {
+    std::promise<std::string> backendGot;
+    Tunnel tunnel({}, [&backendGot](Conn& conn) {
+      conn.sendAll("early\n");
+      conn.shutdownSend();
+      backendGot.set_value(conn.readAll());
+    });
+    ASSERT_TRUE(tunnel.started());
+    EXPECT_EQ(readToAlertThenSend(tunnel.port(), version, "late request", pause), "early\n");
+    auto got = backendGot.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), "late request");
+  }
 }
 
 TEST(TlsListener, BadHandshakesEndOnlyTheirRelay) {

@@ -34,7 +34,8 @@ std::unique_ptr<Child> StartOpensslServer(int port, const std::vector<std::strin
 std::unique_ptr<Child> StartGnutlsServer(int port, const std::vector<std::string>& args) {
   std::vector<std::string> all{"-p", std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
-  return startPeer("gnutls-serv", std::move(all), "listening on IPv4", false);
+  // "done" follows once the socket listens.
+  return startPeer("gnutls-serv", std::move(all), "port " + std::to_string(port) + "...done", false);
 }
 
 }  // namespace ferrygate::test

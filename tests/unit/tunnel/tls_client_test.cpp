@@ -171,7 +171,7 @@ TEST_F(TlsClientTest, SendsTheServerNameUnlessItIsAnAddress) {
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.ServerName = c.serverName;
     const Outcome outcome = dial(t);
-    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.ok) << outcome.error << server->err();
     server->stop();
     if (c.sni.empty()) {
       EXPECT_EQ(server->out().find("Given server name"), std::string::npos) << server->out();

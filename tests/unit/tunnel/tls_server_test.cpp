@@ -23,7 +23,8 @@ CertKeyPair entry(const std::string& name, const std::string& certPem, const std
   return CertKeyPair{.CertFile = name, .CertPem = certPem, .KeyPem = keyPem};
 }
 
-std::shared_ptr<const Tunnel> listening(std::vector<CertKeyPair> certs, List<CertItem> ca = {}, std::string custom = "") {
+std::shared_ptr<const Tunnel> listening(std::vector<CertKeyPair> certs, List<CertItem> ca = {},
+                                        std::string custom = "") {
   auto tunnel = std::make_shared<Tunnel>();
   tunnel->Listen.Addr = "127.0.0.1";
   tunnel->Listen.Port = 8443;
@@ -44,10 +45,9 @@ std::string buildReporting(std::shared_ptr<const Tunnel> tunnel, bool& built) {
 TEST(BuildServerTls, CertificatesThatFailAreWarnedAndLeftOut) {
   const auto& m = material();
   bool built = false;
-  const std::string report = buildReporting(
-      listening({entry("broken.crt", "not a certificate", m.server.keyPem()),
-                 entry("server.crt", m.server.certPem(), m.server.keyPem())}),
-      built);
+  const std::string report = buildReporting(listening({entry("broken.crt", "not a certificate", m.server.keyPem()),
+                                                       entry("server.crt", m.server.certPem(), m.server.keyPem())}),
+                                            built);
   EXPECT_TRUE(built);
   EXPECT_EQ(report.rfind("WARNING: Failed to load server certificate: broken.crt.\n         Error: ", 0), 0u) << report;
   EXPECT_EQ(report.find("server.crt"), std::string::npos) << report;
@@ -69,8 +69,8 @@ TEST(BuildServerTls, CaFileWithoutCertificateIsWarned) {
   bool built = false;
   const std::string report = buildReporting(
       listening({entry("server.crt", m.server.certPem(), m.server.keyPem())},
-                std::vector<CertItem>{{"empty.pem", "no blocks here"}, {"ca.pem", m.server.certPem()},
-                                      {"key.pem", m.server.keyPem()}}),
+                std::vector<CertItem>{
+                    {"empty.pem", "no blocks here"}, {"ca.pem", m.server.certPem()}, {"key.pem", m.server.keyPem()}}),
       built);
   EXPECT_TRUE(built);
   EXPECT_EQ(report,
