@@ -135,7 +135,7 @@ TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
   setenv("SSL_CERT_FILE", cert("rootA").cert.c_str(), 1);
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.title);
-    const int port = test::FreePort();
+    int port = 0;
     auto server = test::StartOpensslServer(port, serve(c.leaf));
     Tunnel t = tunnel(port, c.verify, c.cas);
     t.Connect.Addr = c.addr;
@@ -146,7 +146,7 @@ TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
 }
 
 TEST_F(TlsClientTest, AnAppendedCertificateNeverMatchesAPin) {
-  const int port = test::FreePort();
+  int port = 0;
   auto server = test::StartOpensslServer(port, serve("leaf", "appended.pem"));
   Tunnel t = tunnel(port, "cert", {"rootA", "rootB"});
   t.Connect.ServerName = "a.test";
@@ -243,7 +243,7 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.custom);
-    const int port = test::FreePort();
+    int port = 0;
     std::vector<std::string> args = serve("leaf");
     args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
     auto server = test::StartOpensslServer(port, args);
@@ -262,7 +262,7 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
 }
 
 TEST_F(TlsClientTest, NeverOffersASessionTicket) {
-  const int port = test::FreePort();
+  int port = 0;
   std::vector<std::string> args = serve("leaf");
   args.push_back("-tls1_2");
   auto server = test::StartOpensslServer(port, args);
@@ -277,7 +277,7 @@ TEST_F(TlsClientTest, NeverOffersASessionTicket) {
 TEST_F(TlsClientTest, AnALPNListThatCannotBeSentFailsEveryHandshake) {
   for (const std::string& custom :
        std::vector<std::string>{"nextProtos:", "nextProtos: h2,,", "nextProtos: " + std::string(256, 'x')}) {
-    const int port = test::FreePort();
+    int port = 0;
     auto server = test::StartOpensslServer(port, serve("leaf"));
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.Custom = custom;
