@@ -2,11 +2,11 @@
 #include "tunnel/tls_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
 #include "support/backend_pki.h"
+#include "support/environment.h"
 #include "support/net.h"
 #include "support/tls_peers.h"
 
@@ -132,7 +132,7 @@ TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
       {"cert without CA files", "leaf", "127.0.0.1", "a.test", "cert", {}, "Failed to verify server certificate"},
   };
   // The system's trusted roots, for the cases without CA files.
-  setenv("SSL_CERT_FILE", cert("rootA").cert.c_str(), 1);
+  const test::ScopedEnv roots{{"SSL_CERT_FILE", cert("rootA").cert}};
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.title);
     int port = 0;
@@ -142,7 +142,6 @@ TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
     t.Connect.ServerName = c.serverName;
     expectOutcome(dial(t), c.error);
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(TlsClientTest, AnAppendedCertificateNeverMatchesAPin) {
@@ -233,13 +232,15 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
     std::vector<std::string> serverArgs;
     std::string error;  // empty: passes
     int version;
-    std::string trace;  // in the server's trace of the client hello
+    std::string trace;     // in the server's trace of the client hello
+    std::string selected;  // the protocol the server chose by its own order
   };
   const std::vector<Case> cases = {
-      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "", TLS1_3_VERSION, "          h2\n          http/1.1\n"},
-      {"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, ""},
-      {"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, ""},
-      {"", {"-tls1_1"}, "protocol version", 0, ""},  // TLS 1.2 at least by default
+      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "", TLS1_3_VERSION, "          h2\n          http/1.1\n",
+       "http/1.1"},
+      {"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, "", ""},
+      {"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, "", ""},
+      {"", {"-tls1_1"}, "protocol version", 0, "", ""},  // TLS 1.2 at least by default
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.custom);
@@ -253,6 +254,7 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
     expectOutcome(outcome, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(outcome.version, c.version);
+      EXPECT_EQ(outcome.alpn, c.selected);
     }
     server->stop();
     if (!c.trace.empty()) {
