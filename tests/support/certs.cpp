@@ -1,26 +1,19 @@
 #include "support/certs.h"
 
-#include <unistd.h>
-
 #include <random>
 #include <stdexcept>
+
+#include "base/process.h"
 
 namespace ferrygate::test {
 
 namespace {
 
-std::string opensslPath() {
+// Found once in PATH; when it is missing, the bare name lets the run fail with the CLI's absence as its error.
+const std::string& opensslPath() {
   static const std::string path = [] {
-    const char* env = std::getenv("PATH");
-    std::string dirs = env ? env : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string candidate = dirs.substr(start, end - start) + "/openssl";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-      start = end + 1;
-    }
-    return std::string("/usr/bin/openssl");
+    const Result<std::string> found = LookPath("openssl");
+    return found ? found.value() : std::string("openssl");
   }();
   return path;
 }
