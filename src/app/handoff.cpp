@@ -10,6 +10,7 @@
 #include "app/temp_files.h"
 #include "app/user_ids.h"
 #include "base/console.h"
+#include "base/files.h"
 #include "base/options.h"
 #include "config/json_writer.h"
 #include "config/model.h"
@@ -79,8 +80,14 @@ void handOff(const DaemonPlan& plan) {
 
 void startDaemonProcess() {
   if (configFile.empty()) OutputError(true, 1, mono, "The %s option is required.", {"--config"});
-  CheckError(DeleteTempFiles(configFile), false, kWarning, mono, "Failed to delete temporary configuration file %s.",
-             {configFile});
+  // A hand-off passed as an inherited descriptor has no name left to remove (and "/dev/fd/N" may lie under
+  // a TMPDIR of "/"); closing it drops the last reference to the keys it holds. The standard files stay.
+  if (const int fd = NamedDescriptor(configFile); fd > STDERR_FILENO) {
+    ::close(fd);
+  } else {
+    CheckError(DeleteTempFiles(configFile), false, kWarning, mono,
+               "Failed to delete temporary configuration file %s.", {configFile});
+  }
   runDaemon();
 }
 
