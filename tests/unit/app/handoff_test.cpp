@@ -1,3 +1,4 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "app/executable.h"
+#include "app/handoff.h"
 #include "app/temp_files.h"
 #include "app/user_ids.h"
+#include "config/model.h"
 #include "support/environment.h"
 #include "support/process.h"
 
@@ -46,6 +49,22 @@ TEST(UserIds, ResolvesUsersAndGroupsByName) {
   EXPECT_FALSE(GetUserIds("no-such-user-fg", "").ok());
   EXPECT_FALSE(GetUserIds("root", "no-such-group-fg").ok());
   EXPECT_EQ(GetUserIds("no-such-user-fg", "").error().text, "unknown user no-such-user-fg");
+}
+
+// An empty "user" becomes the invoking user, primary group and all, and the hand-off text carries the name
+// in the indented layout the daemon reads back.
+TEST(Preparation, EmptyUserIsTheInvokingUser) {
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  const gid_t primary = me->pw_gid;
+  config = Config{};
+  const DaemonPlan plan = prepareDaemon();
+  EXPECT_EQ(config.User, name);
+  EXPECT_EQ(plan.uid, getuid());
+  EXPECT_EQ(plan.gid, primary);
+  EXPECT_EQ(plan.handoffText, "{\n \"user\": \"" + name + "\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+  config = Config{};
 }
 
 TEST(TempFiles, CreatesPrivateFileWithPrefixAndOwner) {
