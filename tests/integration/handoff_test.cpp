@@ -114,11 +114,22 @@ class HandOff : public ::testing::Test {
     return writeConfig("\"user\": " + quoted(user) + ", \"group\": " + quoted(group) + ", ",
                        {tunnelJson(listenPort, backendPort)});
   }
-  // The first process of a normal start; it ends by itself once the daemon runs.
-  std::unique_ptr<Child> startFirst(const std::string& config, const std::string& tmpdir) const {
-    return std::make_unique<Child>(RunOptions{.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
-                                              .program = program(),
-                                              .env = {{"TMPDIR", tmpdir}}});
+  // A normal start: the first process, which ends by itself once the daemon runs, and the daemon.
+  struct Start {
+    std::unique_ptr<Child> first;
+    std::unique_ptr<DaemonProcess> daemon;
+    bool ok = false;  // the first process ended with 0 and the daemon reported its start
+  };
+  Start start(const std::string& config, const std::string& tmpdir) const {
+    Start s;
+    s.first = std::make_unique<Child>(RunOptions{.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
+                                                 .program = program(),
+                                                 .env = {{"TMPDIR", tmpdir}}});
+    const bool ended = s.first->wait(std::chrono::seconds(10)) == 0;
+    const bool started = s.first->waitForStderr("Start successfully.");
+    s.daemon = std::make_unique<DaemonProcess>(*s.first);
+    s.ok = ended && started && s.daemon->pid() > 0;
+    return s;
   }
   // Hand-off files in `dir` (the test's TMPDIR unless named).
   std::vector<std::string> handOffsIn(const std::string& dir = "") const {
@@ -140,23 +151,20 @@ TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
     SCOPED_TRACE("TMPDIR " + c.tmpdir);
     Server backend(Echo);
     const int port = FreePort();
-    auto first = startFirst(writeConfig("nobody", c.group, port, backend.port()), c.tmpdir);
-    EXPECT_EQ(first->wait(std::chrono::seconds(10)), 0) << first->err();
-    const bool started = first->waitForStderr("Start successfully.");
-    DaemonProcess daemon(*first);
-    ASSERT_TRUE(started) << first->err();
-    ASSERT_GT(daemon.pid(), 0) << first->out();
+    const Start s = start(writeConfig("nobody", c.group, port, backend.port()), c.tmpdir);
+    ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+    const int pid = s.daemon->pid();
 
-    EXPECT_EQ(statusField(daemon.pid(), "Uid"), "65534\t65534\t65534\t65534");
-    EXPECT_EQ(statusField(daemon.pid(), "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
-    EXPECT_EQ(statusField(daemon.pid(), "Groups"), c.groups) << "supplementary groups of the target user";
-    const std::string cmdline = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
+    EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
+    EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
+    const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
     EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
     EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
     EXPECT_TRUE(handOffsIn(c.tmpdir).empty()) << "hand-off file left in TMPDIR";
-    EXPECT_EQ(openHandOffs(daemon.pid()), 0) << "the daemon keeps the hand-off open";
-    EXPECT_EQ(first->err().find("WARNING"), std::string::npos) << first->err();
+    EXPECT_EQ(openHandOffs(pid), 0) << "the daemon keeps the hand-off open";
+    EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
 
     EXPECT_EQ(echoThrough(port, "ping through the daemon\n"), "ping through the daemon\n");
   }
@@ -179,14 +187,11 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
                                  ", \"certs\": [{\"cert\": " + quoted(server.cert) + ", \"key\": " + quoted(key) +
                                      ", \"passphrase\": " + quoted(pass) + "}]"));
   }
-  auto first = startFirst(writeConfig("\"user\": \"nobody\", ", tunnels), tmp());
-  EXPECT_EQ(first->wait(std::chrono::seconds(10)), 0) << first->err();
-  const bool started = first->waitForStderr("Start successfully.");
-  DaemonProcess daemon(*first);
-  ASSERT_TRUE(started) << first->err();
-  ASSERT_GT(daemon.pid(), 0) << first->out();
+  const Start s = start(writeConfig("\"user\": \"nobody\", ", tunnels), tmp());
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  const int pid = s.daemon->pid();
 
-  EXPECT_EQ(statusField(daemon.pid(), "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
   for (const int port : ports) {
     const std::string out =
@@ -194,27 +199,24 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
     EXPECT_NE(out.find(kGreeting), std::string::npos) << out;
     EXPECT_NE(out.find("subject=CN = a.test"), std::string::npos) << out;
   }
-  EXPECT_EQ(first->err().find("WARNING"), std::string::npos) << first->err();
+  EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
 }
 
 // Without "user" the daemon is the invoking user (root here), with the groups it had.
 TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   Server backend(Echo);
   const int port = FreePort();
-  auto first = startFirst(writeConfig("", {tunnelJson(port, backend.port())}), tmp());
-  EXPECT_EQ(first->wait(std::chrono::seconds(10)), 0) << first->err();
-  const bool started = first->waitForStderr("Start successfully.");
-  DaemonProcess daemon(*first);
-  ASSERT_TRUE(started) << first->err();
-  ASSERT_GT(daemon.pid(), 0) << first->out();
+  const Start s = start(writeConfig("", {tunnelJson(port, backend.port())}), tmp());
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  const int pid = s.daemon->pid();
 
   for (const std::string field : {"Uid", "Gid", "Groups"}) {
-    EXPECT_EQ(statusField(daemon.pid(), field), statusField(getpid(), field)) << field;
+    EXPECT_EQ(statusField(pid, field), statusField(getpid(), field)) << field;
   }
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
-  EXPECT_EQ(openHandOffs(daemon.pid()), 0);
+  EXPECT_EQ(openHandOffs(pid), 0);
   EXPECT_EQ(echoThrough(port, "ping as root\n"), "ping as root\n");
-  EXPECT_EQ(first->err().find("WARNING"), std::string::npos) << first->err();
+  EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
 }
 
 TEST_F(HandOff, UnknownUserOrGroupEndsWithStatusFour) {
