@@ -233,6 +233,36 @@ TEST_F(HandOff, UnknownUserOrGroupEndsWithStatusFour) {
   }
 }
 
+// Failures after the hand-off file exists: each ends with status 4 and nothing is left in TMPDIR.
+TEST_F(HandOff, ExecutableAndStartFailuresLeaveNothingBehind) {
+  // A copy of the program in a directory only root may enter: nobody cannot run it.
+  const std::string hidden = work_.file("private/ferrygate");
+  std::filesystem::create_directories(work_.file("private"));
+  chmod(work_.file("private").c_str(), 0700);
+  std::filesystem::copy_file(BinaryPath(), hidden);
+  const TempDir emptyPath;
+  struct Case {
+    std::string program, argv0, report;
+  } cases[] = {
+      {hidden, "", "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
+                       ": permission denied.\n"},
+      {program(), "fg-not-on-path",
+       "ABORTED: Failed to fetch ferrygate exectable path.\n         Error: lookup fg-not-on-path: executable file "
+       "not found in PATH.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string config = writeConfig("nobody", "", FreePort(), 9);
+    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
+                                    .program = c.program,
+                                    .argv0 = c.argv0,
+                                    .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
+    EXPECT_EQ(r.status, 4) << c.report;
+    EXPECT_EQ(r.out, "\nFerryGate (version 1.1, build 6137)\n\n\n");
+    EXPECT_EQ(r.err, c.report);
+    EXPECT_TRUE(handOffsIn().empty()) << c.report;
+  }
+}
+
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
   const std::string config = writeConfig("nobody", "", FreePort(), 9);
   const RunResult r = RunProgram(
