@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,42 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   EXPECT_FALSE(DeleteTempFiles(inside));
   EXPECT_FALSE(std::filesystem::exists(inside));
   EXPECT_TRUE(DeleteTempFiles(inside));  // already gone: the removal's error
+}
+
+// The name of a hand-off file may be swapped for a link, or for another file, between its creation and its
+// opening: only the file holding exactly what was written is passed on.
+TEST(TempFiles, OpensOnlyTheFileThatWasWrittenAndRemovesItsName) {
+  test::TempDir dir;
+  const std::string secret = dir.write("secret", "root only");
+  const std::string text = "{\n \"user\": \"nobody\"\n}";
+  const std::string path = dir.file("ferrygate-1");
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    bool ok;
+  } cases[] = {
+      {"the written file", [&] { dir.write("ferrygate-1", text); }, true},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(secret, path); }, false},
+      {"a hard link", [&] { std::filesystem::create_hard_link(secret, path); }, false},
+      {"other content", [&] { dir.write("ferrygate-1", text + " "); }, false},
+      {"a shorter text", [&] { dir.write("ferrygate-1", "{}"); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    c.place();
+    const Result<int> fd = OpenAndUnlink(path, text);
+    EXPECT_EQ(fd.ok(), c.ok) << c.name;
+    if (fd.ok()) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+      char buffer[64] = {};
+      EXPECT_EQ(pread(fd.value(), buffer, sizeof buffer, 0), static_cast<ssize_t>(text.size()));
+      EXPECT_EQ(std::string(buffer), text);
+      close(fd.value());
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::exists(path)) << c.name << ": name kept";
+    }
+  }
+  EXPECT_EQ(test::ReadFile(secret), "root only");
 }
 
 TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
