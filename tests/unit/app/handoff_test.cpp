@@ -1,14 +1,18 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "app/executable.h"
+#include "app/handoff.h"
 #include "app/temp_files.h"
 #include "app/user_ids.h"
+#include "config/model.h"
 #include "support/environment.h"
 #include "support/process.h"
 
@@ -46,6 +50,22 @@ TEST(UserIds, ResolvesUsersAndGroupsByName) {
   EXPECT_FALSE(GetUserIds("no-such-user-fg", "").ok());
   EXPECT_FALSE(GetUserIds("root", "no-such-group-fg").ok());
   EXPECT_EQ(GetUserIds("no-such-user-fg", "").error().text, "unknown user no-such-user-fg");
+}
+
+// An empty "user" becomes the invoking user, primary group and all, and the hand-off text carries the name
+// in the indented layout the daemon reads back.
+TEST(Preparation, EmptyUserIsTheInvokingUser) {
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  const gid_t primary = me->pw_gid;
+  config = Config{};
+  const DaemonPlan plan = prepareDaemon();
+  EXPECT_EQ(config.User, name);
+  EXPECT_EQ(plan.uid, getuid());
+  EXPECT_EQ(plan.gid, primary);
+  EXPECT_EQ(plan.handoffText, "{\n \"user\": \"" + name + "\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+  config = Config{};
 }
 
 TEST(TempFiles, CreatesPrivateFileWithPrefixAndOwner) {
@@ -90,6 +110,42 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   EXPECT_FALSE(DeleteTempFiles(inside));
   EXPECT_FALSE(std::filesystem::exists(inside));
   EXPECT_TRUE(DeleteTempFiles(inside));  // already gone: the removal's error
+}
+
+// The name of a hand-off file may be swapped for a link, or for another file, between its creation and its
+// opening: only the file holding exactly what was written is passed on.
+TEST(TempFiles, OpensOnlyTheFileThatWasWrittenAndRemovesItsName) {
+  test::TempDir dir;
+  const std::string secret = dir.write("secret", "root only");
+  const std::string text = "{\n \"user\": \"nobody\"\n}";
+  const std::string path = dir.file("ferrygate-1");
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    bool ok;
+  } cases[] = {
+      {"the written file", [&] { dir.write("ferrygate-1", text); }, true},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(secret, path); }, false},
+      {"a hard link", [&] { std::filesystem::create_hard_link(secret, path); }, false},
+      {"other content", [&] { dir.write("ferrygate-1", text + " "); }, false},
+      {"a shorter text", [&] { dir.write("ferrygate-1", "{}"); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    c.place();
+    const Result<int> fd = OpenAndUnlink(path, text);
+    EXPECT_EQ(fd.ok(), c.ok) << c.name;
+    if (fd.ok()) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+      char buffer[64] = {};
+      EXPECT_EQ(pread(fd.value(), buffer, sizeof buffer, 0), static_cast<ssize_t>(text.size()));
+      EXPECT_EQ(std::string(buffer), text);
+      close(fd.value());
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::exists(path)) << c.name << ": name kept";
+    }
+  }
+  EXPECT_EQ(test::ReadFile(secret), "root only");
 }
 
 TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
