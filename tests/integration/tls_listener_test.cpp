@@ -531,19 +531,35 @@ TEST(TlsListener, AFailedHandshakeStillDialsTheBackendThenClosesIt) {
   std::atomic<int> ended{0};
   Tunnel tunnel({.clientAuth = "required", .custom = "minVersion: tls1.2", .ca = {pki().root.cert}},
                 [&ended](Conn& conn) {
+                  Tunnel::greet(conn);
                   conn.readAll();
                   ++ended;
                 });
   ASSERT_TRUE(tunnel.started());
-  const std::vector<std::vector<std::string>> refused{
-      {"-tls1_3"}, {"-tls1_2"}, {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}};
-  for (const auto& client : refused) sClient(tunnel.port(), client);
+  std::vector<std::string> stranger = presenting(pki().stranger);
+  stranger.push_back("-tls1_3");
+  // A TLS 1.3 client finishes its handshake before its certificate is judged: it learns of the refusal
+  // from the alert at its first read, and the backend's greeting never reaches it.
+  const struct {
+    std::vector<std::string> client;
+    std::string sees;
+  } refused[] = {
+      {{"-tls1_3"}, "alert certificate required"},
+      {stranger, "alert bad certificate"},
+      {{"-tls1_2"}, ""},
+      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, ""},
+  };
+  for (const auto& c : refused) {
+    const RunResult result = sClient(tunnel.port(), c.client);
+    EXPECT_NE(result.err.find(c.sees), std::string::npos) << shown(result);
+    EXPECT_FALSE(served(result)) << shown(result);
+  }
   {
     Conn garbage = Conn::Dial("127.0.0.1", tunnel.port());
     garbage.sendAll("GET / HTTP/1.0\r\n\r\n");
     garbage.readAll();
   }
-  const int clients = static_cast<int>(refused.size()) + 1;
+  const int clients = static_cast<int>(std::size(refused)) + 1;
   for (int i = 0; i < 200 && ended < clients; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(tunnel.dialled(), clients);
   EXPECT_EQ(ended.load(), clients) << "every backend connection is closed again";
