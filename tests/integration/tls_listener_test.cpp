@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
-#include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <thread>
 
