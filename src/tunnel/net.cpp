@@ -138,7 +138,9 @@ asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port
     auto& [resolveError, results] = *resolved;
     if (resolveError) co_return NetError("dial", address, "lookup " + std::string(host), resolveError);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) co_return NetError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
+    if (endpoints.empty()) {
+      co_return NetError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
+    }
   }
 
   co_return co_await DialEndpoints(endpoints, address, deadline);

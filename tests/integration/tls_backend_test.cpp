@@ -265,7 +265,8 @@ TEST_F(TlsBackendTest, AClientWhoseHandshakeFailsLeavesTheBackendAClosureAlert) 
   }
   // The backend's handshake was complete: its connection ends with the closure alert, not a bare close.
   server->waitForStdout("description=close notify(0)");
-  const std::regex alert("Received Record\nHeader:\n(  .*\n)+    Level=warning\\(1\\), description=close notify\\(0\\)");
+  const std::regex alert(
+      "Received Record\nHeader:\n(  .*\n)+    Level=warning\\(1\\), description=close notify\\(0\\)");
   EXPECT_TRUE(std::regex_search(server->out(), alert)) << server->out();
 }
 
