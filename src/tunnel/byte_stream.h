@@ -45,6 +45,8 @@ concept ByteStream = std::movable<Stream> &&
       { StreamOps<Stream>::writeAll(stream, out) } -> std::same_as<asio::awaitable<asio::error_code>>;
       // Tells the peer nothing more will come; reading goes on.
       { StreamOps<Stream>::shutdownSend(stream) } -> std::same_as<asio::awaitable<asio::error_code>>;
+      // Before close: the goodbye the protocol sends (a TLS closure alert), at most once and briefly.
+      { StreamOps<Stream>::farewell(stream) } -> std::same_as<asio::awaitable<void>>;
       // Ends the connection at once; pending operations on it complete with an error. Never fails.
       { StreamOps<Stream>::close(stream) } -> std::same_as<void>;
     };
@@ -56,6 +58,7 @@ struct StreamOps<Tcp::socket> : AsyncStreamIo<Tcp::socket> {
     socket.shutdown(Tcp::socket::shutdown_send, error);
     co_return error;
   }
+  static asio::awaitable<void> farewell(Tcp::socket&) { co_return; }
   static void close(Tcp::socket& socket) {
     asio::error_code ignored;
     socket.close(ignored);

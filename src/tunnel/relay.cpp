@@ -33,7 +33,10 @@ struct Relay {
   Client client;
   Backend backend;
 
-  void closeBoth() {
+  // A TLS side whose handshake completed says goodbye first, within a short limit.
+  asio::awaitable<void> closeBoth() {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (StreamOps<Backend>::farewell(backend) && StreamOps<Client>::farewell(client));
     StreamOps<Backend>::close(backend);
     StreamOps<Client>::close(client);
   }
@@ -42,7 +45,7 @@ struct Relay {
   template <ByteStream From, ByteStream To>
   asio::awaitable<void> copy(From& from, To& to) {
     const bool clean = co_await copyOneWay(from, to);
-    if (!clean) closeBoth();
+    if (!clean) co_await closeBoth();
   }
 };
 
@@ -53,7 +56,7 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
   using namespace asio::experimental::awaitable_operators;
   Relay<Client, Backend> relay{std::move(client), std::move(backend)};
   co_await (relay.copy(relay.backend, relay.client) && relay.copy(relay.client, relay.backend));
-  relay.closeBoth();
+  co_await relay.closeBoth();
 }
 
 template asio::awaitable<void> pipeAndClose(Tcp::socket, Tcp::socket);

@@ -1,5 +1,6 @@
 // tunnel/tls_server.h — the TLS side of a listening tunnel: its server settings, built once when the tunnel
-// starts, and the TLS streams and handshakes of its clients.
+// starts (certificates, client-certificate policy, CA pool, pinned-certificate check, custom settings), and
+// the TLS streams and handshakes of its clients.
 #pragma once
 #include <memory>
 
@@ -13,7 +14,9 @@ namespace ferrygate {
 class ServerTls;
 
 // Builds the settings of a tunnel whose listen side has certificates; `tunnel` stays referenced by them for
-// the life of the listener. An error keeps the listener from opening; an invalid custom text ends the process.
+// the life of the listener (the pinned-certificate check reads its CA texts). Certificates and CA files that
+// fail to load are warned about and left out; no certificate left is the returned error, which keeps the
+// listener from opening. An invalid custom text ends the process with status 2.
 Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> tunnel);
 
 // The TLS stream of an accepted client (handshake not yet done), on the socket's executor.
