@@ -169,14 +169,3 @@ measure_idle() {
   record "$1" "$2" 1 fresh_p50_us "$(field p50_us "$out")"
   sleep 1
 }
-
-# The direct path with iperf3, as a cross-check of fgload's plain numbers.
-measure_iperf_direct() {
-  command -v iperf3 >/dev/null || return 0
-  taskset -c "$GEN_CPUS" iperf3 -s -1 -p 20003 >/dev/null 2>&1 &
-  local server=$! out
-  sleep 0.3
-  out=$(taskset -c "$GEN_CPUS" iperf3 -c 127.0.0.1 -p 20003 -t 2 -f g 2>/dev/null | awk '/receiver/ {print $(NF-2)}')
-  wait "$server" 2>/dev/null || true
-  record iperf3-plain-1 direct 1 gbit_per_s "${out:-fail}"
-}

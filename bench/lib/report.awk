@@ -50,7 +50,6 @@ BEGIN {
   define("rtt-tls", "64-byte round trip, TLS 1.3 to plain (µs; added = relay - direct)", "p50_us", "added", 0, 0.8)
   define("idle-plain", "Relay memory per idle connection, plain (KiB of PSS)", "kib_per_conn", "value", 0, 1.0)
   define("idle-tls", "Relay memory per idle connection, TLS 1.3 to plain (KiB of PSS)", "kib_per_conn", "value", 0, 1.0)
-  define("iperf3-plain-1", "Cross-check: iperf3, direct, 1 stream (Gbit/s)", "gbit_per_s", "value", 1, "")
 }
 
 $1 == "meta" { mkey[++nmeta] = $2; mval[nmeta] = $3; next }

@@ -2,29 +2,43 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include <array>
+#include "tunnel/buffer_pool.h"
 
 namespace ferrygate {
 
 namespace {
 
+// A direction that always finds bytes waiting lets the other relays of its worker run after this many
+// buffers in a row.
+constexpr int kBuffersBeforeYield = 16;
+
 // Copies until the source ends or something fails. A clean end is passed on as a half-close; true when
-// the direction ended cleanly.
+// the direction ended cleanly. The buffer is held only while bytes move: it goes back to the pool
+// whenever the source has nothing to read.
 template <ByteStream From, ByteStream To>
 asio::awaitable<bool> copyOneWay(From& from, To& to) {
-  std::array<char, kRelayBufferSize> buffer;
-  for (;;) {
-    // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
-    const ReadResult read = co_await StreamOps<From>::readSome(from, asio::buffer(buffer));
+  PooledBuffer<kRelayBufferSize> buffer;
+  for (int inARow = 1;; ++inARow) {
+    const ReadResult read = StreamOps<From>::tryRead(from, asio::buffer(buffer.data(), buffer.size()));
+    if (read.error == asio::error::would_block) {
+      buffer.release();
+      // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
+      const asio::error_code waited = co_await StreamOps<From>::waitRead(from);
+      if (waited) co_return false;
+      inARow = 0;
+      continue;
+    }
     if (read.size > 0) {
       const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
       if (written) co_return false;
     }
     if (read.error == asio::error::eof) {
+      buffer.release();
       const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
       co_return !shut;
     }
     if (read.error) co_return false;
+    if (inARow % kBuffersBeforeYield == 0) co_await asio::post(asio::use_awaitable);
   }
 }
 
