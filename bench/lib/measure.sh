@@ -59,6 +59,7 @@ wait_port() {
 
 # The backends and every relay, on the current CPU split.
 start_everything() {
+  rm -f "$W"/pids.*
   local threads=$GEN_COUNT r
   pinned "$GEN_CPUS" "$FGLOAD" serve --port $SINK_PORT --threads "$threads"
   started $!
@@ -96,44 +97,76 @@ stop_all() {
   : >"$W/pids"
 }
 
+# relay_processes RELAY: every process of the relay.
+relay_processes() {
+  local pid
+  while read -r pid; do descendants "$pid"; done <"$W/pids.$1"
+}
+
 # pss_kib RELAY: proportional set size of the relay's processes together, in KiB.
 pss_kib() {
-  local pid total=0 p kib
-  pid=$(cat "$W/pid.$1")
-  for p in $(descendants "$pid"); do
+  local total=0 p kib
+  for p in $(relay_processes "$1"); do
     kib=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
     total=$((total + ${kib:-0}))
   done
   echo "$total"
 }
 
+# cpu_ticks RELAY: CPU time of the relay's processes (and of their ended children), in clock ticks.
+cpu_ticks() {
+  local total=0 p ticks
+  for p in $(relay_processes "$1"); do
+    ticks=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
+}
+CLK_TCK=$(getconf CLK_TCK)
+
+# record_cpu SCENARIO RELAY ROUND METRIC SCALE TICKS_BEFORE TOTAL: the relay's CPU time per unit of work
+# (SCALE: 1000 for milliseconds, 1000000 for microseconds). Not for direct, which has no relay.
+record_cpu() {
+  [ "$2" = direct ] && return 0
+  local after
+  after=$(cpu_ticks "$2")
+  record "$1" "$2" "$3" "$4" "$(awk -v a="$after" -v b="$6" -v t="$7" -v s="$5" -v hz="$CLK_TCK" \
+    'BEGIN { if (t + 0 > 0) printf "%.3f", (a - b) / hz * s / t; else print "fail" }')"
+}
+
 # measure_bulk SCENARIO RELAY ROUND OFFSET STREAMS [TLS]
 measure_bulk() {
   local tls=()
   [ -n "${6:-}" ] && tls=(--tls "$6")
-  local out
+  local out before
+  before=$(cpu_ticks "$2")
   out=$(load bulk --to "127.0.0.1:$(relay_port "$2" "$4")" --streams "$5" --seconds "$SECONDS_EACH" --warmup "$WARMUP" "${tls[@]}")
   record "$1" "$2" "$3" gbit_per_s "$(field gbit_per_s "$out")"
+  record_cpu "$1" "$2" "$3" cpu_ms_per_gb 1000 "$before" "$(field total_gb "$out")"
 }
 
 # measure_rtt SCENARIO RELAY ROUND OFFSET [TLS]
 measure_rtt() {
   local tls=()
   [ -n "${5:-}" ] && tls=(--tls "$5")
-  local out
+  local out before
+  before=$(cpu_ticks "$2")
   out=$(load pingpong --to "127.0.0.1:$(relay_port "$2" "$4")" --count "$PINGS" "${tls[@]}")
   record "$1" "$2" "$3" p50_us "$(field p50_us "$out")"
   record "$1" "$2" "$3" p99_us "$(field p99_us "$out")"
+  record_cpu "$1" "$2" "$3" cpu_us_per_round_trip 1000000 "$before" "$(field total "$out")"
 }
 
 # measure_handshakes SCENARIO RELAY ROUND KIND (KIND: 13-ecdsa, 12-rsa, ...)
 measure_handshakes() {
-  local version=1.${4:1:1} offset=2 out
+  local version=1.${4:1:1} offset=2 out before
   [ "${4#*-}" = rsa ] && offset=3
+  before=$(cpu_ticks "$2")
   out=$(load handshakes --to "127.0.0.1:$(relay_port "$2" $offset)" --tls "$version" --procs "$GEN_COUNT" \
     --threads 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP")
   record "$1" "$2" "$3" handshakes_per_s "$(field handshakes_per_s "$out")"
   record "$1" "$2" "$3" failures "$(field failures "$out")"
+  record_cpu "$1" "$2" "$3" cpu_us_per_handshake 1000000 "$before" "$(field total "$out")"
 }
 
 # measure_idle SCENARIO RELAY OFFSET [TLS]: relay memory per idle connection, and a fresh connection served

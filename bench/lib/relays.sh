@@ -33,10 +33,11 @@ relay_port() {
 backend_of() { case $1 in 0 | 2 | 3) echo $SINK_PORT ;; *) echo $ECHO_PORT ;; esac; }
 cert_of() { case $1 in 3) echo "$W/rsa" ;; *) echo "$W/ec" ;; esac; }
 
-# started PID [NAME]: remembers a process to stop at the end; NAME marks the one whose memory is measured.
+# started PID [NAME]: remembers a process to stop at the end, and as one of relay NAME's processes, whose
+# memory and CPU time are measured.
 started() {
   echo "$1" >>"$W/pids"
-  [ -n "${2:-}" ] && echo "$1" >"$W/pid.$2"
+  [ -n "${2:-}" ] && echo "$1" >>"$W/pids.$2"
   return 0
 }
 
@@ -54,7 +55,7 @@ start_direct() { # CPUS THREADS
     [ $off = 4 ] && echo_flag=--echo
     pinned "$1" "$FGLOAD" serve --port "$(relay_port direct $off)" --threads "$2" $echo_flag \
       --cert "$(cert_of $off).pem" --key "$(cert_of $off).key"
-    started $!
+    started $! direct
   done
 }
 
@@ -78,7 +79,7 @@ start_socat() { # CPUS THREADS (one process per connection: each relay is single
     local listen="TCP4-LISTEN:$(relay_port socat $off),bind=127.0.0.1"
     [ $off -ge 2 ] && listen="OPENSSL-LISTEN:$(relay_port socat $off),bind=127.0.0.1,cert=$(cert_of $off).pem,key=$(cert_of $off).key,verify=0"
     pinned "$1" socat "$listen,fork,reuseaddr,nodelay,backlog=4096" "TCP4:127.0.0.1:$(backend_of $off),nodelay"
-    started $!
+    started $! socat
   done
 }
 
@@ -182,7 +183,7 @@ start_hitch() { # CPUS THREADS
       done
     } >"$W/hitch-$instance.conf"
     pinned "$1" hitch --config="$W/hitch-$instance.conf"
-    if [ $instance = echo ]; then started $! hitch; else started $!; fi
+    started $! hitch
   done
 }
 

@@ -36,6 +36,22 @@ function bestPeer(s,    i, r, v, best) {
   return best
 }
 function define(s, t, m, k, h, tgt) { order[++nscen] = s; title[s] = t; metric[s] = m; kind[s] = k; higher[s] = h; target[s] = tgt }
+# The relay CPU time per unit of work of a scenario, when measured.
+function cpuMetric(s,    k) {
+  for (k = 1; k <= nmetrics[s]; k++) if (metrics[s, k] ~ /^cpu_/) return metrics[s, k]
+  return ""
+}
+# The peer that spends the least CPU per unit; sets leastCpu.
+function thriftiestPeer(s, m,    i, r, v, best) {
+  best = ""; leastCpu = "fail"
+  for (i = 1; i <= nrelays[s]; i++) {
+    r = relay[s, i]
+    if (r == "ferrygate" || r == "direct") continue
+    v = med(s, r, m)
+    if (num(v) && (!num(leastCpu) || v < leastCpu)) { best = r; leastCpu = v }
+  }
+  return best
+}
 
 BEGIN {
   define("plain-1", "Plain TCP throughput, 1 stream (Gbit/s)", "gbit_per_s", "value", 1, 1.1)
@@ -80,6 +96,18 @@ function markdown(    i, j, k, s, r, m, b, fg, q, met, d, v, line) {
     print "| " s " | " fmt(fg) " | " (b == "" ? "-" : b " " fmt(bestScore)) " | " fmt(q) " | " \
       (target[s] == "" ? "-" : (higher[s] ? ">= " : "<= ") target[s]) " | " met " |"
   }
+  print ""
+  print "## Relay CPU time per unit of work (lower is better; less disturbed by other load on the machine)"
+  print ""
+  print "| scenario | unit | FerryGate | thriftiest peer | FerryGate / peer |"
+  print "|---|---|---|---|---|"
+  for (i = 1; i <= nscen; i++) {
+    s = order[i]
+    m = cpuMetric(s)
+    if (m == "" || !((s, "ferrygate") in seen)) continue
+    b = thriftiestPeer(s, m); fg = med(s, "ferrygate", m)
+    print "| " s " | " m " | " fmt(fg) " | " (b == "" ? "-" : b " " fmt(leastCpu)) " | " fmt(ratio(fg, leastCpu)) " |"
+  }
   for (i = 1; i <= nscen; i++) {
     s = order[i]
     if (!nrelays[s]) continue
@@ -110,7 +138,7 @@ function markdown(    i, j, k, s, r, m, b, fg, q, met, d, v, line) {
   }
 }
 
-function json(    i, j, k, s, r, b, fg, q, sep, sep2, sep3) {
+function json(    i, j, k, s, r, b, fg, q, m, sep, sep2, sep3) {
   print "{"
   print "  \"machine\": {"
   for (i = 1; i <= nmeta; i++) print "    " jstr(mkey[i]) ": " jstr(mval[i]) (i < nmeta ? "," : "")
@@ -136,9 +164,16 @@ function json(    i, j, k, s, r, b, fg, q, sep, sep2, sep3) {
       sep2 = ",\n"
     }
     b = bestPeer(s); fg = score(s, "ferrygate"); q = ratio(fg, bestScore)
-    printf "\n      },\n      \"best_peer\": %s,\n      \"ferrygate_to_best_peer\": %s,\n      \"target\": %s,\n      \"met\": %s\n    }",
+    printf "\n      },\n      \"best_peer\": %s,\n      \"ferrygate_to_best_peer\": %s,\n      \"target\": %s,\n      \"met\": %s",
       b == "" ? "null" : jstr(b), jnum(q), target[s] == "" ? "null" : jstr((higher[s] ? ">= " : "<= ") target[s]),
       target[s] == "" || !num(q) ? "null" : (higher[s] ? q >= target[s] : q <= target[s]) ? "true" : "false"
+    m = cpuMetric(s)
+    if (m != "") {
+      b = thriftiestPeer(s, m)
+      printf ",\n      \"cpu_metric\": %s,\n      \"thriftiest_peer\": %s,\n      \"ferrygate_cpu_to_thriftiest_peer\": %s",
+        jstr(m), b == "" ? "null" : jstr(b), jnum(ratio(med(s, "ferrygate", m), leastCpu))
+    }
+    printf "\n    }"
     sep = ",\n"
   }
   print "\n  }"

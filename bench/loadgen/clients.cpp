@@ -75,7 +75,7 @@ std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
 }  // namespace
 
 void runBulk(const ClientOptions& options) {
-  const double bytesPerSecond = runRated(1, options.streams, options.warmup, options.seconds,
+  const Rated bytes = runRated(1, options.streams, options.warmup, options.seconds,
                                          [&](size_t slot, SharedCounters& counters) {
     auto tls = clientTls(options);
     Client client;
@@ -86,12 +86,12 @@ void runBulk(const ClientOptions& options) {
       counters.at(slot).fetch_add(chunk.size(), std::memory_order_relaxed);
     }
   });
-  std::printf("gbit_per_s=%.3f\n", bytesPerSecond * 8 / 1e9);
+  std::printf("gbit_per_s=%.3f total_gb=%.4f\n", bytes.perSecond * 8 / 1e9, static_cast<double>(bytes.total) / 1e9);
 }
 
 void runHandshakes(const ClientOptions& options) {
   SharedCounters failures(options.procs * options.threads);
-  const double perSecond = runRated(options.procs, options.threads, options.warmup, options.seconds,
+  const Rated handshakes = runRated(options.procs, options.threads, options.warmup, options.seconds,
                                     [&](size_t slot, SharedCounters& counters) {
     auto tls = clientTls(options);
     while (!counters.stop().load(std::memory_order_relaxed)) {
@@ -100,8 +100,8 @@ void runHandshakes(const ClientOptions& options) {
       else failures.at(slot).fetch_add(1, std::memory_order_relaxed);
     }
   });
-  std::printf("handshakes_per_s=%.1f failures=%llu\n", perSecond,
-              static_cast<unsigned long long>(failures.sum()));
+  std::printf("handshakes_per_s=%.1f total=%llu failures=%llu\n", handshakes.perSecond,
+              static_cast<unsigned long long>(handshakes.total), static_cast<unsigned long long>(failures.sum()));
 }
 
 void runPingPong(const ClientOptions& options) {
@@ -119,7 +119,7 @@ void runPingPong(const ClientOptions& options) {
   }
   std::sort(rounds.begin(), rounds.end());
   auto percentile = [&](double p) { return static_cast<double>(rounds[static_cast<size_t>(p * static_cast<double>(rounds.size() - 1))]) / 1e3; };
-  std::printf("p50_us=%.2f p99_us=%.2f\n", percentile(0.50), percentile(0.99));
+  std::printf("p50_us=%.2f p99_us=%.2f total=%zu\n", percentile(0.50), percentile(0.99), warmup + options.count);
 }
 
 void runIdle(const ClientOptions& options) {

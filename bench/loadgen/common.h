@@ -61,10 +61,16 @@ struct SharedCounters {
   size_t slots_;
 };
 
+// A timed run's result: the rate between the warm-up and the end, and everything counted from start to end.
+struct Rated {
+  double perSecond = 0;
+  uint64_t total = 0;
+};
+
 // Runs `procs` forked processes of `threads` threads each; worker(slot, counters) adds to its slot until
-// counters.stop() is set. Returns the sum counted between `warmup` and `warmup + seconds`, per second.
+// counters.stop() is set. The rate is of the `seconds` after `warmup`.
 template <typename Worker>
-double runRated(size_t procs, size_t threads, double warmup, double seconds, Worker worker);
+Rated runRated(size_t procs, size_t threads, double warmup, double seconds, Worker worker);
 
 }  // namespace fgload
 

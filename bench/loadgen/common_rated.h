@@ -12,7 +12,7 @@ namespace fgload {
 void sleepSeconds(double seconds);
 
 template <typename Worker>
-double runRated(size_t procs, size_t threads, double warmup, double seconds, Worker worker) {
+Rated runRated(size_t procs, size_t threads, double warmup, double seconds, Worker worker) {
   SharedCounters counters(procs * threads);
   std::vector<pid_t> children;
   for (size_t p = 0; p < procs; ++p) {
@@ -34,7 +34,7 @@ double runRated(size_t procs, size_t threads, double warmup, double seconds, Wor
   const int64_t end = nowNs();
   counters.stop() = 1;
   for (pid_t pid : children) waitpid(pid, nullptr, 0);
-  return static_cast<double>(last - first) * 1e9 / static_cast<double>(end - start);
+  return {static_cast<double>(last - first) * 1e9 / static_cast<double>(end - start), counters.sum()};
 }
 
 }  // namespace fgload
