@@ -41,7 +41,7 @@ record_machine() {
   meta idle_connections "$IDLE (descriptor limit $FD_LIMIT)"
   meta relay_cpus "bulk, latency, idle: $BULK_RELAY_CPUS of $CPUS; handshakes: $HANDSHAKE_RELAY_CPUS of $CPUS"
   meta threads "haproxy nbthread, nginx worker_processes, hitch workers and FerryGate workers = relay CPUs; socat forks one single-threaded process per connection; stunnel runs one thread per connection"
-  meta load "fgload on the other CPUs: bulk 64 KiB writes per stream; handshakes from one process per CPU with 2 threads each, one OpenSSL library context per thread, no session reuse; TLS 1.3 with TLS_AES_128_GCM_SHA256, TLS 1.2 with ECDHE-*-AES128-GCM-SHA256; X25519 key exchange"
+  meta load "fgload on the other CPUs: bulk 64 KiB writes per stream; handshakes from one process per CPU with 4 threads each, one 64-byte exchange through an echo backend per connection, one OpenSSL library context per thread, no session reuse; TLS 1.3 with TLS_AES_128_GCM_SHA256, TLS 1.2 with ECDHE-*-AES128-GCM-SHA256; X25519 key exchange"
   local r
   for r in ferrygate socat haproxy nginx stunnel hitch; do meta "version_$r" "$(relay_version $r)"; done
 }
@@ -159,11 +159,11 @@ measure_rtt() {
 
 # measure_handshakes SCENARIO RELAY ROUND KIND (KIND: 13-ecdsa, 12-rsa, ...)
 measure_handshakes() {
-  local version=1.${4:1:1} offset=2 out before
+  local version=1.${4:1:1} offset=4 out before
   [ "${4#*-}" = rsa ] && offset=3
   before=$(cpu_ticks "$2")
   out=$(load handshakes --to "127.0.0.1:$(relay_port "$2" $offset)" --tls "$version" --procs "$GEN_COUNT" \
-    --threads 2 --seconds "$SECONDS_EACH" --warmup "$WARMUP")
+    --threads 4 --seconds "$SECONDS_EACH" --warmup "$WARMUP")
   record "$1" "$2" "$3" handshakes_per_s "$(field handshakes_per_s "$out")"
   record "$1" "$2" "$3" failures "$(field failures "$out")"
   record_cpu "$1" "$2" "$3" cpu_us_per_handshake 1000000 "$before" "$(field total "$out")"

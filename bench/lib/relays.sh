@@ -2,7 +2,7 @@
 # (every relay core in use where the peer can), all on loopback ports of their own. Sourced by bench/run.
 #
 # Every relay listens on five ports from its base:
-#   +0 plain -> sink   +1 plain -> echo   +2 TLS (ECDSA P-256) -> sink   +3 TLS (RSA 2048) -> sink
+#   +0 plain -> sink   +1 plain -> echo   +2 TLS (ECDSA P-256) -> sink   +3 TLS (RSA 2048) -> echo
 #   +4 TLS (ECDSA P-256) -> echo
 # "direct" is the path without a relay: the plain backends themselves, and fgload's own TLS servers.
 
@@ -30,7 +30,7 @@ relay_port() {
   echo $(($(relay_base "$1") + $2))
 }
 
-backend_of() { case $1 in 0 | 2 | 3) echo $SINK_PORT ;; *) echo $ECHO_PORT ;; esac; }
+backend_of() { case $1 in 0 | 2) echo $SINK_PORT ;; *) echo $ECHO_PORT ;; esac; }
 cert_of() { case $1 in 3) echo "$W/rsa" ;; *) echo "$W/ec" ;; esac; }
 
 # started PID [NAME]: remembers a process to stop at the end, and as one of relay NAME's processes, whose
@@ -52,7 +52,7 @@ start_direct() { # CPUS THREADS
   local off
   for off in 2 3 4; do
     local echo_flag=""
-    [ $off = 4 ] && echo_flag=--echo
+    [ $off != 2 ] && echo_flag=--echo
     pinned "$1" "$FGLOAD" serve --port "$(relay_port direct $off)" --threads "$2" $echo_flag \
       --cert "$(cert_of $off).pem" --key "$(cert_of $off).key"
     started $! direct
@@ -173,7 +173,7 @@ start_hitch() { # CPUS THREADS
       [ "$(id -u)" -eq 0 ] && echo "user = \"nobody\""
       [ $instance = sink ] && echo "backend = \"[127.0.0.1]:$SINK_PORT\"" || echo "backend = \"[127.0.0.1]:$ECHO_PORT\""
       for off in 2 3 4; do
-        if { [ $instance = sink ] && [ $off != 4 ]; } || { [ $instance = echo ] && [ $off = 4 ]; }; then
+        if { [ $instance = sink ] && [ $off = 2 ]; } || { [ $instance = echo ] && [ $off != 2 ]; }; then
           echo "frontend = {"
           echo "  host = \"127.0.0.1\""
           echo "  port = \"$(relay_port hitch $off)\""

@@ -94,10 +94,13 @@ void runHandshakes(const ClientOptions& options) {
   const Rated handshakes = runRated(options.procs, options.threads, options.warmup, options.seconds,
                                     [&](size_t slot, SharedCounters& counters) {
     auto tls = clientTls(options);
+    std::vector<char> message(options.size, 'h');
     while (!counters.stop().load(std::memory_order_relaxed)) {
       Client client;
-      if (client.open(options.to, tls.get())) counters.at(slot).fetch_add(1, std::memory_order_relaxed);
-      else failures.at(slot).fetch_add(1, std::memory_order_relaxed);
+      // The exchange makes every relay reach its backend: one that meets a client which leaves right after
+      // its handshake may never dial at all.
+      const bool served = client.open(options.to, tls.get()) && (message.empty() || client.roundTrip(message.data(), message.size()));
+      (served ? counters : failures).at(slot).fetch_add(1, std::memory_order_relaxed);
     }
   });
   std::printf("handshakes_per_s=%.1f total=%llu failures=%llu\n", handshakes.perSecond,

@@ -31,8 +31,7 @@ concept ByteStream = std::movable<Stream> &&
     requires(Stream& stream, asio::mutable_buffer in, asio::const_buffer out) {
       // What is there without waiting; would_block when nothing is.
       { StreamOps<Stream>::tryRead(stream, in) } -> std::same_as<ReadResult>;
-      // Until the next tryRead can make progress. Only right after tryRead said would_block: readiness is
-      // reported once, when it arrives.
+      // Until the next tryRead can make progress, also when bytes came in before the wait began.
       { StreamOps<Stream>::waitRead(stream) } -> std::same_as<asio::awaitable<asio::error_code>>;
       { StreamOps<Stream>::writeAll(stream, out) } -> std::same_as<asio::awaitable<asio::error_code>>;
       // Tells the peer nothing more will come; reading goes on.

@@ -20,15 +20,10 @@ asio::awaitable<bool> copyOneWay(From& from, To& to) {
   PooledBuffer<kRelayBufferSize> buffer;
   for (int inARow = 1;; ++inARow) {
     const ReadResult read = StreamOps<From>::tryRead(from, asio::buffer(buffer.data(), buffer.size()));
-    if (read.error == asio::error::would_block) {
-      buffer.release();
-      // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
-      const asio::error_code waited = co_await StreamOps<From>::waitRead(from);
-      if (waited) co_return false;
-      inARow = 0;
-      continue;
-    }
+    // Nothing there, or a short read that emptied the source: wait for it without asking once more.
+    const bool drained = read.error == asio::error::would_block || (!read.error && read.size < buffer.size());
     if (read.size > 0) {
+      // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
       const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
       if (written) co_return false;
     }
@@ -37,7 +32,14 @@ asio::awaitable<bool> copyOneWay(From& from, To& to) {
       const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
       co_return !shut;
     }
-    if (read.error) co_return false;
+    if (read.error && !drained) co_return false;
+    if (drained) {
+      buffer.release();
+      const asio::error_code waited = co_await StreamOps<From>::waitRead(from);
+      if (waited) co_return false;
+      inARow = 0;
+      continue;
+    }
     if (inARow % kBuffersBeforeYield == 0) co_await asio::post(asio::use_awaitable);
   }
 }

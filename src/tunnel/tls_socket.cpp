@@ -7,15 +7,20 @@
 
 #include <cerrno>
 #include <new>
+#include <string>
 #include <utility>
 
 namespace ferrygate {
 
-// The socket's descriptor, the last system error, whether the peer ended it.
+// The socket's descriptor, the last system error, whether the peer ended it. During the handshake the
+// records of a flight are gathered and sent together when OpenSSL flushes: one send (and one wake-up of
+// the peer) per flight instead of one per record.
 struct TlsTransport {
   int fd = -1;
   int error = 0;
   bool ended = false;
+  bool gathering = false;
+  std::string flight;
 };
 
 namespace {
@@ -25,14 +30,35 @@ using Transport = TlsTransport;
 Transport& transportOf(BIO* bio) { return *static_cast<Transport*>(BIO_get_data(bio)); }
 
 // Sends never raise SIGPIPE: a peer that has gone away is an error of this connection only.
-int transportWrite(BIO* bio, const char* data, int size) {
+int sendSome(BIO* bio, const char* data, size_t size) {
   Transport& transport = transportOf(bio);
-  BIO_clear_retry_flags(bio);
-  const ssize_t sent = send(transport.fd, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+  const ssize_t sent = send(transport.fd, data, size, MSG_NOSIGNAL);
   if (sent >= 0) return static_cast<int>(sent);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
   else transport.error = errno;
   return -1;
+}
+
+int transportWrite(BIO* bio, const char* data, int size) {
+  Transport& transport = transportOf(bio);
+  BIO_clear_retry_flags(bio);
+  if (transport.gathering) {
+    transport.flight.append(data, static_cast<size_t>(size));
+    return size;
+  }
+  return sendSome(bio, data, static_cast<size_t>(size));
+}
+
+// Sends the gathered flight; 1 once all of it is out.
+long flushFlight(BIO* bio) {
+  Transport& transport = transportOf(bio);
+  BIO_clear_retry_flags(bio);
+  while (!transport.flight.empty()) {
+    const int sent = sendSome(bio, transport.flight.data(), transport.flight.size());
+    if (sent < 0) return -1;
+    transport.flight.erase(0, static_cast<size_t>(sent));
+  }
+  return 1;
 }
 
 int transportRead(BIO* bio, char* data, int size) {
@@ -52,7 +78,9 @@ int transportRead(BIO* bio, char* data, int size) {
 long transportControl(BIO* bio, int command, long, void* pointer) {
   switch (command) {
     case BIO_CTRL_FLUSH:
-      return 1;
+      return flushFlight(bio);
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(transportOf(bio).flight.size());
     case BIO_CTRL_EOF:
       return transportOf(bio).ended ? 1 : 0;
     case BIO_C_GET_FD:
@@ -108,7 +136,8 @@ TlsSocket::TlsSocket(TlsSocket&& other) noexcept
     : socket_(std::move(other.socket_)),
       ssl_(std::exchange(other.ssl_, nullptr)),
       transport_(std::exchange(other.transport_, nullptr)),
-      readWants_(other.readWants_) {}
+      readWants_(other.readWants_),
+      endPending_(other.endPending_) {}
 
 TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
   if (this != &other) {
@@ -117,6 +146,7 @@ TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
     ssl_ = std::exchange(other.ssl_, nullptr);
     transport_ = std::exchange(other.transport_, nullptr);
     readWants_ = other.readWants_;
+    endPending_ = other.endPending_;
   }
   return *this;
 }
@@ -138,7 +168,7 @@ asio::error_code TlsSocket::failure(int why) {
   return asio::ssl::error::unexpected_result;
 }
 
-// Called only right after OpenSSL met an empty (or full) socket, so the readiness it waits for is new.
+// Asio re-arms the descriptor for every wait, so readiness that came before the wait is seen too.
 asio::awaitable<asio::error_code> TlsSocket::waitFor(int why) {
   const auto wait = why == SSL_ERROR_WANT_WRITE ? Tcp::socket::wait_write : Tcp::socket::wait_read;
   auto [error] = co_await socket_.async_wait(wait, kAsTuple);
@@ -149,21 +179,34 @@ asio::awaitable<std::tuple<asio::error_code>> TlsSocket::async_handshake(
     asio::ssl::stream_base::handshake_type type, const std::decay_t<decltype(kAsTuple)>&) {
   if (type == asio::ssl::stream_base::client) SSL_set_connect_state(ssl_);
   else SSL_set_accept_state(ssl_);
+  transport_->gathering = true;
+  asio::error_code error;
   for (;;) {
     ERR_clear_error();
     transport_->error = 0;
     const int result = SSL_do_handshake(ssl_);
-    if (result == 1) co_return std::tuple<asio::error_code>{};
+    if (result == 1) break;
     const int why = SSL_get_error(ssl_, result);
-    if (!wantsWaiting(why)) co_return std::tuple<asio::error_code>{failure(why)};
-    const asio::error_code waited = co_await waitFor(why);
-    if (waited) co_return std::tuple<asio::error_code>{waited};
+    if (!wantsWaiting(why)) {
+      error = failure(why);
+      break;
+    }
+    error = co_await waitFor(why);
+    if (error) break;
   }
+  // What is still gathered (a failed handshake's alert; normally nothing) goes out as the socket takes it.
+  while (!error && flushFlight(SSL_get_wbio(ssl_)) != 1 && transport_->error == 0) {
+    error = co_await waitFor(SSL_ERROR_WANT_WRITE);
+  }
+  transport_->gathering = false;
+  std::string().swap(transport_->flight);
+  co_return std::tuple<asio::error_code>{error};
 }
 
 ReadResult TlsSocket::tryRead(asio::mutable_buffer buffer) {
   auto* into = static_cast<char*>(buffer.data());
   size_t total = 0;
+  endPending_ = false;
   // Several records per call when they are there: fewer, larger writes on the other side.
   while (total < buffer.size()) {
     ERR_clear_error();
@@ -180,7 +223,10 @@ ReadResult TlsSocket::tryRead(asio::mutable_buffer buffer) {
       return {asio::error::would_block, 0};
     }
     // The bytes before an end or a failure go out first; the next call meets it again.
-    if (total > 0) break;
+    if (total > 0) {
+      endPending_ = true;
+      break;
+    }
     const asio::error_code error = failure(why);
     return {error == asio::ssl::error::stream_truncated ? asio::error::eof : error, 0};
   }
@@ -188,7 +234,8 @@ ReadResult TlsSocket::tryRead(asio::mutable_buffer buffer) {
 }
 
 asio::awaitable<asio::error_code> TlsSocket::waitRead() {
-  return waitFor(readWants_ != 0 ? readWants_ : SSL_ERROR_WANT_READ);
+  if (endPending_) co_return asio::error_code();
+  co_return co_await waitFor(readWants_ != 0 ? readWants_ : SSL_ERROR_WANT_READ);
 }
 
 asio::awaitable<std::tuple<asio::error_code, size_t>> TlsSocket::writeSome(asio::const_buffer buffer) {

@@ -44,7 +44,7 @@ class TlsSocket {
   // Decrypted bytes already at hand, without waiting: up to the buffer's size, or would_block when there
   // are none yet (then waitRead), eof at the peer's closure alert or at a transport end without one.
   ReadResult tryRead(asio::mutable_buffer buffer);
-  // Waits until the next tryRead can make progress.
+  // Waits until the next tryRead can make progress (at once when it will report an end).
   asio::awaitable<asio::error_code> waitRead();
   // Writes as one record at most 16 KiB of `buffer`, waiting while the socket is full; the bytes taken.
   asio::awaitable<std::tuple<asio::error_code, size_t>> writeSome(asio::const_buffer buffer);
@@ -61,6 +61,7 @@ class TlsSocket {
   SSL* ssl_ = nullptr;
   TlsTransport* transport_ = nullptr;  // owned by the BIO, which the SSL object owns
   int readWants_ = 0;               // what the last tryRead waited for (SSL_ERROR_WANT_READ or _WRITE)
+  bool endPending_ = false;         // the last tryRead met an end or a failure after its bytes
 };
 
 }  // namespace ferrygate
