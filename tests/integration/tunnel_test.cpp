@@ -9,6 +9,7 @@
 #include <set>
 #include <memory>
 
+#include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -41,56 +42,17 @@ std::string configJson(const std::vector<TunnelSpec>& tunnels) {
   return json + "]}";
 }
 
-std::string warning(const std::string& report, const std::string& label, const std::string& error) {
-  return "WARNING: " + report + label + ".\n         Error: " + error + ".\n";
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// A foreground daemon on a configuration file of its own; always killed at the end of the test.
-class Daemon {
- public:
-  explicit Daemon(const std::string& json, std::vector<std::string> extra = {"--mono"}) {
-    std::vector<std::string> args{"--foreground", "--config", dir_.write("config.json", json)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(RunOptions{.args = args});
-  }
-  explicit Daemon(const std::vector<TunnelSpec>& tunnels) : Daemon(configJson(tunnels)) {}
-
-  bool started() { return child_->waitForStderr("Start successfully."); }
-  // Everything the daemon has written to standard error so far.
-  const std::string& err() {
-    child_->waitForStderr("\x01", 100ms);
-    return child_->err();
-  }
-  Child& child() { return *child_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Child> child_;
-};
-
-// Sends `data` through a connection from another thread while reading everything that comes back.
-std::string roundTrip(int port, const std::string& data, const std::string& host = "127.0.0.1") {
-  Conn conn = Conn::Dial(host, port);
-  if (!conn.valid()) return "<no connection>";
-  std::thread sender([&] {
-    conn.sendAll(data);
-    conn.shutdownSend();
-  });
-  std::string answer = conn.readAll();
-  sender.join();
-  return answer;
+// What a backend handed over, or "<nothing>" when it got nothing within the limit.
+std::string handedOver(std::promise<std::string>& promise) {
+  std::future<std::string> future = promise.get_future();
+  if (future.wait_for(20s) != std::future_status::ready) return "<nothing>";
+  return future.get();
 }
 
 TEST(Tunnel, LargeTransferKeepsEveryByteBothWays) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const std::string data = RandomBytes(32 << 20, 7);
@@ -108,7 +70,7 @@ TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
     conn.sendAll(answer);
   });
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -117,7 +79,7 @@ TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
   const std::string got = client.readAll();
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_EQ(Checksum(got), Checksum(answer));
-  EXPECT_EQ(request.get_future().get(), "GET /whole-answer");
+  EXPECT_EQ(handedOver(request), "GET /whole-answer");
 }
 
 TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
@@ -128,7 +90,7 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
     lateRequest.set_value(conn.readAll());
   });
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -137,12 +99,12 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
   ASSERT_TRUE(client.sendAll(late));
   client.shutdownSend();
   EXPECT_TRUE(client.atEnd());
-  EXPECT_EQ(Checksum(lateRequest.get_future().get()), Checksum(late));
+  EXPECT_EQ(Checksum(handedOver(lateRequest)), Checksum(late));
 }
 
 TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = FreePort()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   for (int i = 0; i < 2; ++i) {
@@ -164,7 +126,7 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   Server echo(Echo);
   const TunnelSpec busy{.listenPort = occupant.port(), .connectPort = echo.port()};
   const TunnelSpec free{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({busy, free});
+  Daemon daemon(configJson({busy, free}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const std::string expected = warning("Failed to start tunnel: ", busy.label(),
@@ -176,53 +138,50 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   EXPECT_EQ(roundTrip(free.listenPort, "served"), "served");
 }
 
-// The descriptor limit under which the process has exactly `room` more descriptors to open (new ones take
-// the lowest free numbers, so the limit counts numbers, not open descriptors); 0 where there is no /proc.
-rlim_t limitLeaving(int pid, int room) {
+// The lowest descriptor number the process has free: as its descriptor limit, no new descriptor can be
+// opened (new ones take the lowest free number); 0 where there is no /proc.
+rlim_t lowestFreeDescriptor(int pid) {
   std::error_code error;
   std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
   if (error) return 0;
-  std::set<int> open;
-  for (const auto& entry : entries) open.insert(std::stoi(entry.path().filename().string()));
-  int number = 0;
-  for (int free = 0;; ++number) {
-    if (!open.count(number) && ++free == room) break;
-  }
-  return static_cast<rlim_t>(number + 1);
+  std::set<rlim_t> open;
+  for (const auto& entry : entries) open.insert(std::stoul(entry.path().filename().string()));
+  rlim_t number = 0;
+  while (open.count(number)) ++number;
+  return number;
 }
 
-TEST(Tunnel, FailedAcceptsAreWarnedAndAcceptingResumesOnceDescriptorsAreFree) {
+TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
-  // Room for exactly one relay (client and backend connection).
-  const rlim_t room = limitLeaving(pid, 2);
-  if (room == 0) GTEST_SKIP() << "no /proc";
-  const rlimit limit{room, room};
-  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
-  Conn first = Conn::Dial("127.0.0.1", tunnel.listenPort);
-  ASSERT_TRUE(first.sendAll("one"));
-  ASSERT_EQ(first.readExactly(3), "one");
+  const rlim_t full = lowestFreeDescriptor(pid);
+  if (full == 0) GTEST_SKIP() << "no /proc";
 
-  Conn second = Conn::Dial("127.0.0.1", tunnel.listenPort);
-  ASSERT_TRUE(second.sendAll("two")) << daemon.err();
+  rlimit before;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit exhausted{full, before.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  ASSERT_TRUE(client.sendAll("waits in the queue"));
   const std::string expected = warning("Failed to build connect from client: ", tunnel.label(),
                                        "accept tcp 127.0.0.1:" + std::to_string(tunnel.listenPort) +
                                            ": accept: too many open files");
-  ASSERT_TRUE(daemon.child().waitForStderr(expected)) << daemon.err();
+  // Every err() reads on for 100 ms; the first three attempts fall within 35 ms of back-off.
+  for (int i = 0; i < 100 && count(daemon.err(), expected) < 3; ++i) continue;
+  EXPECT_GE(count(daemon.err(), expected), 3u) << daemon.err();
 
-  first.shutdownSend();
-  EXPECT_TRUE(first.atEnd());
-  EXPECT_EQ(second.readExactly(3), "two") << daemon.err();
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_EQ(client.readExactly(18), "waits in the queue");
 }
 
 TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {
   Server echo(Echo);
   const int port = FreePort();
   const TunnelSpec tunnel{.listenPort = port, .connectPort = echo.port()};
-  Daemon daemon({tunnel, tunnel});
+  Daemon daemon(configJson({tunnel, tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(count(daemon.err(), "WARNING: Failed to start tunnel: "), 1u) << daemon.err();
   EXPECT_EQ(roundTrip(port, "one of two"), "one of two");
@@ -234,7 +193,7 @@ TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
   const TunnelSpec inUse{.listenPort = occupant.port(), .connectPort = backend};
   const TunnelSpec tooLarge{.listenPort = 70000, .connectPort = backend};
   const TunnelSpec negative{.listenPort = -1, .connectPort = backend};
-  Daemon daemon({inUse, tooLarge, negative});
+  Daemon daemon(configJson({inUse, tooLarge, negative}));
 
   ASSERT_EQ(daemon.child().wait(10s), 4) << daemon.err();
   const std::string& err = daemon.child().err();
@@ -253,7 +212,7 @@ TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
 TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = -1};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -267,7 +226,7 @@ TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
 TEST(Tunnel, ZeroTimeoutSetsNoLimit) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = 0};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "no limit"), "no limit");
 }
@@ -285,7 +244,7 @@ TEST(Tunnel, WithoutTunnelsStartsAndWaitsForASignal) {
 TEST(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
     Server echo(Echo);
-    Daemon daemon(std::vector<TunnelSpec>{{.listenPort = FreePort(), .connectPort = echo.port()}});
+    Daemon daemon(configJson({{.listenPort = FreePort(), .connectPort = echo.port()}}));
     ASSERT_TRUE(daemon.started()) << daemon.err();
     EXPECT_EQ(daemon.child().stop(signal), 0) << signal;
     ASSERT_FALSE(daemon.child().out().empty());
@@ -326,7 +285,7 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
                         .connectPort = echo.port()};
   const TunnelSpec bracketed{.listenHost = "[::1]", .listenPort = FreePort("::1"), .connectHost = "::1",
                              .connectPort = echo.port()};
-  Daemon daemon({serving, busy, bracketed});
+  Daemon daemon(configJson({serving, busy, bracketed}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   EXPECT_EQ(roundTrip(serving.listenPort, "over ipv6", "::1"), "over ipv6");
@@ -343,7 +302,7 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
 TEST(Tunnel, EmptyListenHostTakesIpv4AndIpv6Clients) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenHost = "", .listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "v4"), "v4");
   if (loopbackV6()) {

@@ -18,6 +18,7 @@ struct CertSpec {
   std::vector<std::string> extendedKeyUsages;  // "serverAuth", "clientAuth"; empty: no such extension
   KeyKind key = KeyKind::Ec;
   bool ca = false;  // may issue certificates (a root or an intermediate)
+  int days = 30;    // validity from now; negative: expired already
 };
 
 // A certificate and its private key as PEM files; the key in unencrypted PKCS #8 form.

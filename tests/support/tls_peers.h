@@ -1,0 +1,18 @@
+// tests/support/tls_peers.h — the independent TLS servers (openssl s_server, gnutls-serv) that the TLS tests
+// talk to, started on a loopback port and ready to accept.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace ferrygate::test {
+
+// `openssl s_server` on 127.0.0.1:port with the given extra arguments. With port 0 it listens on a port of its
+// own choice, written back to `port`, so no other test can take the port between choosing and binding it.
+std::unique_ptr<Child> StartOpensslServer(int& port, const std::vector<std::string>& args);
+// `gnutls-serv` on the port (every local address) with the given extra arguments.
+std::unique_ptr<Child> StartGnutlsServer(int port, const std::vector<std::string>& args);
+
+}  // namespace ferrygate::test
