@@ -238,6 +238,15 @@ asio::awaitable<asio::error_code> TlsSocket::waitRead() {
   co_return co_await waitFor(readWants_ != 0 ? readWants_ : SSL_ERROR_WANT_READ);
 }
 
+asio::awaitable<std::tuple<asio::error_code, size_t>> TlsSocket::readSomeWaiting(asio::mutable_buffer buffer) {
+  for (;;) {
+    const ReadResult read = tryRead(buffer);
+    if (read.error != asio::error::would_block) co_return std::tuple<asio::error_code, size_t>{read.error, read.size};
+    const asio::error_code waited = co_await waitRead();
+    if (waited) co_return std::tuple<asio::error_code, size_t>{waited, 0};
+  }
+}
+
 asio::awaitable<std::tuple<asio::error_code, size_t>> TlsSocket::writeSome(asio::const_buffer buffer) {
   if (buffer.size() == 0) co_return std::tuple<asio::error_code, size_t>{};
   for (;;) {

@@ -2,6 +2,7 @@
 // descriptor itself through a small BIO of ours, so no buffers sit between them (OpenSSL's own record
 // buffers are given back while the connection is idle), and coroutines wait on the socket's readiness.
 #pragma once
+#include <asio/co_spawn.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/stream_base.hpp>
@@ -51,11 +52,36 @@ class TlsSocket {
   // Sends the closure alert, once; gives up after `limit` (the peer takes nothing in). Reading goes on.
   asio::awaitable<asio::error_code> sendCloseNotify(std::chrono::milliseconds limit);
 
+  // Asio's stream interface, so the composed operations (asio::async_write, async_read_until) work on it:
+  // one read of what is there (waiting for it first), one record written, from the first buffer given.
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return start<void(asio::error_code, size_t)>(readSomeWaiting(*asio::buffer_sequence_begin(buffers)), token);
+  }
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return start<void(asio::error_code, size_t)>(writeSome(*asio::buffer_sequence_begin(buffers)), token);
+  }
+
  private:
   // The error of a failed OpenSSL call, after SSL_get_error said `why`.
   asio::error_code failure(int why);
   // Waits for what OpenSSL asked for; false when the wait failed (the socket closed, the deadline passed).
   asio::awaitable<asio::error_code> waitFor(int why);
+
+  asio::awaitable<std::tuple<asio::error_code, size_t>> readSomeWaiting(asio::mutable_buffer buffer);
+  // Runs `operation` for a completion token, handing its (error, size) result to the handler.
+  template <typename Signature, typename Token>
+  auto start(asio::awaitable<std::tuple<asio::error_code, size_t>> operation, Token& token) {
+    return asio::async_initiate<Token, Signature>(
+        [this](auto handler, auto op) {
+          asio::co_spawn(get_executor(), std::move(op),
+                         [handler = std::move(handler)](std::exception_ptr, std::tuple<asio::error_code, size_t> r) mutable {
+                           std::move(handler)(std::get<0>(r), std::get<1>(r));
+                         });
+        },
+        token, std::move(operation));
+  }
 
   Tcp::socket socket_;
   SSL* ssl_ = nullptr;
