@@ -103,25 +103,20 @@ relay_processes() {
   while read -r pid; do descendants "$pid"; done <"$W/pids.$1"
 }
 
-# pss_kib RELAY: proportional set size of the relay's processes together, in KiB.
-pss_kib() {
-  local total=0 p kib
+# relay_sum RELAY FILE AWK: the sum over the relay's processes of what AWK prints from /proc/<pid>/FILE.
+relay_sum() {
+  local total=0 p value
   for p in $(relay_processes "$1"); do
-    kib=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || echo 0)
-    total=$((total + ${kib:-0}))
+    value=$(awk "$3" "/proc/$p/$2" 2>/dev/null || echo 0)
+    total=$((total + ${value:-0}))
   done
   echo "$total"
 }
 
+# pss_kib RELAY: proportional set size of the relay's processes together, in KiB.
+pss_kib() { relay_sum "$1" smaps_rollup '/^Pss:/ {print $2}'; }
 # cpu_ticks RELAY: CPU time of the relay's processes (and of their ended children), in clock ticks.
-cpu_ticks() {
-  local total=0 p ticks
-  for p in $(relay_processes "$1"); do
-    ticks=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$p/stat" 2>/dev/null || echo 0)
-    total=$((total + ${ticks:-0}))
-  done
-  echo "$total"
-}
+cpu_ticks() { relay_sum "$1" stat '{print $14 + $15 + $16 + $17}'; }
 CLK_TCK=$(getconf CLK_TCK)
 
 # record_cpu SCENARIO RELAY ROUND METRIC SCALE TICKS_BEFORE TOTAL: the relay's CPU time per unit of work

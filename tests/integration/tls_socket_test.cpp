@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "support/certs.h"
+#include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -16,28 +17,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The certificate of every test, made once.
+const CertFiles& serverCert() {
+  static const TempDir* dir = new TempDir();
+  static const CertFiles cert = CertMaker(*dir).selfSigned("server", {.commonName = "localhost"});
+  return cert;
+}
+
 // A backend serving as the test says and a foreground daemon listening in TLS in front of it.
 class TlsTunnel {
  public:
   explicit TlsTunnel(Server::Serve serve) : backend_(std::move(serve)), port_(FreePort()) {
-    const CertFiles server = CertMaker(dir_).selfSigned("server", {.commonName = "localhost"});
-    const std::string config = dir_.write(
-        "config.json", "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port_) +
-                           ", \"certs\": [{\"cert\": \"" + server.cert + "\", \"key\": \"" + server.key +
-                           "\"}]}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
-                           std::to_string(backend_.port()) + ", \"timeout\": 5}}]}");
-    daemon_ = std::make_unique<Child>(RunOptions{.args = {"--foreground", "--mono", "--config", config}});
-    started_ = daemon_->waitForStderr("Start successfully.");
+    daemon_ = std::make_unique<Daemon>(
+        "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port_) +
+        ", \"certs\": [{\"cert\": \"" + serverCert().cert + "\", \"key\": \"" + serverCert().key +
+        "\"}]}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backend_.port()) +
+        ", \"timeout\": 5}}]}");
   }
-  bool started() const { return started_; }
+  bool started() { return daemon_->started(); }
   int port() const { return port_; }
 
  private:
-  TempDir dir_;
   Server backend_;
   int port_;
-  std::unique_ptr<Child> daemon_;
-  bool started_ = false;
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // A blocking TLS 1.3 client on one connection.
