@@ -73,8 +73,22 @@ $1 == "meta" { mkey[++nmeta] = $2; mval[nmeta] = $3; next }
   s = $1; r = $2; m = $4
   if (!((s, r) in seen)) { seen[s, r] = 1; relay[s, ++nrelays[s]] = r }
   if (!((s, m) in seenMetric)) { seenMetric[s, m] = 1; metrics[s, ++nmetrics[s]] = m }
-  if ($5 != "fail") values[s, r, m] = (has(s, r, m) ? values[s, r, m] " " : "") $5
-  else if (!has(s, r, m)) values[s, r, m] = ""
+  # Read before the assignment: some awks create the element being assigned before the right side runs.
+  before = has(s, r, m) ? values[s, r, m] : ""
+  if ($5 != "fail") values[s, r, m] = (before == "" ? "" : before " ") $5
+  else values[s, r, m] = before
+}
+
+# A Markdown section title and the head of its table; `columns` separated by " | ".
+function heading(title, columns,    n, parts, line, i) {
+  print ""
+  print title
+  print ""
+  print "| " columns " |"
+  n = split(columns, parts, / \| /)
+  line = "|"
+  for (i = 1; i <= n; i++) line = line "---|"
+  print line
 }
 
 function markdown(    i, j, k, s, r, m, b, fg, q, met, d, v, line) {
@@ -83,11 +97,8 @@ function markdown(    i, j, k, s, r, m, b, fg, q, met, d, v, line) {
   print "| | |"
   print "|---|---|"
   for (i = 1; i <= nmeta; i++) print "| " mkey[i] " | " mval[i] " |"
-  print ""
-  print "## Against the targets (FerryGate / best peer, medians of one run)"
-  print ""
-  print "| scenario | FerryGate | best peer | FerryGate / best peer | target | met |"
-  print "|---|---|---|---|---|---|"
+  heading("## Against the targets (FerryGate / best peer, medians of one run)",
+    "scenario | FerryGate | best peer | FerryGate / best peer | target | met")
   for (i = 1; i <= nscen; i++) {
     s = order[i]
     if (!nrelays[s] || !((s, "ferrygate") in seen)) continue
@@ -96,11 +107,8 @@ function markdown(    i, j, k, s, r, m, b, fg, q, met, d, v, line) {
     print "| " s " | " fmt(fg) " | " (b == "" ? "-" : b " " fmt(bestScore)) " | " fmt(q) " | " \
       (target[s] == "" ? "-" : (higher[s] ? ">= " : "<= ") target[s]) " | " met " |"
   }
-  print ""
-  print "## Relay CPU time per unit of work (lower is better; less disturbed by other load on the machine)"
-  print ""
-  print "| scenario | unit | FerryGate | thriftiest peer | FerryGate / peer |"
-  print "|---|---|---|---|---|"
+  heading("## Relay CPU time per unit of work (lower is better; less disturbed by other load on the machine)",
+    "scenario | unit | FerryGate | thriftiest peer | FerryGate / peer")
   for (i = 1; i <= nscen; i++) {
     s = order[i]
     m = cpuMetric(s)
