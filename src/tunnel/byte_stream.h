@@ -1,5 +1,6 @@
-// tunnel/byte_stream.h — the ByteStream concept the relay copies between (read some, write all, shut down
-// sending, close), and its model for plain TCP sockets. Other stream types specialise StreamOps.
+// tunnel/byte_stream.h — the ByteStream concept the relay copies between (read what is there, wait for more,
+// write all, shut down sending, close), and its model for plain TCP sockets. Other stream types specialise
+// StreamOps.
 #pragma once
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,24 +15,11 @@ using Tcp = asio::ip::tcp;
 // Completion token of every awaited operation here: errors come back as values, never as exceptions.
 inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// One read: the bytes read, or the error that ended it (asio::error::eof at a clean end of stream).
+// One read: the bytes read, or the error that ended it (asio::error::eof at a clean end of stream,
+// asio::error::would_block when nothing is there yet).
 struct ReadResult {
   asio::error_code error;
   size_t size = 0;
-};
-
-// The reading and writing half every Asio stream shares.
-template <typename Stream>
-struct AsyncStreamIo {
-  static asio::awaitable<ReadResult> readSome(Stream& stream, asio::mutable_buffer buffer) {
-    auto [error, size] = co_await stream.async_read_some(buffer, kAsTuple);
-    co_return ReadResult{error, size};
-  }
-  static asio::awaitable<asio::error_code> writeAll(Stream& stream, asio::const_buffer buffer) {
-    auto [error, size] = co_await asio::async_write(stream, buffer, kAsTuple);
-    (void)size;
-    co_return error;
-  }
 };
 
 // The operations of one stream type; specialised per type.
@@ -41,7 +29,10 @@ struct StreamOps;
 template <typename Stream>
 concept ByteStream = std::movable<Stream> &&
     requires(Stream& stream, asio::mutable_buffer in, asio::const_buffer out) {
-      { StreamOps<Stream>::readSome(stream, in) } -> std::same_as<asio::awaitable<ReadResult>>;
+      // What is there without waiting; would_block when nothing is.
+      { StreamOps<Stream>::tryRead(stream, in) } -> std::same_as<ReadResult>;
+      // Until the next tryRead can make progress, also when bytes came in before the wait began.
+      { StreamOps<Stream>::waitRead(stream) } -> std::same_as<asio::awaitable<asio::error_code>>;
       { StreamOps<Stream>::writeAll(stream, out) } -> std::same_as<asio::awaitable<asio::error_code>>;
       // Tells the peer nothing more will come; reading goes on.
       { StreamOps<Stream>::shutdownSend(stream) } -> std::same_as<asio::awaitable<asio::error_code>>;
@@ -52,7 +43,31 @@ concept ByteStream = std::movable<Stream> &&
     };
 
 template <>
-struct StreamOps<Tcp::socket> : AsyncStreamIo<Tcp::socket> {
+struct StreamOps<Tcp::socket> {
+  static ReadResult tryRead(Tcp::socket& socket, asio::mutable_buffer buffer) {
+    ReadResult result;
+    if (!socket.non_blocking()) socket.non_blocking(true, result.error);
+    if (!result.error) result.size = socket.read_some(buffer, result.error);
+    return result;
+  }
+  static asio::awaitable<asio::error_code> waitRead(Tcp::socket& socket) {
+    auto [error] = co_await socket.async_wait(Tcp::socket::wait_read, kAsTuple);
+    co_return error;
+  }
+  // Straight into the socket while it takes the bytes; waits only when it is full.
+  static asio::awaitable<asio::error_code> writeAll(Tcp::socket& socket, asio::const_buffer buffer) {
+    asio::error_code error;
+    while (buffer.size() > 0) {
+      if (!socket.non_blocking()) socket.non_blocking(true, error);
+      if (!error) buffer += socket.write_some(buffer, error);
+      if (error == asio::error::would_block) break;
+      if (error) co_return error;
+    }
+    if (buffer.size() == 0) co_return asio::error_code();
+    auto [failed, written] = co_await asio::async_write(socket, buffer, kAsTuple);
+    (void)written;
+    co_return failed;
+  }
   static asio::awaitable<asio::error_code> shutdownSend(Tcp::socket& socket) {
     asio::error_code error;
     socket.shutdown(Tcp::socket::shutdown_send, error);

@@ -2,36 +2,23 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include <array>
+#include "tunnel/buffer_pool.h"
 
 namespace ferrygate {
 
 namespace {
 
-// Copies until the source ends or something fails. A clean end is passed on as a half-close; true when
-// the direction ended cleanly.
-template <ByteStream From, ByteStream To>
-asio::awaitable<bool> copyOneWay(From& from, To& to) {
-  std::array<char, kRelayBufferSize> buffer;
-  for (;;) {
-    // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
-    const ReadResult read = co_await StreamOps<From>::readSome(from, asio::buffer(buffer));
-    if (read.size > 0) {
-      const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
-      if (written) co_return false;
-    }
-    if (read.error == asio::error::eof) {
-      const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
-      co_return !shut;
-    }
-    if (read.error) co_return false;
-  }
-}
+// A direction that always finds bytes waiting lets the other relays of its worker run after this many
+// buffers in a row.
+constexpr int kBuffersBeforeYield = 16;
 
 template <ByteStream Client, ByteStream Backend>
 struct Relay {
   Client client;
   Backend backend;
+  // Wakes the relay's own task once the direction that runs as a task of its own has ended.
+  asio::steady_timer wake;
+  bool spawnedEnded = false;
 
   // A TLS side whose handshake completed says goodbye first, within a short limit.
   asio::awaitable<void> closeBoth() {
@@ -41,21 +28,60 @@ struct Relay {
     StreamOps<Client>::close(client);
   }
 
-  // A failed direction closes both connections, which ends the other direction's pending read or write.
+  // Copies until the source ends or something fails. A clean end is passed on as a half-close; a failure
+  // closes both connections, which ends the other direction's pending read or write. The buffer is held
+  // only while bytes move: it goes back to the pool whenever the source has nothing to read.
   template <ByteStream From, ByteStream To>
   asio::awaitable<void> copy(From& from, To& to) {
-    const bool clean = co_await copyOneWay(from, to);
+    PooledBuffer<kRelayBufferSize> buffer;
+    bool clean = false;
+    for (int inARow = 1;; ++inARow) {
+      const ReadResult read = StreamOps<From>::tryRead(from, asio::buffer(buffer.data(), buffer.size()));
+      // Nothing there, or a short read that emptied the source: wait for it without asking once more.
+      const bool drained = read.error == asio::error::would_block || (!read.error && read.size < buffer.size());
+      if (read.size > 0) {
+        // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
+        const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
+        if (written) break;
+      }
+      if (read.error == asio::error::eof) {
+        buffer.release();
+        const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
+        clean = !shut;
+        break;
+      }
+      if (read.error && !drained) break;
+      if (drained) {
+        buffer.release();
+        const asio::error_code waited = co_await StreamOps<From>::waitRead(from);
+        if (waited) break;
+        inARow = 0;
+        continue;
+      }
+      if (inARow % kBuffersBeforeYield == 0) co_await asio::post(asio::use_awaitable);
+    }
+    buffer.release();
     if (!clean) co_await closeBoth();
   }
 };
 
 }  // namespace
 
+// The client-to-backend direction runs as a task of its own and the other one in this task, which then
+// waits for the first: lighter per relay than a parallel group of two spawned tasks.
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
-  using namespace asio::experimental::awaitable_operators;
-  Relay<Client, Backend> relay{std::move(client), std::move(backend)};
-  co_await (relay.copy(relay.backend, relay.client) && relay.copy(relay.client, relay.backend));
+  const auto executor = co_await asio::this_coro::executor;
+  Relay<Client, Backend> relay{std::move(client), std::move(backend), asio::steady_timer(executor)};
+  asio::co_spawn(executor, relay.copy(relay.client, relay.backend), [&relay](std::exception_ptr) {
+    relay.spawnedEnded = true;
+    relay.wake.cancel();
+  });
+  co_await relay.copy(relay.backend, relay.client);
+  while (!relay.spawnedEnded) {
+    relay.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await relay.wake.async_wait(kAsTuple);
+  }
   co_await relay.closeBoth();
 }
 

@@ -46,6 +46,13 @@ sigset_t terminationSignals() {
   return signals;
 }
 
+// The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
+template <ByteStream Client, ByteStream Backend>
+void startRelay(Client client, Backend backend) {
+  const auto executor = client.get_executor();
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
+}
+
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
@@ -56,7 +63,7 @@ asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, c
     co_return;
   }
   if (!tunnel.serverTls) {
-    co_await pipeAndClose(std::move(client), std::move(backend.value()));
+    startRelay(std::move(client), std::move(backend.value()));
     co_return;
   }
   TlsStream stream = makeServerStream(*tunnel.serverTls, std::move(client));
@@ -68,7 +75,7 @@ asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, c
     StreamOps<TlsStream>::close(stream);
     co_return;
   }
-  co_await pipeAndClose(std::move(stream), std::move(backend.value()));
+  startRelay(std::move(stream), std::move(backend.value()));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,

@@ -28,8 +28,9 @@ struct RunningTunnel {
 // clients round-robin to the workers. Returns only when the listener could not be opened.
 asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers);
 
-// Dials the backend for one accepted client and relays until both are done; the client is closed by the
-// time it returns.
+// Dials the backend for one accepted client (and does a TLS listener's handshake), then leaves the relay to
+// a task of its own that runs until both are done; when the backend cannot be reached or the handshake
+// fails, the client is closed by the time it returns.
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel);
 
 }  // namespace ferrygate

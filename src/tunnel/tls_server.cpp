@@ -213,6 +213,13 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> 
 
   // OpenSSL would take a server context without certificates and fail every handshake instead.
   if (tls->certs.empty()) return Error{"tls: no server certificate could be loaded"};
+  // One certificate is the choice for every client: set once, it spares each handshake the checks.
+  if (tls->certs.size() == 1) {
+    const ServerCert& only = tls->certs.front();
+    if (SSL_CTX_use_cert_and_key(ctx, only.leaf.get(), only.key.get(), only.chain, 1) != 1)
+      return OpensslError("use the server certificate");
+    return tls;
+  }
   SSL_CTX_set_cert_cb(ctx, chooseCertificate, tls.get());
   return tls;
 }

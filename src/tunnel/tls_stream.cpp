@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <optional>
 
 namespace ferrygate {
 
@@ -48,58 +46,16 @@ RecordSizing& sizingOf(TlsStream& stream) {
   return *sizing;
 }
 
-// The end of one closure-alert send, shared with its completion handler, which may outlive the caller's
-// wait only until the socket is closed.
-struct AlertSend {
-  explicit AlertSend(const asio::any_io_executor& executor) : wake(executor) {}
-  asio::steady_timer wake;
-  std::optional<asio::error_code> result;
-};
-
-asio::awaitable<asio::error_code> sendCloseNotify(TlsStream& stream) {
-  SSL* ssl = stream.native_handle();
-  const int state = SSL_get_shutdown(ssl);
-  if ((state & SSL_SENT_SHUTDOWN) != 0 || !SSL_is_init_finished(ssl) || !stream.next_layer().is_open())
-    co_return asio::error_code();
-  auto send = std::make_shared<AlertSend>(stream.get_executor());
-  send->wake.expires_after(kCloseNotifyLimit);
-  // The shutdown operation sends the alert and then waits for the peer's, reading from the connection that
-  // the other direction of the relay still reads. With the peer's alert marked as received, SSL_shutdown
-  // stops after sending. The operation makes that call before it returns; the mark is taken back at once.
-  SSL_set_shutdown(ssl, state | SSL_RECEIVED_SHUTDOWN);
-  stream.async_shutdown([send](asio::error_code error) {
-    send->result = error;
-    send->wake.cancel();
-  });
-  SSL_set_shutdown(ssl, (SSL_get_shutdown(ssl) & ~SSL_RECEIVED_SHUTDOWN) | (state & SSL_RECEIVED_SHUTDOWN));
-  co_await send->wake.async_wait(kAsTuple);
-  if (!send->result) {
-    // The peer takes nothing in: give the connection up, which ends the send.
-    StreamOps<Tcp::socket>::close(stream.next_layer());
-    while (!send->result) {
-      send->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await send->wake.async_wait(kAsTuple);
-    }
-  }
-  co_return *send->result;
-}
-
 }  // namespace
 
 void setDynamicRecordSizing(TlsStream& stream, bool enabled) { sizingOf(stream).enabled = enabled; }
-
-asio::awaitable<ReadResult> StreamOps<TlsStream>::readSome(TlsStream& stream, asio::mutable_buffer buffer) {
-  ReadResult result = co_await AsyncStreamIo<TlsStream>::readSome(stream, buffer);
-  if (result.error == asio::ssl::error::stream_truncated) result.error = asio::error::eof;
-  co_return result;
-}
 
 // Each write of at most 16 KiB becomes exactly one record, so capping the writes sizes the records.
 asio::awaitable<asio::error_code> StreamOps<TlsStream>::writeAll(TlsStream& stream, asio::const_buffer buffer) {
   RecordSizing& sizing = sizingOf(stream);
   while (buffer.size() > 0) {
     const size_t size = std::min(buffer.size(), sizing.next());
-    auto [error, written] = co_await asio::async_write(stream, asio::buffer(buffer.data(), size), kAsTuple);
+    auto [error, written] = co_await stream.writeSome(asio::buffer(buffer.data(), size));
     if (error) co_return error;
     sizing.wrote(written);
     buffer += written;
@@ -108,10 +64,12 @@ asio::awaitable<asio::error_code> StreamOps<TlsStream>::writeAll(TlsStream& stre
 }
 
 asio::awaitable<asio::error_code> StreamOps<TlsStream>::shutdownSend(TlsStream& stream) {
-  return sendCloseNotify(stream);
+  return stream.sendCloseNotify(kCloseNotifyLimit);
 }
 
-asio::awaitable<void> StreamOps<TlsStream>::farewell(TlsStream& stream) { co_await sendCloseNotify(stream); }
+asio::awaitable<void> StreamOps<TlsStream>::farewell(TlsStream& stream) {
+  co_await stream.sendCloseNotify(kCloseNotifyLimit);
+}
 
 void StreamOps<TlsStream>::close(TlsStream& stream) { StreamOps<Tcp::socket>::close(stream.next_layer()); }
 

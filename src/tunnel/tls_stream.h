@@ -6,10 +6,13 @@
 #include <chrono>
 
 #include "tunnel/byte_stream.h"
+#include "tunnel/tls_socket.h"
 
 namespace ferrygate {
 
-using TlsStream = asio::ssl::stream<Tcp::socket>;
+// Asio's own TLS stream keeps about 34 KiB of fixed buffers per connection and copies every record
+// through a BIO pair; TlsSocket keeps neither.
+using TlsStream = TlsSocket;
 
 // How long a closure alert may take to leave; the peer's answer is never waited for.
 inline constexpr std::chrono::milliseconds kCloseNotifyLimit{1000};
@@ -22,7 +25,8 @@ void setDynamicRecordSizing(TlsStream& stream, bool enabled);
 template <>
 struct StreamOps<TlsStream> {
   // A peer's closure alert is a clean end; so is a peer that closes its socket without one.
-  static asio::awaitable<ReadResult> readSome(TlsStream& stream, asio::mutable_buffer buffer);
+  static ReadResult tryRead(TlsStream& stream, asio::mutable_buffer buffer) { return stream.tryRead(buffer); }
+  static asio::awaitable<asio::error_code> waitRead(TlsStream& stream) { return stream.waitRead(); }
   static asio::awaitable<asio::error_code> writeAll(TlsStream& stream, asio::const_buffer buffer);
   // Sends the closure alert (once, within kCloseNotifyLimit); reading goes on.
   static asio::awaitable<asio::error_code> shutdownSend(TlsStream& stream);

@@ -1,5 +1,9 @@
 #include "tunnel/workers.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 
 #include <asio/ip/tcp.hpp>
@@ -19,6 +23,17 @@ void Workers::start() {
   for (auto& loop : loops_) threads_.emplace_back([&io = loop->io] { io.run(); });
 }
 
-size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+// The cores this process may run on (taskset, cpusets), not all the machine has: more loops than those
+// cores only adds switching between them.
+size_t Workers::defaultCount() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    return static_cast<size_t>(CPU_COUNT(&allowed));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace ferrygate

@@ -24,7 +24,7 @@ class Workers {
   // Starts one thread per loop. The threads run for the rest of the process.
   void start();
 
-  // One worker per core.
+  // One worker per core this process may use.
   static size_t defaultCount();
 
  private:

@@ -1,0 +1,199 @@
+# bench/lib/measure.sh — the measurements of bench/run: each one runs fgload against one relay (or the
+# direct path) and appends "scenario relay round metric value" lines to $W/raw.tsv. Sourced by bench/run.
+
+record() { printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$W/raw.tsv"; }
+meta() { printf 'meta\t%s\t%s\n' "$1" "$2" >>"$W/meta.tsv"; }
+
+# field NAME TEXT: the value of NAME=value in TEXT, or "fail".
+field() { local v; v=$(printf '%s\n' "$2" | sed -n "s/.*$1=\([0-9.]*\).*/\1/p" | head -1); echo "${v:-fail}"; }
+
+# rotated ROUND ITEMS...: the items, rotated by the round number, so no relay always goes first.
+rotated() {
+  local round=$1
+  shift
+  local items=("$@") n=$# i
+  for ((i = 0; i < n; i++)); do printf '%s ' "${items[$(((i + round) % n))]}"; done
+}
+
+load() { taskset -c "$GEN_CPUS" "$FGLOAD" "$@" 2>>"$W/log" || true; }
+
+make_certs() {
+  openssl ecparam -name prime256v1 -genkey -noout -out "$W/ec.key" 2>/dev/null
+  openssl req -x509 -new -key "$W/ec.key" -out "$W/ec.pem" -days 2 -subj /CN=localhost 2>/dev/null
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$W/rsa.key" -out "$W/rsa.pem" -days 2 -subj /CN=localhost 2>/dev/null
+  local k
+  for k in ec rsa; do cat "$W/$k.pem" "$W/$k.key" >"$W/$k.combined.pem"; done
+}
+
+record_machine() {
+  meta mode "$mode"
+  meta ferrygate_commit "$(git -C "$here/.." describe --always --dirty 2>/dev/null || echo unknown)"
+  meta date "$(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  meta cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+  meta cpus "$CPUS"
+  meta memory "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+  meta kernel "$(uname -sr)"
+  meta os "$(. /etc/os-release && echo "$PRETTY_NAME")"
+  meta openssl "$(openssl version)"
+  meta rounds "$ROUNDS"
+  meta seconds_per_measurement "$SECONDS_EACH (after $WARMUP s warm-up)"
+  meta round_trips_per_measurement "$PINGS"
+  meta idle_connections "$IDLE (descriptor limit $FD_LIMIT)"
+  meta relay_cpus "bulk, latency, idle: $BULK_RELAY_CPUS of $CPUS; handshakes: $HANDSHAKE_RELAY_CPUS of $CPUS"
+  meta threads "haproxy nbthread, nginx worker_processes, hitch workers and FerryGate workers = relay CPUs; socat forks one single-threaded process per connection; stunnel runs one thread per connection"
+  meta load "fgload on the other CPUs: bulk 64 KiB writes per stream; handshakes from one process per CPU with 4 threads each, one 64-byte exchange through an echo backend per connection, one OpenSSL library context per thread, no session reuse; TLS 1.3 with TLS_AES_128_GCM_SHA256, TLS 1.2 with ECDHE-*-AES128-GCM-SHA256; X25519 key exchange"
+  local r
+  for r in ferrygate socat haproxy nginx stunnel hitch; do meta "version_$r" "$(relay_version $r)"; done
+}
+
+# wait_port PORT: until something accepts on 127.0.0.1:PORT (at most 10 s).
+wait_port() {
+  local i
+  for i in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "bench: nothing listens on port $1" >&2
+  return 1
+}
+
+# The backends and every relay, on the current CPU split.
+start_everything() {
+  rm -f "$W"/pids.*
+  local threads=$GEN_COUNT r
+  pinned "$GEN_CPUS" "$FGLOAD" serve --port $SINK_PORT --threads "$threads"
+  started $!
+  pinned "$GEN_CPUS" "$FGLOAD" serve --port $ECHO_PORT --echo --threads "$threads"
+  started $!
+  start_direct "$RELAY_CPUS" "$RELAY_COUNT"
+  for r in $(selected "$TLS_RELAYS"); do "start_$r" "$RELAY_CPUS" "$RELAY_COUNT"; done
+  wait_port $SINK_PORT
+  wait_port $ECHO_PORT
+  for r in direct $(selected "$TLS_RELAYS"); do
+    wait_port "$(relay_port "$r" 2)"
+    wait_port "$(relay_port "$r" 4)"
+  done
+  sleep 0.5
+}
+
+# descendants PID: PID and every process below it.
+descendants() {
+  local parent=$1 f pid comm state ppid rest
+  echo "$parent"
+  for f in /proc/[0-9]*/stat; do
+    read -r pid comm state ppid rest 2>/dev/null <"$f" || continue
+    [ "$ppid" = "$parent" ] && descendants "$pid"
+  done
+  return 0
+}
+
+stop_all() {
+  local pid p
+  [ -f "$W/pids" ] || return 0
+  while read -r pid; do
+    for p in $(descendants "$pid" | sort -rn); do kill "$p" 2>/dev/null || true; done
+  done <"$W/pids"
+  wait 2>/dev/null || true
+  : >"$W/pids"
+}
+
+# relay_processes RELAY: every process of the relay.
+relay_processes() {
+  local pid
+  while read -r pid; do descendants "$pid"; done <"$W/pids.$1"
+}
+
+# relay_sum RELAY FILE AWK: the sum over the relay's processes of what AWK prints from /proc/<pid>/FILE.
+relay_sum() {
+  local total=0 p value
+  for p in $(relay_processes "$1"); do
+    value=$(awk "$3" "/proc/$p/$2" 2>/dev/null || echo 0)
+    total=$((total + ${value:-0}))
+  done
+  echo "$total"
+}
+
+# pss_kib RELAY: proportional set size of the relay's processes together, in KiB.
+pss_kib() { relay_sum "$1" smaps_rollup '/^Pss:/ {print $2}'; }
+# cpu_ticks RELAY: CPU time of the relay's processes (and of their ended children), in clock ticks.
+cpu_ticks() { relay_sum "$1" stat '{print $14 + $15 + $16 + $17}'; }
+CLK_TCK=$(getconf CLK_TCK)
+
+# record_cpu SCENARIO RELAY ROUND METRIC SCALE TICKS_BEFORE TOTAL: the relay's CPU time per unit of work
+# (SCALE: 1000 for milliseconds, 1000000 for microseconds). Not for direct, which has no relay.
+record_cpu() {
+  [ "$2" = direct ] && return 0
+  local after
+  after=$(cpu_ticks "$2")
+  record "$1" "$2" "$3" "$4" "$(awk -v a="$after" -v b="$6" -v t="$7" -v s="$5" -v hz="$CLK_TCK" \
+    'BEGIN { if (t + 0 > 0) printf "%.3f", (a - b) / hz * s / t; else print "fail" }')"
+}
+
+# measure_bulk SCENARIO RELAY ROUND OFFSET STREAMS [TLS]
+measure_bulk() {
+  local tls=()
+  [ -n "${6:-}" ] && tls=(--tls "$6")
+  local out before
+  before=$(cpu_ticks "$2")
+  out=$(load bulk --to "127.0.0.1:$(relay_port "$2" "$4")" --streams "$5" --seconds "$SECONDS_EACH" --warmup "$WARMUP" "${tls[@]}")
+  record "$1" "$2" "$3" gbit_per_s "$(field gbit_per_s "$out")"
+  record_cpu "$1" "$2" "$3" cpu_ms_per_gb 1000 "$before" "$(field total_gb "$out")"
+}
+
+# measure_rtt SCENARIO RELAY ROUND OFFSET [TLS]
+measure_rtt() {
+  local tls=()
+  [ -n "${5:-}" ] && tls=(--tls "$5")
+  local out before
+  before=$(cpu_ticks "$2")
+  out=$(load pingpong --to "127.0.0.1:$(relay_port "$2" "$4")" --count "$PINGS" "${tls[@]}")
+  record "$1" "$2" "$3" p50_us "$(field p50_us "$out")"
+  record "$1" "$2" "$3" p99_us "$(field p99_us "$out")"
+  record_cpu "$1" "$2" "$3" cpu_us_per_round_trip 1000000 "$before" "$(field total "$out")"
+}
+
+# measure_handshakes SCENARIO RELAY ROUND KIND (KIND: 13-ecdsa, 12-rsa, ...)
+measure_handshakes() {
+  local version=1.${4:1:1} offset=4 out before
+  [ "${4#*-}" = rsa ] && offset=3
+  before=$(cpu_ticks "$2")
+  out=$(load handshakes --to "127.0.0.1:$(relay_port "$2" $offset)" --tls "$version" --procs "$GEN_COUNT" \
+    --threads 4 --seconds "$SECONDS_EACH" --warmup "$WARMUP")
+  record "$1" "$2" "$3" handshakes_per_s "$(field handshakes_per_s "$out")"
+  record "$1" "$2" "$3" failures "$(field failures "$out")"
+  record_cpu "$1" "$2" "$3" cpu_us_per_handshake 1000000 "$before" "$(field total "$out")"
+}
+
+# measure_idle SCENARIO RELAY OFFSET [TLS]: relay memory per idle connection, and a fresh connection served
+# while they are held.
+measure_idle() {
+  local tls=() offset=$3 port before after out i pid open
+  [ -n "${4:-}" ] && tls=(--tls "$4")
+  port=$(relay_port "$2" "$offset")
+  load pingpong --to "127.0.0.1:$port" --count 100 "${tls[@]}" >/dev/null
+  sleep 0.3
+  before=$(pss_kib "$2")
+  : >"$W/idle.out"
+  taskset -c "$GEN_CPUS" "$FGLOAD" idle --to "127.0.0.1:$port" --count "$IDLE" --threads 8 --seconds 600 \
+    "${tls[@]}" >"$W/idle.out" 2>>"$W/log" &
+  pid=$!
+  for i in $(seq 1200); do
+    grep -q ready "$W/idle.out" && break
+    sleep 0.1
+  done
+  sleep 0.5
+  after=$(pss_kib "$2")
+  open=$(field open "$(cat "$W/idle.out")")
+  out=$(load pingpong --to "127.0.0.1:$port" --count 200 "${tls[@]}")
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  record "$1" "$2" 1 open "$open"
+  record "$1" "$2" 1 failures "$(field failures "$(cat "$W/idle.out")")"
+  if [ "$open" != fail ] && [ "$open" -gt 0 ]; then
+    record "$1" "$2" 1 kib_per_conn "$(awk -v a="$after" -v b="$before" -v n="$open" 'BEGIN {printf "%.2f", (a - b) / n}')"
+  else
+    record "$1" "$2" 1 kib_per_conn fail
+  fi
+  record "$1" "$2" 1 fresh_p50_us "$(field p50_us "$out")"
+  sleep 1
+}

@@ -1,0 +1,163 @@
+// bench/loadgen/clients.cpp — the measuring clients: bulk throughput, full handshakes per second, 64-byte
+// ping-pong round trips, and a crowd of idle connections.
+#include "clients.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace fgload {
+
+namespace {
+
+// One client connection, plain or TLS (handshake done), blocking.
+struct Client {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() { end(); }
+
+  bool open(const sockaddr_in& to, TlsContext* tls) {
+    fd = dialTcp(to);
+    if (fd < 0) return false;
+    if (!tls) return true;
+    ssl = SSL_new(tls->ctx);
+    SSL_set_fd(ssl, fd);
+    return SSL_connect(ssl) == 1;
+  }
+
+  bool writeAll(const char* data, size_t size) {
+    while (size > 0) {
+      const long n = ssl ? SSL_write(ssl, data, static_cast<int>(size)) : send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool readExactly(char* data, size_t size) {
+    while (size > 0) {
+      const long n = ssl ? SSL_read(ssl, data, static_cast<int>(size)) : recv(fd, data, size, 0);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool roundTrip(char* data, size_t size) { return writeAll(data, size) && readExactly(data, size); }
+
+  void end() {
+    if (ssl) SSL_shutdown(ssl);
+    SSL_free(ssl);
+    if (fd >= 0) close(fd);
+    ssl = nullptr;
+    fd = -1;
+  }
+};
+
+std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
+  if (options.tls.empty()) return nullptr;
+  auto tls = std::make_unique<TlsContext>();
+  makeClientTls(*tls, options.tls);
+  return tls;
+}
+
+}  // namespace
+
+void runBulk(const ClientOptions& options) {
+  const Rated bytes = runRated(1, options.streams, options.warmup, options.seconds,
+                                         [&](size_t slot, SharedCounters& counters) {
+    auto tls = clientTls(options);
+    Client client;
+    if (!client.open(options.to, tls.get())) return;
+    std::vector<char> chunk(64 * 1024, 'x');
+    while (!counters.stop().load(std::memory_order_relaxed)) {
+      if (!client.writeAll(chunk.data(), chunk.size())) return;
+      counters.at(slot).fetch_add(chunk.size(), std::memory_order_relaxed);
+    }
+  });
+  std::printf("gbit_per_s=%.3f total_gb=%.4f\n", bytes.perSecond * 8 / 1e9, static_cast<double>(bytes.total) / 1e9);
+}
+
+void runHandshakes(const ClientOptions& options) {
+  SharedCounters failures(options.procs * options.threads);
+  const Rated handshakes = runRated(options.procs, options.threads, options.warmup, options.seconds,
+                                    [&](size_t slot, SharedCounters& counters) {
+    auto tls = clientTls(options);
+    std::vector<char> message(options.size, 'h');
+    while (!counters.stop().load(std::memory_order_relaxed)) {
+      Client client;
+      // The exchange makes every relay reach its backend: one that meets a client which leaves right after
+      // its handshake may never dial at all.
+      const bool served = client.open(options.to, tls.get()) && (message.empty() || client.roundTrip(message.data(), message.size()));
+      (served ? counters : failures).at(slot).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::printf("handshakes_per_s=%.1f total=%llu failures=%llu\n", handshakes.perSecond,
+              static_cast<unsigned long long>(handshakes.total), static_cast<unsigned long long>(failures.sum()));
+}
+
+void runPingPong(const ClientOptions& options) {
+  auto tls = clientTls(options);
+  Client client;
+  if (!client.open(options.to, tls.get())) fail("cannot connect");
+  std::vector<char> message(options.size, 'p');
+  std::vector<int64_t> rounds;
+  rounds.reserve(options.count);
+  const size_t warmup = std::min<size_t>(options.count / 10, 1000);
+  for (size_t i = 0; i < warmup + options.count; ++i) {
+    const int64_t start = nowNs();
+    if (!client.roundTrip(message.data(), message.size())) fail("round trip failed");
+    if (i >= warmup) rounds.push_back(nowNs() - start);
+  }
+  std::sort(rounds.begin(), rounds.end());
+  auto percentile = [&](double p) { return static_cast<double>(rounds[static_cast<size_t>(p * static_cast<double>(rounds.size() - 1))]) / 1e3; };
+  std::printf("p50_us=%.2f p99_us=%.2f total=%zu\n", percentile(0.50), percentile(0.99), warmup + options.count);
+}
+
+void runIdle(const ClientOptions& options) {
+  raiseFdLimit();
+  const size_t threads = std::max<size_t>(options.threads, 1);
+  std::vector<std::vector<std::unique_ptr<Client>>> held(threads);
+  std::vector<size_t> failed(threads, 0);
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto tls = clientTls(options);
+      char message[64] = {};
+      for (size_t i = t; i < options.count; i += threads) {
+        auto client = std::make_unique<Client>();
+        // Each connection carries one exchange before it goes idle, so the relay has used its buffers.
+        if (client->open(options.to, tls.get()) && client->roundTrip(message, sizeof message)) {
+          held[t].push_back(std::move(client));
+        } else {
+          ++failed[t];
+        }
+      }
+      // The contexts stay alive with the connections until the process ends.
+      tls.release();
+    });
+  }
+  for (auto& thread : pool) thread.join();
+  size_t open = 0, failures = 0;
+  for (size_t t = 0; t < threads; ++t) {
+    open += held[t].size();
+    failures += failed[t];
+  }
+  std::printf("ready open=%zu failures=%zu\n", open, failures);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(options.seconds));
+  _exit(0);
+}
+
+}  // namespace fgload

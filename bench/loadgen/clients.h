@@ -1,0 +1,31 @@
+// bench/loadgen/clients.h — the measuring clients of the benchmark; each prints one line of name=value.
+#pragma once
+#include <string>
+
+#include "common.h"
+
+namespace fgload {
+
+struct ClientOptions {
+  sockaddr_in to{};
+  std::string tls;        // "1.2" or "1.3" for TLS; plain when empty
+  size_t streams = 1;     // bulk: parallel connections
+  size_t procs = 1;       // handshakes: processes ...
+  size_t threads = 1;     // ... of this many threads each; idle: connecting threads
+  size_t count = 10000;   // ping-pong: round trips; idle: connections
+  size_t size = 64;       // ping-pong, handshakes: message size (handshakes: 0 for none)
+  double warmup = 0.5;    // seconds not counted at the start of a rated run
+  double seconds = 3;     // counted seconds; idle: how long the connections are held
+};
+
+// Bulk upload on `streams` connections: gbit_per_s.
+void runBulk(const ClientOptions& options);
+// New full handshakes, each on a new connection with one exchange of `size` bytes, closed once done:
+// handshakes_per_s, failures.
+void runHandshakes(const ClientOptions& options);
+// Round trips of `size` bytes on one connection: p50_us, p99_us.
+void runPingPong(const ClientOptions& options);
+// Opens `count` connections, one exchange on each, prints "ready open=N failures=M", holds them, exits.
+void runIdle(const ClientOptions& options);
+
+}  // namespace fgload
