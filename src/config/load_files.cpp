@@ -1,8 +1,156 @@
 #include "config/load_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/console.h"
+#include "base/options.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "config/keypair.h"
+#include "config/model.h"
+#include "config/password.h"
+#include "config/pem.h"
+
 namespace ferrygate {
 
-// Placeholder until certificate loading lands: plain tunnels need no files.
-void loadFiles() {}
+namespace {
+
+constexpr int kMaxPrompts = 3;
+
+// The messages that differ between the listen (server) and connect (client) side.
+struct SideTexts {
+  const char* certRequired;
+  const char* certUnreadable;
+  const char* keyRequired;
+  const char* keyUnreadable;
+  const char* loadFailed;
+};
+
+constexpr SideTexts kServerTexts = {
+    "The server certificate file is required: %d:%s - %d.", "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.", "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s."};
+constexpr SideTexts kClientTexts = {
+    "The client certificate file is required: %d:%s - %d.", "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.", "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s."};
+
+Result<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int errnum = errno;
+      ::close(fd);
+      return SystemError("read", path, errnum);
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Trimmed; a relative name is taken from the directory of the configuration file.
+std::string resolveName(std::string_view name) {
+  const std::string_view trimmed = TrimSpace(name);
+  if (trimmed.empty() || StartsWith(trimmed, "/")) return std::string(trimmed);
+  return JoinPath(DirPath(configPath), trimmed);
+}
+
+// Loads the entry's certificate with its key, prompting for the pass phrase while it is wrong (at most
+// three prompts). A prompt that fails leaves the pass phrase as it was.
+MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
+  for (int prompts = 0;; ++prompts) {
+    const Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+    if (pair.ok()) return std::nullopt;
+    if (pair.error().text != kIncorrectPassword || prompts == kMaxPrompts) return pair.error();
+    PasswordAnswer reply = GetPassword(Format("Enter %s pass phrase: ", {keyNameAsWritten}), WriteStderr);
+    if (!reply.error) entry.Passphrase = std::move(reply.answer);
+  }
+}
+
+// Reads one named file into `name`/`content` (name trimmed and resolved), reporting problems as warnings.
+// Returns false when the tunnel's failure mark is to be set.
+bool readEntryFile(std::string& name, std::string& content, const char* required, const char* unreadable,
+                   const FormatArgs& position) {
+  if (TrimSpace(name).empty()) {
+    OutputError(false, kWarning, mono, required, position);
+    return false;
+  }
+  name = resolveName(name);
+  Result<std::string> read = readWholeFile(name);
+  content = read.ok() ? std::move(read).value() : std::string();
+  return !CheckError(read.err(), false, kWarning, mono, unreadable, {name});
+}
+
+bool loadCertificates(List<CertKeyPair>& certs, const SideTexts& texts, size_t tunnel, const std::string& label) {
+  if (!certs) return true;
+  bool ok = true;
+  for (size_t j = 0; j < certs->size(); ++j) {
+    CertKeyPair& entry = (*certs)[j];
+    const std::string certAsWritten = entry.CertFile, keyAsWritten = entry.KeyFile;
+    const FormatArgs position{tunnel, label, j};
+    ok &= readEntryFile(entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
+    ok &= readEntryFile(entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
+    ok &= !CheckError(loadTest(entry, keyAsWritten), false, kWarning, mono, texts.loadFailed, {certAsWritten});
+  }
+  return ok;
+}
+
+bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
+  caDatas.emplace();
+  if (!caCerts) return true;
+  bool ok = true;
+  for (std::string& name : *caCerts) {
+    name = resolveName(name);
+    Result<std::string> read = readWholeFile(name);
+    if (CheckError(read.err(), false, kWarning, mono, "Failed to read CA certificate file: %s.", {name})) {
+      ok = false;
+    } else if (CACertificates(read.value()).empty()) {
+      OutputError(false, kWarning, mono, "Falied to load CA certificate file: %s.", {name});
+      ok = false;
+    } else {
+      caDatas->push_back(CertItem{name, std::move(read).value()});
+    }
+  }
+  return ok;
+}
+
+bool hasEntries(const auto& list) { return list && !list->empty(); }
+
+}  // namespace
+
+void loadFiles() {
+  if (!config.Tunnels) return;
+  for (size_t i = 0; i < config.Tunnels->size(); ++i) {
+    Tunnel& tunnel = (*config.Tunnels)[i];
+    const std::string label = tunnel.Name();
+    bool ok = true;
+
+    const std::string clientAuth = ToLower(TrimSpace(tunnel.Listen.ClientAuth));
+    if (hasEntries(tunnel.Listen.Certs) && !hasEntries(tunnel.Listen.CACerts) &&
+        (clientAuth == "any" || clientAuth == "optional" || clientAuth == "required")) {
+      OutputError(false, kWarning, mono, "The CA certificate is required to validate client certificates: %d:%s.",
+                  {i, label});
+      ok = false;
+    }
+    ok &= loadCertificates(tunnel.Listen.Certs, kServerTexts, i, label);
+    ok &= loadCAFiles(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+    if (tunnel.Connect.ConnectTLS) {
+      ok &= loadCertificates(tunnel.Connect.Certs, kClientTexts, i, label);
+      ok &= loadCAFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+    }
+    if (!ok) OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+  }
+}
 
 }  // namespace ferrygate

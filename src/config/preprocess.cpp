@@ -1,8 +1,6 @@
 #include "config/preprocess.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -33,46 +32,19 @@ struct FileId {
 // not come from an existing file) is nullopt. It travels down the recursion: there is no global state.
 using ReadingChain = std::vector<std::optional<FileId>>;
 
-Error notAFile(const std::string& name) { return Error{Format("%s isn't a file", {name})}; }
-
 // Looks an included file up, refusing everything but a regular file: a directory, and also a FIFO or a
 // device, which could block or never end.
 Result<FileId> lookUpIncluded(const std::string& name) {
   struct stat st;
   if (::stat(name.c_str(), &st) != 0) return SystemError("stat", name, errno);
-  if (!S_ISREG(st.st_mode)) return notAFile(name);
+  if (!S_ISREG(st.st_mode)) return Error{Format("%s isn't a file", {name})};
   return FileId{st.st_dev, st.st_ino};
 }
 
-Result<std::string> readWhole(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return SystemError("open", name, errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // replaced since the lookup
-    ::close(fd);
-    return notAFile(name);
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return SystemError("read", name, saved);
-    }
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return text;
-}
-
+// The outermost file, when its text came from a regular file: only such a file can be included again.
 std::optional<FileId> identify(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
+  const Result<FileId> id = lookUpIncluded(path);
+  return id ? std::optional<FileId>(id.value()) : std::nullopt;
 }
 
 Result<std::string> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading);
@@ -95,7 +67,7 @@ Result<std::string> includeFile(std::string_view spec, const std::string& path, 
     return Error{Format("Include nesting deeper than %d in line %d of file %s: %s",
                         {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
   }
-  const Result<std::string> included = readWhole(name);
+  const Result<std::string> included = ReadFileText(name);
   if (!included) return included.error();
   reading.push_back(id.value());
   Result<std::string> result = preprocessFile(included.value(), name, reading);

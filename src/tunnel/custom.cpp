@@ -1,13 +1,142 @@
 #include "tunnel/custom.h"
 
-namespace ferrygate {
+#include <array>
 
-// Placeholders until the custom settings parser lands.
-const std::map<std::string, uint16_t>& cipherSuiteIds() {
-  static const std::map<std::string, uint16_t> table;
-  return table;
+#include "base/format.h"
+#include "base/text.h"
+
+namespace ferrygate {
+namespace {
+
+// Filled before main runs, read only afterwards.
+const std::vector<CipherSuiteName> kCipherSuites = {
+    {"rsa-rc4_128_sha", 0x0005},
+    {"rsa-3des_ede_cbc_sha", 0x000a},
+    {"rsa-aes_128_cbc_sha", 0x002f},
+    {"rsa-aes_256_cbc_sha", 0x0035},
+    {"rsa-aes_128_cbc_sha256", 0x003c},
+    {"rsa-aes_128_gcm_sha256", 0x009c},
+    {"rsa-aes_256_gcm_sha384", 0x009d},
+    {"ecdhe_ecdsa-rc4_128_sha", 0xc007},
+    {"ecdhe_ecdsa-aes_128_cbc_sha", 0xc009},
+    {"ecdhe_ecdsa-aes_256_cbc_sha", 0xc00a},
+    {"ecdhe_rsa-rc4_128_sha", 0xc011},
+    {"ecdhe_rsa-3des_ede_cbc_sha", 0xc012},
+    {"ecdhe_rsa-aes_128_cbc_sha", 0xc013},
+    {"ecdhe_rsa-aes_256_cbc_sha", 0xc014},
+    {"ecdhe_ecdsa-aes_128_cbc_sha256", 0xc023},
+    {"ecdhe_rsa-aes_128_cbc_sha256", 0xc027},
+    {"ecdhe_rsa-aes_128_gcm_sha256", 0xc02f},
+    {"ecdhe_ecdsa-aes_128_gcm_sha256", 0xc02b},
+    {"ecdhe_rsa-aes_256_gcm_sha384", 0xc030},
+    {"ecdhe_ecdsa-aes_256_gcm_sha384", 0xc02c},
+    {"ecdhe_rsa-chacha20_poly1305_sha256", 0xcca8},
+    {"ecdhe_ecdsa-chacha20_poly1305_sha256", 0xcca9},
+};
+
+struct Word {
+  std::string_view word;
+  uint16_t value;
+};
+
+constexpr std::array<Word, 5> kVersions = {{
+    {"ssl3.0", 0x0300},
+    {"tls1.0", 0x0301},
+    {"tls1.1", 0x0302},
+    {"tls1.2", 0x0303},
+    {"tls1.3", 0x0304},
+}};
+
+constexpr std::array<Word, 4> kCurves = {{
+    {"p256", 23},
+    {"p384", 24},
+    {"p521", 25},
+    {"x25519", 29},
+}};
+
+template <size_t N>
+std::optional<uint16_t> lookUp(const std::array<Word, N>& words, std::string_view lowered) {
+  for (const auto& w : words)
+    if (w.word == lowered) return w.value;
+  return std::nullopt;
 }
 
-MaybeError applyCustom(std::string_view, CustomSettings&) { return std::nullopt; }
+Error invalid(std::string_view key, std::string_view shown) {
+  return Error{Format("Invalid custom setting: \"%s: %s\"", {key, shown})};
+}
+
+std::optional<bool> parseFlag(std::string_view value) {
+  if (value == "true") return true;
+  if (value == "false") return false;
+  return std::nullopt;
+}
+
+// One entry's key (trimmed, lower-cased) acting on its value (trimmed).
+MaybeError applyEntry(const std::string& key, std::string_view value, CustomSettings& settings) {
+  const std::string lowered = ToLower(value);
+  if (key == "maxversion" || key == "minversion") {
+    const bool isMax = key == "maxversion";
+    const auto version = lookUp(kVersions, lowered);
+    if (!version) return invalid(isMax ? "maxVersion" : "minVersion", value);
+    (isMax ? settings.maxVersion : settings.minVersion) = *version;
+    return std::nullopt;
+  }
+  if (key == "nextprotos") {
+    std::vector<std::string> protos;
+    for (auto item : Split(value, ',')) protos.emplace_back(TrimSpace(item));
+    settings.nextProtos = std::move(protos);
+    return std::nullopt;
+  }
+  if (key == "ciphersuites") {
+    std::vector<uint16_t> ids;
+    for (auto item : Split(lowered, ',')) {
+      const auto name = TrimSpace(item);
+      const auto id = cipherSuiteId(name);
+      if (!id) return invalid("cipherSuites", name);
+      ids.push_back(*id);
+    }
+    settings.cipherSuites = std::move(ids);
+    return std::nullopt;
+  }
+  if (key == "curvepreferences") {
+    std::vector<uint16_t> ids;
+    for (auto item : Split(value, ',')) {
+      const auto name = TrimSpace(item);
+      const auto id = lookUp(kCurves, ToLower(name));
+      if (!id) return invalid("CurvePreferences", name);
+      ids.push_back(*id);
+    }
+    settings.curvePreferences = std::move(ids);
+    return std::nullopt;
+  }
+  if (key == "sessionticketsdisabled" || key == "dynamicrecordsizingdisabled") {
+    const bool tickets = key == "sessionticketsdisabled";
+    const auto flag = parseFlag(value);
+    if (!flag) return invalid(tickets ? "SessionTicketsDisabled" : "DynamicRecordSizingDisabled", value);
+    (tickets ? settings.sessionTicketsDisabled : settings.dynamicRecordSizingDisabled) = *flag;
+    return std::nullopt;
+  }
+  return Error{Format("Unknown custom setting: \"%s\"", {key})};
+}
+
+}  // namespace
+
+const std::vector<CipherSuiteName>& cipherSuiteIds() { return kCipherSuites; }
+
+std::optional<uint16_t> cipherSuiteId(std::string_view name) {
+  for (const auto& suite : kCipherSuites)
+    if (suite.name == name) return suite.id;
+  return std::nullopt;
+}
+
+MaybeError applyCustom(std::string_view text, CustomSettings& settings) {
+  for (auto entry : Split(text, ';')) {
+    const size_t colon = entry.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = ToLower(TrimSpace(entry.substr(0, colon)));
+    if (auto error = applyEntry(key, TrimSpace(entry.substr(colon + 1)), settings)) return error;
+  }
+  return std::nullopt;
+}
 
 }  // namespace ferrygate

@@ -1,10 +1,154 @@
 #include "tunnel/service.h"
+#include "tunnel/tasks.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/detached.hpp>
 
 #include "base/console.h"
+#include "base/format.h"
+#include "base/options.h"
+#include "tunnel/accept_backoff.h"
+#include "tunnel/net.h"
+#include "tunnel/relay.h"
+#include "tunnel/tls_client.h"
+#include "tunnel/tls_server.h"
 
 namespace ferrygate {
 
-// Placeholder until the tunnel engine lands.
-void runDaemon() { ExitWithNewline(0); }
+namespace {
+
+// Tunnels that have not yet tried to open their listener: the last one to try reports the start, so
+// success is claimed only once something listens.
+std::atomic<int> untriedTunnels{0};
+
+void reportStarted() { OutputError(false, 0, mono, "Start successfully."); }
+
+// Each tunnel calls this once, after its listener opened or failed.
+void listenerTried(bool listening) {
+  if (!listening && activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
+  if (untriedTunnels.fetch_sub(1) == 1) reportStarted();
+}
+
+std::string pidLine(int pid) {
+  if (mono) return Format("\nFerryGate PID: %d\n", {pid});
+  return Format("\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n", {pid});
+}
+
+sigset_t terminationSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGQUIT);
+  return signals;
+}
+
+// Relays one client whose backend is connected: a TLS listener's client does its handshake first.
+template <ByteStream Backend>
+asio::awaitable<void> relayClient(Tcp::socket client, Backend backend, const RunningTunnel& tunnel) {
+  if (!tunnel.serverTls) {
+    co_await pipeAndClose(std::move(client), std::move(backend));
+    co_return;
+  }
+  TlsStream stream = makeServerStream(*tunnel.serverTls, std::move(client));
+  const asio::error_code handshake = co_await serverHandshake(stream);
+  if (handshake) {
+    StreamOps<Backend>::close(backend);
+    StreamOps<TlsStream>::close(stream);
+    co_return;
+  }
+  co_await pipeAndClose(std::move(stream), std::move(backend));
+}
+
+asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
+                                 Workers& workers) {
+  const std::string address = AddressText(tunnel->record->Listen.Addr, tunnel->record->Listen.Port);
+  AcceptBackoff backoff;
+  asio::steady_timer pause(acceptor.get_executor());
+  for (size_t next = 0;; next = (next + 1) % workers.size()) {
+    asio::io_context& worker = workers.at(next);
+    Tcp::socket client(worker);
+    auto [error] = co_await acceptor.async_accept(client, kAsTuple);
+    if (error) {
+      CheckError(NetError("accept", address, "accept", error), false, kWarning, mono, "Failed to build connect from client: %s.", {tunnel->record->Name()});
+      pause.expires_after(backoff.failed());
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    backoff.succeeded();
+    asio::co_spawn(worker, handleConn(std::move(client), tunnel), asio::detached);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
+  auto tunnel = std::make_shared<RunningTunnel>();
+  tunnel->record = std::make_shared<const Tunnel>(std::move(copy));
+  const Tunnel& record = *tunnel->record;
+
+  if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
+
+  const auto executor = co_await asio::this_coro::executor;
+  Result<Tcp::acceptor> acceptor = ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
+  if (acceptor && record.Listen.Certs && !record.Listen.Certs->empty()) {
+    Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(tunnel->record);
+    if (serverTls) tunnel->serverTls = serverTls.value();
+    else acceptor = serverTls.error();
+  }
+  if (CheckError(acceptor.err(), false, kWarning, mono, "Failed to start tunnel: %s.", {record.Name()})) {
+    listenerTried(false);
+    co_return;
+  }
+  listenerTried(true);
+  co_await acceptLoop(std::move(acceptor.value()), std::move(tunnel), workers);
+}
+
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
+  TuneSocket(client);
+  const TCPConnect& connect = tunnel->record->Connect;
+  const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
+  auto dialFailed = [&](const Error& error) {
+    CheckError(error, false, kWarning, mono, "Failed to dial to backend server: %s.", {tunnel->record->Name()});
+    StreamOps<Tcp::socket>::close(client);
+  };
+  if (tunnel->clientTls) {
+    Result<TlsStream> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
+    if (!backend) co_return dialFailed(backend.error());
+    co_await relayClient(std::move(client), std::move(backend.value()), *tunnel);
+  } else {
+    Result<Tcp::socket> backend = co_await DialTcp(connect.Addr, connect.Port, deadline);
+    if (!backend) co_return dialFailed(backend.error());
+    co_await relayClient(std::move(client), std::move(backend.value()), *tunnel);
+  }
+}
+
+void runDaemon() {
+  if (showPid) WriteStdout(pidLine(static_cast<int>(getpid())));
+
+  // Blocked before any thread exists, so every thread inherits the mask and only sigwait sees them.
+  const sigset_t signals = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::vector<Tunnel> none;
+  const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
+  activeTunnels = static_cast<int>(tunnels.size());
+  untriedTunnels = static_cast<int>(tunnels.size());
+  if (tunnels.empty()) reportStarted();
+
+  Workers workers(Workers::defaultCount());
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    asio::co_spawn(workers.at(i), initTunnel(tunnels[i], workers), asio::detached);
+  }
+  workers.start();
+
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  ExitWithNewline(0);
+}
 
 }  // namespace ferrygate

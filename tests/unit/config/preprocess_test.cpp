@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <random>
 
+#include "config/json_writer.h"
+#include "config/lookup.h"
 #include "support/process.h"
 
 namespace ferrygate {
@@ -242,6 +244,49 @@ TEST(PreprocessJson, StopsIncludeCyclesAndRunawayNesting) {
   EXPECT_EQ(preprocessFile(dir.file("f0.json")),
             "error: Include nesting deeper than 32 in line 1 of file " + dir.file("f32.json") + ": " +
                 dir.file("f33.json"));
+}
+
+TEST(ReadConfigFile, CommentsIncludesAndContinuationsReadLikePlainJson) {
+  test::TempDir dir;
+  const std::string opened = "                       \"passphrase\": \"correct horse  \\";
+  dir.write("tunnels.json",
+            "\"tunnels\": [\n"
+            "    {\n"
+            "        \"listen\": {\n"
+            "            \"address\": \"127.0.0.1\", \"port\": 8443,\n"
+            "            \"certs\": [{\"cert\": \"server.pem\", \"key\": \"server.key\",\n" +
+                opened + "\n" + std::string(opened.find("correct"), ' ') + "battery staple\"}]\n"
+            "        },\n"
+            "        // the backend\n"
+            "        \"connect\": {\"address\": \"127.0.0.1\", \"port\": 8080, \"timeout\": 5}\n"
+            "    }\n"
+            "]\n");
+  const std::string mainPath = dir.write("main.json",
+                                         "# test configuration\r\n"
+                                         "{\r\n"
+                                         "    \"user\": \"nobody\",\r\n"
+                                         "    // the tunnels have a file of their own\r\n"
+                                         "%tunnels.json\r\n"
+                                         "}\r\n");
+  const std::string plain =
+      "{\"user\": \"nobody\", \"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": 8443, \"certs\": "
+      "[{\"cert\": \"server.pem\", \"key\": \"server.key\", \"passphrase\": \"correct horse battery staple\"}]}, "
+      "\"connect\": {\"address\": \"127.0.0.1\", \"port\": 8080, \"timeout\": 5}}]}";
+
+  Config fromFile, fromPlain;
+  const MaybeError fileErr = ReadConfigFile(fromFile, mainPath);
+  ASSERT_FALSE(fileErr) << fileErr->text;
+  const MaybeError plainErr = ReadConfigFile(fromPlain, dir.write("plain.json", plain));
+  ASSERT_FALSE(plainErr) << plainErr->text;
+  EXPECT_EQ(EncodeConfig(fromFile, {}), EncodeConfig(fromPlain, {}));
+  ASSERT_TRUE(fromFile.Tunnels && fromFile.Tunnels->size() == 1);
+  EXPECT_EQ(fromFile.Tunnels->at(0).Listen.Certs->at(0).Passphrase, "correct horse battery staple");
+
+  // A missing included file reads as a missing configuration file.
+  Config unused;
+  const MaybeError missing = ReadConfigFile(unused, dir.write("broken.json", "{\n%gone.json\n}"));
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->isNotFound()) << missing->text;
 }
 
 }  // namespace

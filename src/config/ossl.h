@@ -1,0 +1,47 @@
+// config/ossl.h — OpenSSL glue shared by the certificate code and the TLS engine: objects held by their own
+// reference counts (so key pairs and certificate lists copy as values) and error texts from the error queue.
+#pragma once
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace ferrygate {
+
+// Owns one reference to an OpenSSL object; copying takes another reference instead of copying the object.
+template <typename T, int (*UpRef)(T*), void (*Free)(T*)>
+class OsslRef {
+ public:
+  OsslRef() = default;
+  // Takes over the caller's reference.
+  explicit OsslRef(T* adopted) : p_(adopted) {}
+  OsslRef(const OsslRef& other) : p_(other.p_) {
+    if (p_) UpRef(p_);
+  }
+  OsslRef(OsslRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  OsslRef& operator=(OsslRef other) noexcept {
+    std::swap(p_, other.p_);
+    return *this;
+  }
+  ~OsslRef() {
+    if (p_) Free(p_);
+  }
+
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+using X509Ref = OsslRef<X509, X509_up_ref, X509_free>;
+using PkeyRef = OsslRef<EVP_PKEY, EVP_PKEY_up_ref, EVP_PKEY_free>;
+
+// An error "<what>: <reason of the oldest queued OpenSSL error>" (just `what` when the queue is empty).
+// The queue is left as it is; callers clear it once their operation is over.
+Error OpensslError(const std::string& what);
+
+}  // namespace ferrygate

@@ -1,0 +1,138 @@
+#include "tunnel/net.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+
+#include "base/format.h"
+#include "base/text.h"
+
+namespace ferrygate {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 15;
+// Longer timeouts are the same as none in practice; the cap keeps the clock arithmetic in range.
+constexpr int64_t kLongestTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
+
+using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+
+bool validPort(int64_t port) { return port >= 0 && port <= 65535; }
+
+std::string reason(const asio::error_code& error) {
+  if (error == asio::error::host_not_found || error == asio::error::host_not_found_try_again) {
+    return "no such host";
+  }
+  return ToLowerAscii(error.message());
+}
+
+Error invalidPort(std::string_view op, std::string_view address) {
+  return Error{Format("%s tcp %s: invalid port", {op, address})};
+}
+
+// Binds and listens on one endpoint; `dualStack` lets an IPv6 socket take IPv4 clients too.
+MaybeError openAcceptor(Tcp::acceptor& acceptor, const Tcp::endpoint& endpoint, bool dualStack,
+                        std::string_view address) {
+  asio::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (error) return NetError("listen", address, "socket", error);
+  if (dualStack) acceptor.set_option(asio::ip::v6_only(false), error);
+  acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  acceptor.bind(endpoint, error);
+  if (error) return NetError("listen", address, "bind", error);
+  acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return NetError("listen", address, "listen", error);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error NetError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& e) {
+  std::string text = Format("%s tcp %s: ", {op, address});
+  if (!step.empty()) text += std::string(step) + ": ";
+  return Error{text + reason(e), e.category() == asio::system_category() ? e.value() : 0};
+}
+
+std::string AddressText(std::string_view host, int64_t port) {
+  const std::string portText = std::to_string(port);
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + portText;
+  return std::string(host) + ":" + portText;
+}
+
+Deadline Deadline::afterSeconds(int64_t seconds) {
+  if (seconds == 0) return {};
+  if (seconds < 0) return {Clock::time_point::min()};
+  return {Clock::now() + std::chrono::seconds(std::min(seconds, kLongestTimeoutSeconds))};
+}
+
+Error TimeoutError(std::string_view op, std::string_view address) {
+  return Error{Format("%s tcp %s: i/o timeout", {op, address})};
+}
+
+Result<Tcp::acceptor> ListenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port) {
+  const std::string address = AddressText(host, port);
+  if (!validPort(port)) return invalidPort("listen", address);
+  const auto portNumber = static_cast<asio::ip::port_type>(port);
+  Tcp::acceptor acceptor(executor);
+
+  if (host.empty()) {
+    const Tcp::endpoint everywhere6(asio::ip::address_v6::any(), portNumber);
+    MaybeError error = openAcceptor(acceptor, everywhere6, true, address);
+    if (!error) return acceptor;
+    if (error->errnum != EAFNOSUPPORT) return *error;
+    acceptor = Tcp::acceptor(executor);
+    error = openAcceptor(acceptor, Tcp::endpoint(asio::ip::address_v4::any(), portNumber), false, address);
+    if (error) return *error;
+    return acceptor;
+  }
+
+  Tcp::resolver resolver(executor);
+  asio::error_code resolveError;
+  const auto results = resolver.resolve(host, std::to_string(port),
+                                        Tcp::resolver::passive | Tcp::resolver::numeric_service, resolveError);
+  if (resolveError) return NetError("listen", address, "lookup " + std::string(host), resolveError);
+  if (results.empty()) return NetError("listen", address, "lookup " + std::string(host), asio::error::host_not_found);
+  if (MaybeError error = openAcceptor(acceptor, results.begin()->endpoint(), false, address)) return *error;
+  return acceptor;
+}
+
+void TuneSocket(Tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(Tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(KeepIdle(kKeepAliveSeconds), ignored);
+  socket.set_option(KeepInterval(kKeepAliveSeconds), ignored);
+}
+
+asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port, Deadline deadline) {
+  const std::string address = AddressText(host, port);
+  if (!validPort(port)) co_return invalidPort("dial", address);
+  if (deadline.passed()) co_return TimeoutError("dial", address);
+
+  const auto executor = co_await asio::this_coro::executor;
+  Tcp::resolver resolver(executor);
+  auto resolved = co_await BeforeDeadline(
+      resolver.async_resolve(host, std::to_string(port), Tcp::resolver::numeric_service, kAsTuple), deadline);
+  if (!resolved) co_return TimeoutError("dial", address);
+  auto& [resolveError, results] = *resolved;
+  if (resolveError) co_return NetError("dial", address, "lookup " + std::string(host), resolveError);
+
+  std::optional<Error> firstError;
+  for (const auto& entry : results) {
+    const std::string tried = AddressText(entry.endpoint().address().to_string(), port);
+    Tcp::socket socket(executor);
+    auto connected = co_await BeforeDeadline(socket.async_connect(entry.endpoint(), kAsTuple), deadline);
+    if (!connected) co_return firstError ? *firstError : TimeoutError("dial", tried);
+    const auto [connectError] = *connected;
+    if (!connectError) {
+      TuneSocket(socket);
+      co_return std::move(socket);
+    }
+    if (!firstError) firstError = NetError("dial", tried, "connect", connectError);
+  }
+  if (firstError) co_return *firstError;
+  co_return NetError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
+}
+
+}  // namespace ferrygate

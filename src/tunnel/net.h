@@ -1,0 +1,67 @@
+// tunnel/net.h — the TCP side of a tunnel: address text, listening, socket options of relayed connections,
+// and dialling within one deadline over every address a host resolves to.
+#pragma once
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "tunnel/byte_stream.h"
+
+namespace ferrygate {
+
+using Clock = std::chrono::steady_clock;
+
+// "host:port", or "[host]:port" when the host holds a colon (IPv6). The host is taken as it is.
+std::string AddressText(std::string_view host, int64_t port);
+
+// The end of a dial's time limit. Built from a timeout in seconds: 0 sets no limit of ours, a negative
+// value one that has already passed.
+struct Deadline {
+  std::optional<Clock::time_point> at;
+
+  static Deadline afterSeconds(int64_t seconds);
+  bool passed() const { return at && Clock::now() >= *at; }
+};
+
+// Opens a listening socket on `executor`: an empty host listens on every local address (one IPv6 socket that
+// also takes IPv4, or IPv4 alone where the host has no IPv6); a host name is resolved and its first address
+// used. Errors read "listen tcp <address>: <reason>".
+Result<Tcp::acceptor> ListenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port);
+
+// Nagle off, keep-alive on with a 15 s idle time and probe interval. Failures are ignored: the connection
+// works without them.
+void TuneSocket(Tcp::socket& socket);
+
+// Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
+// The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).
+asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port, Deadline deadline);
+
+// "<op> tcp <address>: <step>: <reason>" (the step left out when empty), with the errno when there is one.
+Error NetError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& error);
+
+// The error every operation cut short by its deadline reports.
+Error TimeoutError(std::string_view op, std::string_view address);
+
+// Runs `operation` unless the deadline passes first; then the operation is cancelled and the result is none.
+template <typename T>
+asio::awaitable<std::optional<T>> BeforeDeadline(asio::awaitable<T> operation, Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!deadline.at) {
+    T result = co_await std::move(operation);
+    co_return result;
+  }
+  if (deadline.passed()) co_return std::nullopt;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *deadline.at);
+  auto first = co_await (std::move(operation) || timer.async_wait(kAsTuple));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,22 @@
+// tunnel/relay.h — moves bytes between an accepted client and its backend until both sides are done.
+#pragma once
+#include "tunnel/byte_stream.h"
+#include "tunnel/tls_stream.h"
+
+namespace ferrygate {
+
+// Bytes each direction moves per read.
+inline constexpr size_t kRelayBufferSize = 32 * 1024;
+
+// Copies both ways through a buffer of its own per direction, passing bytes on as soon as a read returns
+// them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
+// connections are closed once both directions have ended, or at once when a read or write fails.
+template <ByteStream Client, ByteStream Backend>
+asio::awaitable<void> pipeAndClose(Client client, Backend backend);
+
+extern template asio::awaitable<void> pipeAndClose(Tcp::socket, Tcp::socket);
+extern template asio::awaitable<void> pipeAndClose(Tcp::socket, TlsStream);
+extern template asio::awaitable<void> pipeAndClose(TlsStream, Tcp::socket);
+extern template asio::awaitable<void> pipeAndClose(TlsStream, TlsStream);
+
+}  // namespace ferrygate

@@ -1,0 +1,35 @@
+// tunnel/tasks.h — the tasks of the tunnel service: one per tunnel (listener and accept loop) and one per
+// accepted client (backend connection and relay).
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "config/model.h"
+#include "tunnel/byte_stream.h"
+#include "tunnel/workers.h"
+
+namespace ferrygate {
+
+class ServerTls;
+class ClientTls;
+
+// Tunnels whose listener has not failed. The tunnel that brings it to zero ends the process.
+inline std::atomic<int> activeTunnels{0};
+
+// One started tunnel as its connections see it: its own copy of the record and the TLS settings built
+// once at its start (none for a plain side).
+struct RunningTunnel {
+  std::shared_ptr<const Tunnel> record;
+  std::shared_ptr<ServerTls> serverTls;
+  std::shared_ptr<ClientTls> clientTls;
+};
+
+// Opens the tunnel's listener on the calling worker and accepts for the rest of the process, handing the
+// clients round-robin to the workers. Returns only when the listener could not be opened.
+asio::awaitable<void> initTunnel(Tunnel tunnel, Workers& workers);
+
+// Dials the backend for one accepted client and relays until both are done; the client is closed by the
+// time it returns.
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel);
+
+}  // namespace ferrygate

@@ -1,0 +1,268 @@
+#include "tunnel/tls_client.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+
+#include "base/console.h"
+#include "base/options.h"
+#include "base/text.h"
+#include "config/pem.h"
+#include "tunnel/custom.h"
+#include "tunnel/tls_settings.h"
+
+namespace ferrygate {
+
+namespace {
+
+bool isIPLiteral(const std::string& name) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+std::string der(X509* cert) {
+  unsigned char* bytes = nullptr;
+  const int length = i2d_X509(cert, &bytes);
+  if (length <= 0) return {};
+  std::string result(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
+  OPENSSL_free(bytes);
+  return result;
+}
+
+// A client certificate of the configuration, loaded as the handshake needs it.
+Result<ClientCert> loadClientCert(const CertKeyPair& entry) {
+  Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+  if (!pair) return pair.error();
+  ClientCert cert{std::move(pair.value()), {sk_X509_new_null(), [](STACK_OF(X509) * s) {
+                                              sk_X509_pop_free(s, X509_free);
+                                            }}};
+  for (size_t i = 1; i < cert.pair.Chain.size(); ++i) {
+    X509* issuer = cert.pair.Chain[i].get();
+    X509_up_ref(issuer);
+    sk_X509_push(cert.chain.get(), issuer);
+  }
+  return cert;
+}
+
+// The index of the per-connection flag that records a failed pinned-certificate check.
+int pinFailureIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool inChain(STACK_OF(X509) * chain, X509* cert) {
+  for (int i = 0; i < sk_X509_num(chain); ++i) {
+    if (X509_cmp(sk_X509_value(chain, i), cert) == 0) return true;
+  }
+  return false;
+}
+
+// Standard verification first; then a presented certificate that is part of the chain verification built must
+// be one of the pins. A certificate the backend merely appended is not in that chain and never counts.
+int verifyWithPins(X509_STORE_CTX* store, void* arg) {
+  const auto& tls = *static_cast<const ClientTls*>(arg);
+  if (X509_verify_cert(store) <= 0) return 0;
+  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
+  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store);
+  for (int i = 0; i < sk_X509_num(presented); ++i) {
+    X509* cert = sk_X509_value(presented, i);
+    if (!inChain(verified, cert)) continue;
+    if (std::find(tls.pins.begin(), tls.pins.end(), der(cert)) != tls.pins.end()) return 1;
+  }
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (auto* failed = static_cast<bool*>(SSL_get_ex_data(ssl, pinFailureIndex()))) *failed = true;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+// Sends the first client certificate that fits the backend's request: its key suits the signature algorithms
+// and its issuer (or an issuer in its chain) is among the CA names, if any were named. None fits: none is sent.
+int chooseClientCert(SSL* ssl, void* arg) {
+  const auto& tls = *static_cast<const ClientTls*>(arg);
+  for (const ClientCert& cert : tls.certs) {
+    const int flags = SSL_check_chain(ssl, cert.pair.leaf(), cert.pair.Key.get(), cert.chain.get());
+    if ((flags & CERT_PKEY_VALID) && (flags & CERT_PKEY_ISSUER_NAME)) {
+      return SSL_use_cert_and_key(ssl, cert.pair.leaf(), cert.pair.Key.get(), cert.chain.get(), 1) == 1 ? 1 : 0;
+    }
+  }
+  ERR_clear_error();
+  return 1;
+}
+
+std::string opensslReason(unsigned long code) {
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : "unknown TLS error";
+}
+
+// The TLS layer's reason for a failed handshake, with the verification result when that was the cause.
+std::string handshakeReason(const asio::error_code& ec, SSL* ssl, bool pinFailed) {
+  if (pinFailed) return "Failed to verify server certificate";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    const auto code = static_cast<unsigned long>(ec.value());
+    std::string text = opensslReason(code);
+    const long result = SSL_get_verify_result(ssl);
+    if (ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED && result != X509_V_OK) {
+      text += ": " + std::string(X509_verify_cert_error_string(result));
+    }
+    return text;
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+    return "the backend closed the connection during the handshake";
+  }
+  return ToLowerAscii(ec.message());
+}
+
+// The CA pool: every certificate of the CA texts, a warning for a text that holds none.
+X509_STORE* buildPool(const std::vector<CertItem>& items, std::vector<BuildWarning>& warnings) {
+  X509_STORE* store = X509_STORE_new();
+  for (const CertItem& item : items) {
+    const std::vector<X509Ref> certs = CACertificates(item.CertPem);
+    for (const X509Ref& cert : certs) X509_STORE_add_cert(store, cert.get());
+    if (certs.empty()) warnings.push_back({"Falied to load CA certificate file: %s.", {item.CertFile}, std::nullopt});
+  }
+  ERR_clear_error();
+  return store;
+}
+
+void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
+  if (!tls.verify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);  // any pool certificate is a trust anchor
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  const std::vector<CertItem> none;
+  const std::vector<CertItem>& items = connect.CADatas ? *connect.CADatas : none;
+  if (connect.CACerts && !connect.CACerts->empty()) {
+    SSL_CTX_set_cert_store(ctx, buildPool(items, tls.warnings));
+  } else {
+    SSL_CTX_set_default_verify_paths(ctx);
+    ERR_clear_error();
+  }
+  if (connect.ServerVerify == "cert") {
+    for (const CertItem& item : items) {
+      for (PemBlock& block : DecodePemBlocks(item.CertPem)) tls.pins.push_back(std::move(block.Bytes));
+    }
+    SSL_CTX_set_cert_verify_callback(ctx, verifyWithPins, &tls);
+  }
+}
+
+// The client context and everything around it, in the order a client's settings are built.
+void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
+  const TCPConnect& connect = tunnel.Connect;
+  tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
+  tls.serverNameIsIP = isIPLiteral(tls.serverName);
+  tls.verify = connect.ServerVerify != "skip";
+
+  if (connect.Certs) {
+    for (size_t i = 0; i < connect.Certs->size(); ++i) {
+      Result<ClientCert> cert = loadClientCert((*connect.Certs)[i]);
+      if (cert) {
+        tls.certs.push_back(std::move(cert.value()));
+      } else {
+        tls.warnings.push_back({"Failed to load client certificate and private key: %s - %d.",
+                                {tunnel.Name(), static_cast<int64_t>(i)}, cert.error()});
+      }
+    }
+  }
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) {
+    tls.setupError = sslError("tls: create client context");
+    return;
+  }
+  tls.context = std::make_unique<asio::ssl::context>(ctx);  // owns ctx from here on
+  SSL_CTX_set_cert_cb(ctx, chooseClientCert, &tls);
+  setVerification(ctx, connect, tls);
+
+  CustomSettings custom;
+  applyCustom(connect.Custom, custom);  // checkConnectSettings accepted this text when the tunnel started
+  if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
+  if (custom.nextProtos) {
+    if (Result<std::string> wire = alpnWire(*custom.nextProtos); !wire) tls.setupError = wire.error();
+  }
+}
+
+}  // namespace
+
+void checkConnectSettings(const Tunnel& tunnel) {
+  CustomSettings scratch;
+  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono, "Tunnel %s connect settings is invalid.",
+             {tunnel.Name()});
+}
+
+void BuildWarning::report() const {
+  if (error) {
+    CheckError(error, false, kWarning, mono, format, args);
+  } else {
+    OutputError(false, kWarning, mono, format, args);
+  }
+}
+
+void ClientTls::reportWarnings() const {
+  for (const BuildWarning& warning : warnings) warning.report();
+}
+
+std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel) {
+  checkConnectSettings(*tunnel);
+  auto tls = std::make_shared<ClientTls>();
+  buildClientTls(*tunnel, *tls);
+  return tls;
+}
+
+asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
+  tls.reportWarnings();
+  Result<Tcp::socket> socket = co_await DialTcp(host, port, deadline);
+  if (!socket) co_return socket.error();
+  co_return co_await handshakeTls(tls, std::move(socket.value()), AddressText(host, port), deadline);
+}
+
+asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
+                                                Deadline deadline) {
+  auto fail = [&](const std::string& reason) {
+    ERR_clear_error();
+    asio::error_code ignored;
+    socket.close(ignored);
+    return Error{"dial tls " + address + ": " + reason};
+  };
+  if (tls.setupError) co_return fail(tls.setupError->text);
+  if (tls.verify && tls.serverName.empty()) co_return fail("no server name to check the certificate against");
+
+  TlsStream stream(std::move(socket), *tls.context);
+  SSL* ssl = stream.native_handle();
+  if (!tls.serverNameIsIP) {
+    // SSL_set_tlsext_host_name, without the macro's C cast
+    SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(tls.serverName.c_str()));
+  }
+  if (tls.verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (tls.serverNameIsIP) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, tls.serverName.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, tls.serverName.c_str(), tls.serverName.size());
+    }
+  }
+  bool pinFailed = false;
+  SSL_set_ex_data(ssl, pinFailureIndex(), &pinFailed);
+  auto done = co_await BeforeDeadline(stream.async_handshake(asio::ssl::stream_base::client, kAsTuple), deadline);
+  SSL_set_ex_data(ssl, pinFailureIndex(), nullptr);
+
+  std::optional<std::string> reason;
+  if (!done) {
+    reason = "i/o timeout";
+  } else if (auto [ec] = *done; ec) {
+    reason = handshakeReason(ec, ssl, pinFailed);
+  }
+  if (reason) {
+    socket = std::move(stream.next_layer());
+    co_return fail(*reason);
+  }
+  co_return std::move(stream);
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,250 @@
+#include "tunnel/tls_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "base/console.h"
+#include "base/options.h"
+#include "base/text.h"
+#include "config/keypair.h"
+#include "config/ossl.h"
+#include "config/pem.h"
+#include "tunnel/custom.h"
+#include "tunnel/tls_settings.h"
+#include "tunnel/tls_stream.h"
+
+namespace ferrygate {
+
+namespace {
+
+struct ServerCert {
+  X509Ref leaf;
+  PkeyRef key;
+  STACK_OF(X509)* chain = nullptr;  // the intermediates, as SSL_use_cert_and_key takes them
+};
+
+enum class ClientAuth { none, request, any, optional, required };
+
+ClientAuth clientAuthOf(const std::string& word) {
+  const std::string lowered = ToLower(word);  // case is ignored, blanks are not
+  if (lowered == "request") return ClientAuth::request;
+  if (lowered == "any") return ClientAuth::any;
+  if (lowered == "optional") return ClientAuth::optional;
+  if (lowered == "required") return ClientAuth::required;
+  return ClientAuth::none;
+}
+
+}  // namespace
+
+class ServerTls {
+ public:
+  explicit ServerTls(std::shared_ptr<const Tunnel> record) : tunnel(std::move(record)) {}
+  ~ServerTls() {
+    for (auto& cert : certs) sk_X509_pop_free(cert.chain, X509_free);
+  }
+  ServerTls(const ServerTls&) = delete;
+  ServerTls& operator=(const ServerTls&) = delete;
+
+  std::shared_ptr<const Tunnel> tunnel;  // its Listen.CADatas hold the pinned certificates
+  asio::ssl::context context{asio::ssl::context::tls_server};
+  std::vector<ServerCert> certs;
+  bool verifyChain = false;  // "optional", "required"
+  bool pinned = false;
+  bool dynamicRecordSizing = true;
+};
+
+namespace {
+
+Result<ServerCert> loadServerCert(const CertKeyPair& entry) {
+  auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+  if (!pair) return pair.error();
+  ServerCert cert{pair.value().Chain.front(), pair.value().Key, sk_X509_new_null()};
+  for (size_t i = 1; i < pair.value().Chain.size(); i++) {
+    X509* extra = pair.value().Chain[i].get();
+    X509_up_ref(extra);
+    sk_X509_push(cert.chain, extra);
+  }
+  return cert;
+}
+
+// For TLS 1.2 and below the key must also suit a suite both sides allow, or the handshake ends with
+// "no shared cipher" although another entry would have served.
+bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
+  if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
+  const int auth = EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? NID_auth_rsa : NID_auth_ecdsa;
+  STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
+  STACK_OF(SSL_CIPHER)* ours = SSL_get_ciphers(ssl);
+  for (int i = 0; i < sk_SSL_CIPHER_num(offered); i++) {
+    const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(offered, i);
+    if (SSL_CIPHER_get_auth_nid(cipher) != auth) continue;
+    for (int j = 0; j < sk_SSL_CIPHER_num(ours); j++)
+      if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(ours, j)) == SSL_CIPHER_get_id(cipher)) return true;
+  }
+  return false;
+}
+
+// Presents the first certificate that suits the client's server name, signature algorithms and suites,
+// else the first one.
+int chooseCertificate(SSL* ssl, void* arg) {
+  const auto& certs = static_cast<const ServerTls*>(arg)->certs;
+  const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const ServerCert* chosen = &certs.front();
+  for (const auto& cert : certs) {
+    if (serverName != nullptr && X509_check_host(cert.leaf.get(), serverName, 0, 0, nullptr) != 1) continue;
+    if (!(SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), cert.chain) & CERT_PKEY_VALID)) continue;
+    if (!suiteFitsKey(ssl, cert.key.get())) continue;
+    chosen = &cert;
+    break;
+  }
+  ERR_clear_error();
+  return SSL_use_cert_and_key(ssl, chosen->leaf.get(), chosen->key.get(), chosen->chain, 1);
+}
+
+std::string derOf(X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length <= 0) return {};
+  std::string bytes(reinterpret_cast<char*>(der), length);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+bool inChain(STACK_OF(X509)* chain, X509* cert) {
+  for (int i = 0; i < sk_X509_num(chain); i++)
+    if (X509_cmp(sk_X509_value(chain, i), cert) == 0) return true;
+  return false;
+}
+
+// The presented certificates that may match a pin: the leaf alone when no chain was verified (anyone can
+// append a public certificate to the list), otherwise those that are part of the verified chain.
+std::vector<X509*> pinCandidates(const ServerTls& tls, X509_STORE_CTX* store) {
+  if (!tls.verifyChain) return {X509_STORE_CTX_get0_cert(store)};
+  std::vector<X509*> candidates;
+  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
+  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store);
+  for (int i = 0; i < sk_X509_num(presented); i++)
+    if (inChain(verified, sk_X509_value(presented, i))) candidates.push_back(sk_X509_value(presented, i));
+  return candidates;
+}
+
+bool pinMatches(const ServerTls& tls, X509_STORE_CTX* store) {
+  const auto& caDatas = tls.tunnel->Listen.CADatas;
+  if (!caDatas) return false;
+  for (X509* cert : pinCandidates(tls, store)) {
+    const std::string der = derOf(cert);
+    for (const auto& item : *caDatas)
+      for (const auto& block : DecodePemBlocks(item.CertPem))
+        if (!der.empty() && block.Bytes == der) return true;
+  }
+  return false;
+}
+
+// Every client-certificate failure ends the handshake with a bad_certificate alert.
+int verifyClient(X509_STORE_CTX* store, void* arg) {
+  const auto& tls = *static_cast<const ServerTls*>(arg);
+  if ((tls.verifyChain && X509_verify_cert(store) <= 0) || (tls.pinned && !pinMatches(tls, store))) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+  }
+  return 1;
+}
+
+void setClientAuth(SSL_CTX* ctx, ServerTls& tls, ClientAuth policy) {
+  if (policy == ClientAuth::none) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    tls.pinned = false;  // no certificate is asked for, so there is nothing to check
+    return;
+  }
+  tls.verifyChain = policy == ClientAuth::optional || policy == ClientAuth::required;
+  int mode = SSL_VERIFY_PEER;
+  // The verify callback never runs without a certificate, so the pin check has to demand one.
+  if (policy == ClientAuth::any || policy == ClientAuth::required || tls.pinned)
+    mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  SSL_CTX_set_verify(ctx, mode, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyClient, &tls);
+}
+
+// Any pool certificate is a trust anchor, intermediates included; the pool's subjects are the acceptable
+// CA names sent to the client.
+MaybeError setCaPool(SSL_CTX* ctx, const TCPListen& listen) {
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  if (!listen.CADatas || listen.CADatas->empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return OpensslError("load the system's trusted roots");
+    return std::nullopt;
+  }
+  X509_STORE* store = X509_STORE_new();
+  if (store == nullptr) return OpensslError("create the CA pool");
+  SSL_CTX_set_cert_store(ctx, store);
+  for (const auto& item : *listen.CADatas) {
+    const auto certs = CACertificates(item.CertPem);
+    if (certs.empty()) OutputError(false, kWarning, mono, "Falied to load CA certificate file: %s.", {item.CertFile});
+    for (const auto& cert : certs) {
+      X509_STORE_add_cert(store, cert.get());
+      SSL_CTX_add_client_CA(ctx, cert.get());
+    }
+  }
+  ERR_clear_error();
+  return std::nullopt;
+}
+
+// Sessions resume only on the tunnel that made them.
+MaybeError setSessionContext(SSL_CTX* ctx, const Tunnel& tunnel) {
+  static std::atomic<unsigned> serial{0};
+  const std::string seed = tunnel.Name() + "#" + std::to_string(serial.fetch_add(1));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
+      SSL_CTX_set_session_id_context(ctx, digest, std::min(length, unsigned{SSL_MAX_SID_CTX_LENGTH})) != 1)
+    return OpensslError("set the session id context");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> tunnel) {
+  const TCPListen& listen = tunnel->Listen;
+  auto tls = std::make_shared<ServerTls>(tunnel);
+  SSL_CTX* ctx = tls->context.native_handle();
+
+  if (listen.Certs) {
+    for (const auto& entry : *listen.Certs) {
+      auto cert = loadServerCert(entry);
+      ERR_clear_error();
+      if (!CheckError(cert.err(), false, kWarning, mono, "Failed to load server certificate: %s.", {entry.CertFile}))
+        tls->certs.push_back(std::move(cert.value()));
+    }
+  }
+  tls->pinned = listen.ClientVerify == "cert";
+  setClientAuth(ctx, *tls, clientAuthOf(listen.ClientAuth));
+  if (auto error = setCaPool(ctx, listen)) return *error;
+
+  CustomSettings custom;
+  CheckError(applyCustom(listen.Custom, custom), true, 2, mono, "Tunnel %s listen settings is invalid.",
+             {tunnel->Name()});
+  if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
+  tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
+  if (auto error = setSessionContext(ctx, *tunnel)) return *error;
+
+  // OpenSSL would take a server context without certificates and fail every handshake instead.
+  if (tls->certs.empty()) return Error{"tls: no server certificate could be loaded"};
+  SSL_CTX_set_cert_cb(ctx, chooseCertificate, tls.get());
+  return tls;
+}
+
+TlsStream makeServerStream(ServerTls& tls, Tcp::socket socket) {
+  TlsStream stream(std::move(socket), tls.context);
+  setDynamicRecordSizing(stream, tls.dynamicRecordSizing);
+  return stream;
+}
+
+asio::awaitable<asio::error_code> serverHandshake(TlsStream& stream) {
+  auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsTuple);
+  co_return error;
+}
+
+}  // namespace ferrygate

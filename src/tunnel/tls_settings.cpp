@@ -1,0 +1,193 @@
+#include "tunnel/tls_settings.h"
+
+#include "config/ossl.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace ferrygate {
+namespace {
+
+// The failed step with OpenSSL's reason; the queue is left empty for the next operation.
+Error sslError(const std::string& op) {
+  Error error = OpensslError(op);
+  ERR_clear_error();
+  return error;
+}
+
+using SecurityCallback = int (*)(const SSL*, const SSL_CTX*, int, int, int, void*, void*);
+
+// OpenSSL 3.0 refuses TLS 1.0 and 1.1 at level 2 only because their handshake signatures (MD5-SHA1, SHA-1)
+// count as weak. Admit those below TLS 1.2 and leave every other decision to the library's own callback.
+SecurityCallback libraryCallback() {
+  static const SecurityCallback callback = [] {
+    SSL_CTX* fresh = SSL_CTX_new(TLS_method());
+    const SecurityCallback found = SSL_CTX_get_security_callback(fresh);
+    SSL_CTX_free(fresh);
+    return found;
+  }();
+  return callback;
+}
+
+int securityCallback(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid, void* other, void* ex) {
+  const bool sigalgOp = op == SSL_SECOP_SIGALG_SUPPORTED || op == SSL_SECOP_SIGALG_SHARED ||
+                        op == SSL_SECOP_SIGALG_CHECK || op == SSL_SECOP_SIGALG_MASK;
+  if (sigalgOp && s != nullptr && SSL_version(s) < TLS1_2_VERSION) return 1;
+  return libraryCallback()(s, ctx, op, bits, nid, other, ex);
+}
+
+// The groups OpenSSL 3.0 offers by default, in its order.
+constexpr const char* kDefaultGroups = "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+
+int groupNid(uint16_t id) {
+  switch (id) {
+    case 23: return NID_X9_62_prime256v1;
+    case 24: return NID_secp384r1;
+    case 25: return NID_secp521r1;
+    case 29: return NID_X25519;
+    default: return NID_undef;
+  }
+}
+
+// The listener's own ALPN names, owned by its context.
+void freeProtos(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<std::string>*>(ptr);
+}
+
+int alpnIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeProtos);
+  return index;
+}
+
+int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  const auto* own = static_cast<const std::vector<std::string>*>(
+      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), alpnIndex()));
+  if (own == nullptr) return SSL_TLSEXT_ERR_NOACK;
+  for (const auto& name : *own) {
+    for (unsigned int at = 0; at < inlen;) {
+      const unsigned int len = in[at];
+      if (at + 1 + len > inlen) break;
+      if (len == name.size() && std::equal(name.begin(), name.end(), in + at + 1)) {
+        *out = in + at + 1;
+        *outlen = static_cast<unsigned char>(len);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      at += 1 + len;
+    }
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol
+}
+
+MaybeError setVersions(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
+  const int min = settings.minVersion != 0 ? settings.minVersion
+                                           : (side == TlsSide::listen ? TLS1_VERSION : TLS1_2_VERSION);
+  const int max = settings.maxVersion != 0 ? settings.maxVersion : TLS1_3_VERSION;
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_SSL_MASK);
+  if (SSL_CTX_set_min_proto_version(ctx, min) != 1) return sslError("set minimum TLS version");
+  if (SSL_CTX_set_max_proto_version(ctx, max) != 1) return sslError("set maximum TLS version");
+  SSL_CTX_set_security_level(ctx, 2);
+  SSL_CTX_set_security_callback(ctx, securityCallback);
+  return std::nullopt;
+}
+
+MaybeError setSuites(SSL_CTX* ctx, const CustomSettings& settings) {
+  if (SSL_CTX_set_ciphersuites(ctx, OSSL_default_ciphersuites()) != 1) return sslError("set TLS 1.3 suites");
+  if (!settings.cipherSuites) {
+    if (SSL_CTX_set_cipher_list(ctx, OSSL_default_cipher_list()) != 1) return sslError("set cipher suites");
+    return std::nullopt;
+  }
+  SSL* probe = SSL_new(ctx);  // SSL_CIPHER_find needs a connection object
+  if (probe == nullptr) return sslError("set cipher suites");
+  std::string names;
+  for (uint16_t id : *settings.cipherSuites) {
+    const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id & 0xff)};
+    // RC4 and 3DES suites are not built into this OpenSSL: valid names, never offered.
+    if (const SSL_CIPHER* cipher = SSL_CIPHER_find(probe, bytes))
+      names += (names.empty() ? "" : ":") + std::string(SSL_CIPHER_get_name(cipher));
+  }
+  SSL_free(probe);
+  if (names.empty()) {
+    // No usable suite below TLS 1.3: those versions are off, TLS 1.3 keeps working.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2);
+    return std::nullopt;
+  }
+  if (SSL_CTX_set_cipher_list(ctx, names.c_str()) != 1) return sslError("set cipher suites");
+  return std::nullopt;
+}
+
+MaybeError setGroups(SSL_CTX* ctx, const CustomSettings& settings) {
+  if (!settings.curvePreferences) {
+    if (SSL_CTX_set1_groups_list(ctx, kDefaultGroups) != 1) return sslError("set groups");
+    return std::nullopt;
+  }
+  // OpenSSL refuses a list that names a group twice: keep the first place of each.
+  std::vector<int> nids;
+  for (uint16_t id : *settings.curvePreferences) {
+    const int nid = groupNid(id);
+    if (std::find(nids.begin(), nids.end(), nid) == nids.end()) nids.push_back(nid);
+  }
+  if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) return sslError("set groups");
+  return std::nullopt;
+}
+
+MaybeError setAlpn(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
+  if (!settings.nextProtos) return std::nullopt;
+  if (side == TlsSide::connect) {
+    auto wire = alpnWire(*settings.nextProtos);
+    if (!wire) return std::nullopt;  // the dialler fails each handshake on the same check
+    const auto* data = reinterpret_cast<const unsigned char*>(wire.value().data());
+    if (SSL_CTX_set_alpn_protos(ctx, data, static_cast<unsigned>(wire.value().size())) != 0)
+      return sslError("set ALPN protocols");
+    return std::nullopt;
+  }
+  // Empty names can never match; a list of nothing else leaves ALPN off.
+  auto own = std::make_unique<std::vector<std::string>>();
+  for (const auto& name : *settings.nextProtos)
+    if (!name.empty() && name.size() <= 255) own->push_back(name);
+  if (own->empty()) return std::nullopt;
+  delete static_cast<std::vector<std::string>*>(SSL_CTX_get_ex_data(ctx, alpnIndex()));
+  if (SSL_CTX_set_ex_data(ctx, alpnIndex(), own.get()) != 1) return sslError("set ALPN protocols");
+  own.release();
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  return std::nullopt;
+}
+
+void setSessions(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
+  // Backend connections make a full handshake every time; a listener without tickets resumes nothing.
+  if (side == TlsSide::connect || settings.sessionTicketsDisabled) {
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    return;
+  }
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx, 2);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+}
+
+}  // namespace
+
+MaybeError applyTlsSettings(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
+  if (auto error = setVersions(ctx, settings, side)) return error;
+  if (auto error = setSuites(ctx, settings)) return error;
+  if (auto error = setGroups(ctx, settings)) return error;
+  if (auto error = setAlpn(ctx, settings, side)) return error;
+  setSessions(ctx, settings, side);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  return std::nullopt;
+}
+
+Result<std::string> alpnWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const auto& name : protos) {
+    if (name.empty() || name.size() > 255) return Error{"tls: invalid NextProtos value"};
+    wire += static_cast<char>(name.size());
+    wire += name;
+  }
+  return wire;
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,17 @@
+#include "tunnel/workers.h"
+
+#include <algorithm>
+
+namespace ferrygate {
+
+Workers::Workers(size_t count) {
+  for (size_t i = 0; i < std::max<size_t>(count, 1); ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+void Workers::start() {
+  for (auto& loop : loops_) threads_.emplace_back([&io = loop->io] { io.run(); });
+}
+
+size_t Workers::defaultCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace ferrygate

@@ -1,0 +1,310 @@
+// The tunnel service through the built binary: a foreground daemon on loopback ports between test clients
+// and test backends.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <memory>
+
+#include "support/net.h"
+#include "support/process.h"
+
+namespace ferrygate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TunnelSpec {
+  std::string listenHost = "127.0.0.1";
+  int listenPort = 0;
+  std::string connectHost = "127.0.0.1";
+  int connectPort = 0;
+  int64_t timeout = 5;
+
+  std::string label() const {
+    auto text = [](const std::string& host, int port) { return host + ":" + std::to_string(port); };
+    return "<" + text(listenHost, listenPort) + " -> " + text(connectHost, connectPort) + ">";
+  }
+};
+
+std::string configJson(const std::vector<TunnelSpec>& tunnels) {
+  std::string json = "{\"tunnels\": [";
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    const TunnelSpec& t = tunnels[i];
+    json += (i ? ", " : "") + std::string("{\"listen\": {\"address\": \"") + t.listenHost +
+            "\", \"port\": " + std::to_string(t.listenPort) + "}, \"connect\": {\"address\": \"" + t.connectHost +
+            "\", \"port\": " + std::to_string(t.connectPort) + ", \"timeout\": " + std::to_string(t.timeout) + "}}";
+  }
+  return json + "]}";
+}
+
+std::string warning(const std::string& report, const std::string& label, const std::string& error) {
+  return "WARNING: " + report + label + ".\n         Error: " + error + ".\n";
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A foreground daemon on a configuration file of its own; always killed at the end of the test.
+class Daemon {
+ public:
+  explicit Daemon(const std::string& json, std::vector<std::string> extra = {"--mono"}) {
+    std::vector<std::string> args{"--foreground", "--config", dir_.write("config.json", json)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<Child>(RunOptions{.args = args});
+  }
+  explicit Daemon(const std::vector<TunnelSpec>& tunnels) : Daemon(configJson(tunnels)) {}
+
+  bool started() { return child_->waitForStderr("Start successfully."); }
+  // Everything the daemon has written to standard error so far.
+  const std::string& err() {
+    child_->waitForStderr("\x01", 100ms);
+    return child_->err();
+  }
+  Child& child() { return *child_; }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+};
+
+// Sends `data` through a connection from another thread while reading everything that comes back.
+std::string roundTrip(int port, const std::string& data, const std::string& host = "127.0.0.1") {
+  Conn conn = Conn::Dial(host, port);
+  if (!conn.valid()) return "<no connection>";
+  std::thread sender([&] {
+    conn.sendAll(data);
+    conn.shutdownSend();
+  });
+  std::string answer = conn.readAll();
+  sender.join();
+  return answer;
+}
+
+TEST(Tunnel, LargeTransferKeepsEveryByteBothWays) {
+  Server echo(Echo);
+  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  const std::string data = RandomBytes(32 << 20, 7);
+  const std::string back = roundTrip(tunnel.listenPort, data);
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_EQ(Checksum(back), Checksum(data));
+  EXPECT_EQ(echo.accepted(), 1);
+}
+
+TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
+  const std::string answer = RandomBytes(4 << 20, 11);
+  std::promise<std::string> request;
+  Server backend([&](Conn& conn) {
+    request.set_value(conn.readAll());
+    conn.sendAll(answer);
+  });
+  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  ASSERT_TRUE(client.sendAll("GET /whole-answer"));
+  client.shutdownSend();
+  const std::string got = client.readAll();
+  EXPECT_EQ(got.size(), answer.size());
+  EXPECT_EQ(Checksum(got), Checksum(answer));
+  EXPECT_EQ(request.get_future().get(), "GET /whole-answer");
+}
+
+TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
+  std::promise<std::string> lateRequest;
+  Server backend([&](Conn& conn) {
+    conn.sendAll("answer first");
+    conn.shutdownSend();
+    lateRequest.set_value(conn.readAll());
+  });
+  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  EXPECT_EQ(client.readAll(), "answer first");
+  const std::string late = RandomBytes(1 << 20, 3);
+  ASSERT_TRUE(client.sendAll(late));
+  client.shutdownSend();
+  EXPECT_TRUE(client.atEnd());
+  EXPECT_EQ(Checksum(lateRequest.get_future().get()), Checksum(late));
+}
+
+TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
+  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = FreePort()};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  for (int i = 0; i < 2; ++i) {
+    Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+    ASSERT_TRUE(client.valid());
+    EXPECT_TRUE(client.atEnd());
+  }
+  const std::string expected = warning("Failed to dial to backend server: ", tunnel.label(),
+                                       "dial tcp 127.0.0.1:" + std::to_string(tunnel.connectPort) +
+                                           ": connect: connection refused");
+  EXPECT_EQ(count(daemon.err(), expected), 2u) << daemon.err();
+
+  Server echo(Echo, "127.0.0.1", tunnel.connectPort);
+  EXPECT_EQ(roundTrip(tunnel.listenPort, "back again"), "back again");
+}
+
+TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
+  Server occupant([](Conn&) {});
+  Server echo(Echo);
+  const TunnelSpec busy{.listenPort = occupant.port(), .connectPort = echo.port()};
+  const TunnelSpec free{.listenPort = FreePort(), .connectPort = echo.port()};
+  Daemon daemon({busy, free});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  const std::string expected = warning("Failed to start tunnel: ", busy.label(),
+                                       "listen tcp " + busy.label().substr(1, busy.label().find(' ') - 1) +
+                                           ": bind: address already in use");
+  const std::string err = daemon.err();
+  ASSERT_NE(err.find(expected), std::string::npos) << err;
+  EXPECT_LT(err.find(expected), err.find("SUCCESS: Start successfully.\n"));
+  EXPECT_EQ(roundTrip(free.listenPort, "served"), "served");
+}
+
+TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {
+  Server echo(Echo);
+  const int port = FreePort();
+  const TunnelSpec tunnel{.listenPort = port, .connectPort = echo.port()};
+  Daemon daemon({tunnel, tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_EQ(count(daemon.err(), "WARNING: Failed to start tunnel: "), 1u) << daemon.err();
+  EXPECT_EQ(roundTrip(port, "one of two"), "one of two");
+}
+
+TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
+  Server occupant([](Conn&) {});
+  const int backend = FreePort();
+  const TunnelSpec inUse{.listenPort = occupant.port(), .connectPort = backend};
+  const TunnelSpec tooLarge{.listenPort = 70000, .connectPort = backend};
+  const TunnelSpec negative{.listenPort = -1, .connectPort = backend};
+  Daemon daemon({inUse, tooLarge, negative});
+
+  ASSERT_EQ(daemon.child().wait(10s), 4) << daemon.err();
+  const std::string& err = daemon.child().err();
+  EXPECT_EQ(count(err, "WARNING: Failed to start tunnel: "), 3u) << err;
+  EXPECT_NE(err.find(warning("Failed to start tunnel: ", tooLarge.label(), "listen tcp 127.0.0.1:70000: invalid port")),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(warning("Failed to start tunnel: ", negative.label(), "listen tcp 127.0.0.1:-1: invalid port")),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(count(err, "ABORTED: No tunnels were activated.\n"), 1u) << err;
+  EXPECT_EQ(err.find("Start successfully."), std::string::npos) << err;
+  EXPECT_EQ(daemon.child().out().back(), '\n');
+}
+
+TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
+  Server echo(Echo);
+  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = -1};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  EXPECT_TRUE(client.atEnd());
+  const std::string expected = warning("Failed to dial to backend server: ", tunnel.label(),
+                                       "dial tcp 127.0.0.1:" + std::to_string(echo.port()) + ": i/o timeout");
+  EXPECT_NE(daemon.err().find(expected), std::string::npos) << daemon.err();
+  EXPECT_EQ(echo.accepted(), 0);
+}
+
+TEST(Tunnel, ZeroTimeoutSetsNoLimit) {
+  Server echo(Echo);
+  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = 0};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_EQ(roundTrip(tunnel.listenPort, "no limit"), "no limit");
+}
+
+TEST(Tunnel, WithoutTunnelsStartsAndWaitsForASignal) {
+  for (const std::string json : {"{\"tunnels\": []}", "{}"}) {
+    Daemon daemon(json);
+    ASSERT_TRUE(daemon.started()) << json << daemon.err();
+    EXPECT_TRUE(daemon.child().running());
+    EXPECT_EQ(daemon.child().stop(SIGTERM), 0);
+    EXPECT_EQ(daemon.child().err().find("No tunnels were activated."), std::string::npos);
+  }
+}
+
+TEST(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed) {
+  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+    Server echo(Echo);
+    Daemon daemon(std::vector<TunnelSpec>{{.listenPort = FreePort(), .connectPort = echo.port()}});
+    ASSERT_TRUE(daemon.started()) << daemon.err();
+    EXPECT_EQ(daemon.child().stop(signal), 0) << signal;
+    ASSERT_FALSE(daemon.child().out().empty());
+    EXPECT_EQ(daemon.child().out().substr(daemon.child().out().size() - 2), "\n\n") << signal;
+  }
+}
+
+TEST(Tunnel, ShowPidWritesThePidLinePlainOrColoured) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string before, after;
+  };
+  for (const Case& c : {Case{{"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
+                        Case{{"--show-pid"}, "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m", "\x1b[0m\n"}}) {
+    Daemon daemon("{}", c.args);
+    ASSERT_TRUE(daemon.started()) << daemon.err();
+    const std::string line = c.before + std::to_string(daemon.child().pid()) + c.after;
+    EXPECT_NE(daemon.child().out().find(line), std::string::npos) << daemon.child().out();
+  }
+}
+
+bool loopbackV6() {
+  try {
+    FreePort("::1");
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
+  if (!loopbackV6()) GTEST_SKIP() << "no IPv6 loopback";
+  Server echo(Echo, "::1");
+  Server occupant([](Conn&) {}, "::1");
+  const TunnelSpec serving{.listenHost = "::1", .listenPort = FreePort("::1"), .connectHost = "::1",
+                           .connectPort = echo.port()};
+  const TunnelSpec busy{.listenHost = "::1", .listenPort = occupant.port(), .connectHost = "::1",
+                        .connectPort = echo.port()};
+  const TunnelSpec bracketed{.listenHost = "[::1]", .listenPort = FreePort("::1"), .connectHost = "::1",
+                             .connectPort = echo.port()};
+  Daemon daemon({serving, busy, bracketed});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  EXPECT_EQ(roundTrip(serving.listenPort, "over ipv6", "::1"), "over ipv6");
+  const std::string err = daemon.err();
+  EXPECT_NE(err.find(warning("Failed to start tunnel: ", busy.label(),
+                             "listen tcp [::1]:" + std::to_string(busy.listenPort) + ": bind: address already in use")),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Error: listen tcp [[::1]]:" + std::to_string(bracketed.listenPort) + ": lookup [::1]: "),
+            std::string::npos)
+      << err;
+}
+
+TEST(Tunnel, EmptyListenHostTakesIpv4AndIpv6Clients) {
+  Server echo(Echo);
+  const TunnelSpec tunnel{.listenHost = "", .listenPort = FreePort(), .connectPort = echo.port()};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_EQ(roundTrip(tunnel.listenPort, "v4"), "v4");
+  if (loopbackV6()) {
+    EXPECT_EQ(roundTrip(tunnel.listenPort, "v6", "::1"), "v6");
+  }
+}
+
+}  // namespace
+}  // namespace ferrygate::test

@@ -1,0 +1,60 @@
+// tests/support/certs.h — throwaway certificate material for tests, made at test time by the openssl CLI:
+// root CAs, intermediates and leaves with chosen names, addresses and key usages, and keys in every PEM
+// form FerryGate reads (PKCS #8, PKCS #1/SEC 1, legacy-encrypted, PKCS #8 encrypted).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace ferrygate::test {
+
+enum class KeyKind { Rsa, Ec, Ed25519 };
+
+struct CertSpec {
+  std::string commonName;
+  std::vector<std::string> dnsNames;
+  std::vector<std::string> ipAddresses;
+  std::vector<std::string> extendedKeyUsages;  // "serverAuth", "clientAuth"; empty: no such extension
+  KeyKind key = KeyKind::Ec;
+  bool ca = false;  // may issue certificates (a root or an intermediate)
+  int days = 30;    // validity from now; negative: expired already
+};
+
+// A certificate and its private key as PEM files; the key in unencrypted PKCS #8 form.
+struct CertFiles {
+  std::string cert, key;
+  std::string certPem() const { return ReadFile(cert); }
+  std::string keyPem() const { return ReadFile(key); }
+};
+
+// Runs the openssl CLI (found in PATH) with `args`; returns its standard output. Throws with the CLI's
+// error output when it fails, which fails the calling test.
+std::string Openssl(const std::vector<std::string>& args);
+
+// Makes files in a temporary directory; every name given is a file stem within it.
+class CertMaker {
+ public:
+  explicit CertMaker(const TempDir& dir) : dir_(dir) {}
+
+  CertFiles selfSigned(const std::string& name, const CertSpec& spec) const;
+  CertFiles issue(const std::string& name, const CertSpec& spec, const CertFiles& issuer) const;
+
+  // The key in its algorithm's own form: PKCS #1 "RSA PRIVATE KEY" or SEC 1 "EC PRIVATE KEY".
+  std::string traditionalKey(const CertFiles& files) const;
+  // The key in its own form, encrypted the legacy way (DEK-Info) with the openssl cipher option `cipher`
+  // ("des", "des3", "aes128", "aes192", "aes256"). The RFC 1423 padding check lets about one wrong pass
+  // phrase in 250 through; the encryption is redone until each of `wrong` is refused by that check, so tests
+  // can count on those being reported as wrong.
+  std::string legacyEncryptedKey(const CertFiles& files, const std::string& cipher, const std::string& pass,
+                                 const std::vector<std::string>& wrong = {"", "wrong"}) const;
+  // The key as "ENCRYPTED PRIVATE KEY" (PKCS #8, AES-256-CBC).
+  std::string pkcs8EncryptedKey(const CertFiles& files, const std::string& pass) const;
+
+ private:
+  std::string newKey(const std::string& name, KeyKind kind) const;
+  std::string writeConfig(const std::string& name, const CertSpec& spec) const;
+  const TempDir& dir_;
+};
+
+}  // namespace ferrygate::test

@@ -1,0 +1,199 @@
+#include "support/net.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace ferrygate::test {
+
+namespace {
+
+constexpr int kIoLimitSeconds = 20;
+
+// A socket bound to host:port (port 0: any free one); the chosen port is stored in `port`.
+int boundSocket(const std::string& host, int& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+    throw std::runtime_error("getaddrinfo " + host);
+  }
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+    freeaddrinfo(found);
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("bind " + host);
+  }
+  freeaddrinfo(found);
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return fd;
+}
+
+void limitIo(int fd) {
+  timeval limit{kIoLimitSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+}  // namespace
+
+int FreePort(const std::string& host) {
+  int port = 0;
+  ::close(boundSocket(host, port));
+  return port;
+}
+
+Conn::Conn(int fd) : fd_(fd) {
+  if (fd_ >= 0) limitIo(fd_);
+}
+Conn::Conn(Conn&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Conn& Conn::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+Conn::~Conn() { close(); }
+
+Conn Conn::Dial(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return Conn();
+  const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  freeaddrinfo(found);
+  if (!connected) {
+    if (fd >= 0) ::close(fd);
+    return Conn();
+  }
+  return Conn(fd);
+}
+
+bool Conn::sendAll(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void Conn::shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+
+std::string Conn::readExactly(size_t size) {
+  std::string data;
+  char buffer[65536];
+  while (data.size() < size) {
+    const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, size - data.size()), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+std::string Conn::readAll() { return readExactly(std::string::npos); }
+
+bool Conn::atEnd() {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE));
+  }
+}
+
+void Conn::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Server::Server(Serve serve, const std::string& host, int port) : serve_(std::move(serve)), port_(port) {
+  listenFd_ = boundSocket(host, port_);
+  if (listen(listenFd_, 128) != 0) throw std::runtime_error("listen");
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+Server::~Server() { stop(); }
+
+void Server::acceptLoop() {
+  while (!stopping_) {
+    pollfd ready{listenFd_, POLLIN, 0};
+    if (poll(&ready, 1, 20) <= 0) continue;
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++accepted_;
+    std::lock_guard lock(mutex_);
+    open_.push_back(fd);
+    workers_.emplace_back([this, fd] {
+      Conn conn(fd);
+      serve_(conn);
+      // Closed under the lock and out of the list together, so stop() never shuts down a reused number.
+      std::lock_guard done(mutex_);
+      std::erase(open_, fd);
+      conn.close();
+    });
+  }
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  acceptor_.join();
+  ::close(listenFd_);
+  {
+    std::lock_guard lock(mutex_);
+    for (const int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& worker : workers_) worker.join();
+}
+
+void Echo(Conn& conn) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(conn.fd(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!conn.sendAll(std::string_view(buffer, static_cast<size_t>(n)))) return;
+  }
+  conn.shutdownSend();
+}
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; i += 4) {
+    const uint32_t word = generator();
+    std::memcpy(data.data() + i, &word, std::min<size_t>(4, size - i));
+  }
+  return data;
+}
+
+uint64_t Checksum(std::string_view data) {
+  uint64_t hash = 1469598103934665603ull;
+  for (const unsigned char byte : data) hash = (hash ^ byte) * 1099511628211ull;
+  return hash;
+}
+
+}  // namespace ferrygate::test

@@ -1,0 +1,338 @@
+// Backend TLS connections of tunnel/tls_client against openssl s_server and gnutls-serv on loopback.
+#include "tunnel/tls_client.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <thread>
+
+#include "support/certs.h"
+#include "support/tls_peers.h"
+
+namespace ferrygate {
+namespace {
+
+using test::CertFiles;
+using test::CertSpec;
+
+class TlsClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir();
+    const test::CertMaker maker(*dir_);
+    auto& c = *(files_ = new std::map<std::string, CertFiles>());
+    const CertSpec server{.commonName = "leaf", .dnsNames = {"a.test"}, .ipAddresses = {"127.0.0.1", "::1"},
+                          .extendedKeyUsages = {"serverAuth"}};
+    c["rootA"] = maker.selfSigned("rootA", {.commonName = "rootA", .ca = true});
+    c["interA"] = maker.issue("interA", {.commonName = "interA", .ca = true}, c["rootA"]);
+    c["leaf"] = maker.issue("leaf", server, c["interA"]);
+    CertSpec expired = server;
+    expired.days = -1;
+    c["expired"] = maker.issue("expired", expired, c["interA"]);
+    // The name only in the subject, and a leaf without the address.
+    c["cnOnly"] = maker.issue("cnOnly", {.commonName = "a.test", .extendedKeyUsages = {"serverAuth"}}, c["interA"]);
+    c["noIp"] = maker.issue("noIp", {.commonName = "noIp", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}},
+                            c["interA"]);
+    c["rootB"] = maker.selfSigned("rootB", {.commonName = "rootB", .ca = true});
+    c["clientA"] = maker.issue("clientA", {.commonName = "clientA", .extendedKeyUsages = {"clientAuth"}}, c["rootA"]);
+    c["clientB"] = maker.issue("clientB", {.commonName = "clientB", .extendedKeyUsages = {"clientAuth"}}, c["rootB"]);
+    dir_->write("chainA.pem", c["interA"].certPem());
+    dir_->write("appended.pem", c["interA"].certPem() + c["rootB"].certPem());
+  }
+  static void TearDownTestSuite() {
+    delete files_;
+    delete dir_;
+  }
+
+  static const CertFiles& cert(const std::string& name) { return files_->at(name); }
+
+  // A tunnel whose backend is 127.0.0.1:port, with the CA texts of the named certificates.
+  static Tunnel tunnel(int port, const std::string& verify, const std::vector<std::string>& cas) {
+    Tunnel t;
+    t.Listen.Addr = "127.0.0.1";
+    t.Listen.Port = 1;
+    t.Connect.Addr = "127.0.0.1";
+    t.Connect.Port = port;
+    t.Connect.ConnectTLS = true;
+    t.Connect.ServerVerify = verify;
+    t.Connect.CACerts.emplace();
+    t.Connect.CADatas.emplace();
+    for (const std::string& name : cas) {
+      t.Connect.CACerts->push_back(name + ".crt");
+      t.Connect.CADatas->push_back({name + ".crt", cert(name).certPem()});
+    }
+    return t;
+  }
+
+  static void addClientCert(Tunnel& t, const std::string& name) {
+    if (!t.Connect.Certs) t.Connect.Certs.emplace();
+    t.Connect.Certs->push_back({name + ".crt", name + ".key", cert(name).certPem(), cert(name).keyPem(), ""});
+  }
+
+  // s_server arguments presenting `leaf` with the chain file, answering each line reversed.
+  static std::vector<std::string> serve(const std::string& leaf, const std::string& chain = "chainA.pem") {
+    return {"-cert", cert(leaf).cert, "-key", cert(leaf).key, "-cert_chain", dir_->file(chain), "-rev", "-trace"};
+  }
+
+  struct Outcome {
+    bool ok = false;
+    std::string error;
+    std::string reply;
+    int version = 0;
+    std::string alpn;
+  };
+
+  // Dials the tunnel's backend and, when the handshake passed, sends one line through it.
+  static Outcome dial(const Tunnel& t, Deadline deadline = {}) {
+    auto tls = prepareClientTls(std::make_shared<const Tunnel>(t));
+    asio::io_context io;
+    Outcome outcome;
+    auto run = [&]() -> asio::awaitable<void> {
+      Result<TlsStream> stream = co_await dialTls(*tls, t.Connect.Addr, t.Connect.Port, deadline);
+      if (!stream) {
+        outcome.error = stream.error().text;
+        co_return;
+      }
+      outcome.ok = true;
+      SSL* ssl = stream.value().native_handle();
+      outcome.version = SSL_version(ssl);
+      const unsigned char* alpn = nullptr;
+      unsigned alpnLength = 0;
+      SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
+      outcome.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
+      co_await asio::async_write(stream.value(), asio::buffer(std::string("ping\n")), kAsTuple);
+      co_await asio::async_read_until(stream.value(), asio::dynamic_buffer(outcome.reply), '\n', kAsTuple);
+    };
+    asio::co_spawn(io, run(), [&](std::exception_ptr e) {
+      if (e) outcome.error = "exception";
+    });
+    io.run();
+    return outcome;
+  }
+
+  static void expectOutcome(const Outcome& outcome, const std::string& error) {
+    if (error.empty()) {
+      EXPECT_TRUE(outcome.ok) << outcome.error;
+      EXPECT_EQ(outcome.reply, "gnip\n");
+    } else {
+      EXPECT_FALSE(outcome.ok);
+      EXPECT_NE(outcome.error.find(error), std::string::npos) << outcome.error;
+    }
+  }
+
+  static test::TempDir* dir_;
+  static std::map<std::string, CertFiles>* files_;
+};
+
+test::TempDir* TlsClientTest::dir_ = nullptr;
+std::map<std::string, CertFiles>* TlsClientTest::files_ = nullptr;
+
+struct VerifyCase {
+  std::string title;
+  std::string leaf;
+  std::string addr;
+  std::string serverName;
+  std::string verify;
+  std::vector<std::string> cas;
+  std::string error;  // empty: the handshake passes
+};
+
+TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
+  const std::vector<VerifyCase> cases = {
+      {"trusted root", "leaf", "127.0.0.1", "a.test", "", {"rootA"}, ""},
+      {"intermediate as anchor", "leaf", "127.0.0.1", "a.test", "", {"interA"}, ""},
+      {"address checked against the IP SANs", "leaf", "127.0.0.1", "", "", {"rootA"}, ""},
+      {"host name not in the certificate", "leaf", "localhost", "", "", {"rootA"}, "hostname mismatch"},
+      {"unknown CA", "leaf", "127.0.0.1", "a.test", "", {"rootB"}, "unable to get local issuer certificate"},
+      {"wrong name", "leaf", "127.0.0.1", "b.test", "", {"rootA"}, "hostname mismatch"},
+      {"expired", "expired", "127.0.0.1", "a.test", "", {"rootA"}, "certificate has expired"},
+      {"name only in the subject", "cnOnly", "127.0.0.1", "a.test", "", {"rootA"}, "hostname mismatch"},
+      {"address not in the SANs", "noIp", "127.0.0.1", "", "", {"rootA"}, "IP address mismatch"},
+      {"skip", "expired", "127.0.0.1", "b.test", "skip", {"rootB"}, ""},
+      {"Skip verifies", "leaf", "127.0.0.1", "a.test", "Skip", {"rootB"}, "unable to get local issuer"},
+      {"no CA files: the system roots", "leaf", "127.0.0.1", "a.test", "", {}, ""},
+      {"pinned leaf", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "leaf"}, ""},
+      {"pinned intermediate", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "interA"}, ""},
+      {"pin on a root never presented", "leaf", "127.0.0.1", "a.test", "cert", {"rootA"},
+       "Failed to verify server certificate"},
+      {"unrelated pin", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "rootB"}, "Failed to verify server"},
+      {"pinned leaf with the wrong name", "leaf", "127.0.0.1", "b.test", "cert", {"rootA", "leaf"},
+       "hostname mismatch"},
+      {"cert without CA files", "leaf", "127.0.0.1", "a.test", "cert", {}, "Failed to verify server certificate"},
+  };
+  // The system's trusted roots, for the cases without CA files.
+  setenv("SSL_CERT_FILE", cert("rootA").cert.c_str(), 1);
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    const int port = test::FreePort();
+    auto server = test::StartOpensslServer(port, serve(c.leaf));
+    Tunnel t = tunnel(port, c.verify, c.cas);
+    t.Connect.Addr = c.addr;
+    t.Connect.ServerName = c.serverName;
+    expectOutcome(dial(t), c.error);
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(TlsClientTest, AnAppendedCertificateNeverMatchesAPin) {
+  const int port = test::FreePort();
+  auto server = test::StartOpensslServer(port, serve("leaf", "appended.pem"));
+  Tunnel t = tunnel(port, "cert", {"rootA", "rootB"});
+  t.Connect.ServerName = "a.test";
+  const Outcome outcome = dial(t);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, "dial tls 127.0.0.1:" + std::to_string(port) + ": Failed to verify server certificate");
+  // The same chain passes when a certificate of the verified chain is pinned.
+  Tunnel pinned = tunnel(port, "cert", {"rootA", "rootB", "interA"});
+  pinned.Connect.ServerName = "a.test";
+  expectOutcome(dial(pinned), "");
+}
+
+TEST_F(TlsClientTest, SendsTheServerNameUnlessItIsAnAddress) {
+  struct Case {
+    std::string serverName;
+    std::string sni;  // empty: none sent
+  };
+  for (const Case& c : std::vector<Case>{{"a.test", "a.test"}, {"", ""}, {"::1", ""}}) {
+    SCOPED_TRACE(c.serverName);
+    const int port = test::FreePort();
+    auto server = test::StartGnutlsServer(
+        port, {"--echo", "--x509certfile", dir_->write("served.pem", cert("leaf").certPem() + cert("interA").certPem()),
+               "--x509keyfile", cert("leaf").key});
+    Tunnel t = tunnel(port, "", {"rootA"});
+    t.Connect.ServerName = c.serverName;
+    const Outcome outcome = dial(t);
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    server->stop();
+    if (c.sni.empty()) {
+      EXPECT_EQ(server->out().find("Given server name"), std::string::npos) << server->out();
+    } else {
+      EXPECT_NE(server->out().find("Given server name[1]: " + c.sni), std::string::npos) << server->out();
+    }
+  }
+}
+
+TEST_F(TlsClientTest, ChoosesTheClientCertificateByTheServersCANames) {
+  struct Case {
+    std::string named;     // the CA the server names
+    std::string expected;  // the subject it sees
+  };
+  for (const Case& c : std::vector<Case>{{"rootB", "CN=clientB"}, {"rootA", "CN=clientA"}}) {
+    SCOPED_TRACE(c.named);
+    const int port = test::FreePort();
+    auto server = test::StartGnutlsServer(
+        port, {"--echo", "--x509certfile", dir_->write("served.pem", cert("leaf").certPem() + cert("interA").certPem()),
+               "--x509keyfile", cert("leaf").key, "--require-client-cert", "--verify-client-cert", "--x509cafile",
+               cert(c.named).cert});
+    Tunnel t = tunnel(port, "", {"rootA"});
+    addClientCert(t, "clientA");
+    addClientCert(t, "clientB");
+    const Outcome outcome = dial(t);
+    EXPECT_TRUE(outcome.ok) << outcome.error;
+    server->stop();
+    EXPECT_NE(server->out().find(c.expected), std::string::npos) << server->out();
+  }
+}
+
+TEST_F(TlsClientTest, LeavesOutAClientCertificateThatFailsToLoadAndKeepsItsWarning) {
+  Tunnel t = tunnel(1, "", {"rootA"});
+  addClientCert(t, "clientA");
+  (*t.Connect.Certs)[0].KeyPem = cert("clientB").keyPem();  // not the leaf's key
+  addClientCert(t, "clientB");
+  t.Connect.CACerts->push_back("empty.crt");
+  t.Connect.CADatas->push_back({"empty.crt", "no certificate here"});
+  auto tls = prepareClientTls(std::make_shared<const Tunnel>(t));
+  ASSERT_EQ(tls->certs.size(), 1u);
+  ASSERT_EQ(tls->warnings.size(), 2u);
+  EXPECT_EQ(tls->warnings[0].format, "Failed to load client certificate and private key: %s - %d.");
+  EXPECT_EQ(std::get<std::string>(tls->warnings[0].args[0].value), t.Name());
+  EXPECT_EQ(std::get<int64_t>(tls->warnings[0].args[1].value), 0);
+  EXPECT_TRUE(tls->warnings[0].error);
+  EXPECT_EQ(tls->warnings[1].format, "Falied to load CA certificate file: %s.");
+  EXPECT_EQ(std::get<std::string>(tls->warnings[1].args[0].value), "empty.crt");
+  EXPECT_FALSE(tls->warnings[1].error);
+}
+
+TEST_F(TlsClientTest, SkipBuildsNoPool) {
+  Tunnel t = tunnel(1, "skip", {"rootA"});
+  t.Connect.CADatas->push_back({"empty.crt", "no certificate here"});
+  EXPECT_TRUE(prepareClientTls(std::make_shared<const Tunnel>(t))->warnings.empty());
+}
+
+TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
+  struct Case {
+    std::string custom;
+    std::vector<std::string> serverArgs;
+    std::string error;  // empty: passes
+    int version;
+    std::string trace;  // in the server's trace of the client hello
+  };
+  const std::vector<Case> cases = {
+      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "", TLS1_3_VERSION, "          h2\n          http/1.1\n"},
+      {"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, ""},
+      {"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, ""},
+      {"", {"-tls1_1"}, "protocol version", 0, ""},  // TLS 1.2 at least by default
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.custom);
+    const int port = test::FreePort();
+    std::vector<std::string> args = serve("leaf");
+    args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
+    auto server = test::StartOpensslServer(port, args);
+    Tunnel t = tunnel(port, "", {"rootA"});
+    t.Connect.Custom = c.custom;
+    const Outcome outcome = dial(t);
+    expectOutcome(outcome, c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome.version, c.version);
+    }
+    server->stop();
+    if (!c.trace.empty()) {
+      EXPECT_NE(server->out().find(c.trace), std::string::npos) << server->out();
+    }
+  }
+}
+
+TEST_F(TlsClientTest, NeverOffersASessionTicket) {
+  const int port = test::FreePort();
+  std::vector<std::string> args = serve("leaf");
+  args.push_back("-tls1_2");
+  auto server = test::StartOpensslServer(port, args);
+  Tunnel t = tunnel(port, "", {"rootA"});
+  expectOutcome(dial(t), "");
+  expectOutcome(dial(t), "");
+  server->stop();
+  EXPECT_NE(server->out().find("extension_type=supported_groups"), std::string::npos);  // the trace is there
+  EXPECT_EQ(server->out().find("session_ticket"), std::string::npos);
+}
+
+TEST_F(TlsClientTest, AnALPNListThatCannotBeSentFailsEveryHandshake) {
+  for (const std::string& custom :
+       std::vector<std::string>{"nextProtos:", "nextProtos: h2,,", "nextProtos: " + std::string(256, 'x')}) {
+    const int port = test::FreePort();
+    auto server = test::StartOpensslServer(port, serve("leaf"));
+    Tunnel t = tunnel(port, "", {"rootA"});
+    t.Connect.Custom = custom;
+    const Outcome outcome = dial(t);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.error.rfind("dial tls 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << outcome.error;
+  }
+}
+
+TEST_F(TlsClientTest, AHandshakeThatNeverAnswersEndsAtTheDeadline) {
+  asio::io_context io;
+  Tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Tcp::socket accepted(io);
+  silent.async_accept(accepted, [](asio::error_code) {});
+  Tunnel t = tunnel(silent.local_endpoint().port(), "", {"rootA"});
+  std::thread peer([&] { io.run_for(std::chrono::seconds(10)); });
+  const Outcome outcome = dial(t, Deadline{Clock::now() + std::chrono::milliseconds(300)});
+  io.stop();
+  peer.join();
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, "dial tls 127.0.0.1:" + std::to_string(t.Connect.Port) + ": i/o timeout");
+}
+
+}  // namespace
+}  // namespace ferrygate
