@@ -1,6 +1,8 @@
 // The mode dispatch of the binary: banner, mode options, their conflicts and the lines around them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "support/process.h"
 
 namespace ferrygate::test {
@@ -116,12 +118,27 @@ TEST(Dispatch, HelpIsAlwaysColoured) {
   }
 }
 
+TEST(Dispatch, HelpNamesTheExecutableDirectory) {
+  // A directory whose name holds format verbs, reached through a link: printed as it is, link kept.
+  const TempDir top;
+  const std::string dir = top.file("bin %s%d%v");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(BinaryPath(), dir + "/ferrygate");
+  const std::string shownDir = std::filesystem::path(dir).lexically_normal().string();
+  const std::string directoryLine = "      - \x1b[38;5;27m" + shownDir +
+                                    "/ferrygate.json\x1b[0m\n        (directory where the command is located)\n";
+  const RunResult r = run({"--help", "--mono"}, {.program = dir + "/ferrygate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, kPlainBanner + "\n" + usageText(directoryLine) + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST(Dispatch, ScanEndsAtTheFirstNonOption) {
-  // Were "--version" and "--help" scanned, the modes would clash (status 1).
+  // Were "--version" and "--help" scanned, the modes would clash (status 1) before any lookup.
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"extra", "--version", "--help"}, {"--", "--version", "--help"}}) {
     const RunResult r = run(args);
-    EXPECT_NE(r.status, 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);  // a normal start that finds no configuration
     EXPECT_EQ(r.err.find("mutually exclusive"), std::string::npos) << ::testing::PrintToString(args);
     EXPECT_EQ(r.out.rfind(kColouredBanner + "\n", 0), 0u) << ::testing::PrintToString(args);
   }
@@ -140,18 +157,27 @@ TEST(Dispatch, SwitchValuesChooseTheForm) {
   EXPECT_EQ(invalid.err.rfind("invalid boolean value \"yes\" for -mono: parse error\nUsage of ", 0), 0u);
 }
 
-TEST(Dispatch, ConfigNeedsAnArgument) {
-  const RunResult r = run({"--mono", "--config"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("flag needs an argument: -config\nUsage of " + BinaryPath() + ":\n  -config string\n", 0),
+TEST(Dispatch, ConfigTakesTheNextArgument) {
+  const RunResult last = run({"--mono", "--config"});
+  EXPECT_EQ(last.status, 2);
+  EXPECT_EQ(last.out, "");
+  EXPECT_EQ(last.err.rfind("flag needs an argument: -config\nUsage of " + BinaryPath() + ":\n  -config string\n", 0),
             0u);
+
+  // "--mono" after --config is the file name, so the report about that file is still coloured.
+  const TempDir cwd;
+  const RunResult named = run({"--config", "--mono"}, {.cwd = cwd.path()});
+  EXPECT_EQ(named.out.rfind(kColouredBanner + "\n", 0), 0u);
+  EXPECT_EQ(named.err.rfind("\x1b[38;5;124;1mABORTED: ", 0), 0u) << named.err;
+  EXPECT_NE(named.err.find("/--mono"), std::string::npos) << named.err;
 }
 
 TEST(Dispatch, DaemonPrintsNoBanner) {
+  // The configuration is looked up (and not found here) before the daemon start: the "\n" after the
+  // missing banner, then the one of the fatal report.
   const RunResult r = run({"--daemon", "--mono"});
-  EXPECT_EQ(r.out.substr(0, 1), "\n");
-  EXPECT_EQ(r.out.find("FerryGate"), std::string::npos);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "\n\n");
 }
 
 }  // namespace
