@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/options.h"
 #include "base/text.h"
+#include "config/ossl.h"
 #include "config/pem.h"
 #include "tunnel/custom.h"
 #include "tunnel/tls_settings.h"
@@ -173,7 +174,8 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
-    tls.setupError = sslError("tls: create client context");
+    tls.setupError = OpensslError("tls: create client context");
+    ERR_clear_error();
     return;
   }
   tls.context = std::make_unique<asio::ssl::context>(ctx);  // owns ctx from here on
