@@ -72,7 +72,7 @@ void handOff(const DaemonPlan& plan) {
   if (mono) args.emplace_back("--mono");
   if (showPid) args.emplace_back("--show-pid");
   const MaybeError started =
-      StartProcess(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
+      SpawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
   ::close(fd.value());
   CheckError(started, true, 4, mono, "Failed to start daemon process.");
 }

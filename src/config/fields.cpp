@@ -95,6 +95,15 @@ Table certItemTable() {
   return Builder<CertItem>("CertItem").add<&CertItem::CertFile>("cert").add<&CertItem::CertPem>("cert_pem").take();
 }
 
+// The last fields of both sides: CA file names, the loaded CA files, the TLS settings text.
+template <typename R>
+Table caAndCustom(Builder<R>& b) {
+  b.template add<&R::CACerts>("ca");
+  if constexpr (requires { &R::CADatas; }) b.template add<&R::CADatas>("ca_pem");
+  b.template add<&R::Custom>("custom");
+  return b.take();
+}
+
 template <typename R>
 Table listenTable() {
   Builder<R> b("TCPListen");
@@ -102,11 +111,8 @@ Table listenTable() {
       .template add<&R::Port>("port")
       .template add<&R::Certs>("certs")
       .template add<&R::ClientAuth>("client-auth")
-      .template add<&R::ClientVerify>("client-verify")
-      .template add<&R::CACerts>("ca");
-  if constexpr (requires { &R::CADatas; }) b.template add<&R::CADatas>("ca_pem");
-  b.template add<&R::Custom>("custom");
-  return b.take();
+      .template add<&R::ClientVerify>("client-verify");
+  return caAndCustom(b);
 }
 
 template <typename R>
@@ -118,11 +124,8 @@ Table connectTable() {
       .template add<&R::ConnectTLS>("tls")
       .template add<&R::ServerName>("server-name")
       .template add<&R::Certs>("certs")
-      .template add<&R::ServerVerify>("server-verify")
-      .template add<&R::CACerts>("ca");
-  if constexpr (requires { &R::CADatas; }) b.template add<&R::CADatas>("ca_pem");
-  b.template add<&R::Custom>("custom");
-  return b.take();
+      .template add<&R::ServerVerify>("server-verify");
+  return caAndCustom(b);
 }
 
 template <typename R>

@@ -36,6 +36,15 @@ std::string sanitize(std::string_view text) {
   out.reserve(text.size());
   bool inString = false;
   for (size_t i = 0; i < text.size();) {
+    // Plain ASCII up to the next quote, backslash or non-ASCII byte is copied as one run.
+    size_t run = i;
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 && text[run] != '"' &&
+           text[run] != '\\') {
+      ++run;
+    }
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
       const Rune r = DecodeRune(text, i);
@@ -64,7 +73,7 @@ std::string sanitize(std::string_view text) {
         }
         continue;
       }
-      if (i + 1 < text.size()) {  // the escaped character cannot end the string
+      if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) {  // an escaped ASCII character
         out.append(text.substr(i, 2));
         i += 2;
         continue;
@@ -139,7 +148,7 @@ class Decoder : public nlohmann::json_sax<json> {
     if (s.where == Slot::Root) {
       stack_.push_back({Frame::Record, root_, &rootTable_});
     } else if (accepts(s, Kind::Record)) {
-      stack_.push_back({Frame::Record, s.target, s.element, nullptr, false, s.path});
+      stack_.push_back({Frame::Record, s.target, s.element, nullptr, false, s.step});
     } else {
       mismatch(s, "object");
       stack_.push_back({Frame::Skip});
@@ -163,7 +172,7 @@ class Decoder : public nlohmann::json_sax<json> {
     if (isList(s)) {
       // Decoding again over a present list decodes each element over the one already at its index.
       s.list->makePresent(s.target);
-      stack_.push_back({Frame::List, s.target, s.element, s.list, s.kind == Kind::TextList, s.path});
+      stack_.push_back({Frame::List, s.target, s.element, s.list, s.kind == Kind::TextList, s.step});
     } else {
       mismatch(s, "array");
       stack_.push_back({Frame::Skip});
@@ -187,13 +196,20 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
  private:
+  // How a value was reached from its container: by a field's key or as a list element. The path for a
+  // message is built from these only when a message is needed.
+  struct Step {
+    std::string_view key;
+    long index = -1;
+  };
+
   struct Frame {
     enum Type { Record, List, Skip } type;
     void* target = nullptr;
     const Table* table = nullptr;               // Record: the record's table; List: the element's table
     const fields::ListAccess* list = nullptr;  // List
     bool texts = false;                        // List: a list of strings
-    std::string path;
+    Step step;
     const Field* pending = nullptr;  // Record: the field the next value fills (none: skip it)
     size_t count = 0;                // List: elements decoded so far
   };
@@ -205,7 +221,7 @@ class Decoder : public nlohmann::json_sax<json> {
     void* target = nullptr;
     const Table* element = nullptr;
     const fields::ListAccess* list = nullptr;
-    std::string path;
+    Step step;
   };
 
   Slot next() {
@@ -217,16 +233,14 @@ class Decoder : public nlohmann::json_sax<json> {
         const Field* f = top.pending;
         top.pending = nullptr;
         if (f == nullptr) return {Slot::Skip};
-        const std::string key(f->key);
-        return {Slot::Value, f->kind, f->locate(top.target), f->element, f->list,
-                top.path.empty() ? key : top.path + "." + key};
+        return {Slot::Value, f->kind, f->locate(top.target), f->element, f->list, {f->key}};
       }
       case Frame::List: {
         const size_t index = top.count++;
         void* element = index < top.list->size(top.target) ? top.list->mutableAt(top.target, index)
                                                            : top.list->append(top.target);
         return {Slot::Value, top.texts ? Kind::Text : Kind::Record, element, top.table, nullptr,
-                top.path + "[" + std::to_string(index) + "]"};
+                {{}, static_cast<long>(index)}};
       }
     }
     return {Slot::Skip};
@@ -262,12 +276,28 @@ class Decoder : public nlohmann::json_sax<json> {
     return true;
   }
 
+  // "tunnels[0].listen.port": the steps of the open containers, then the value's own.
+  std::string pathTo(const Step& last) const {
+    std::string path;
+    const auto append = [&path](const Step& step) {
+      if (step.index >= 0) {
+        path += "[" + std::to_string(step.index) + "]";
+      } else if (!step.key.empty()) {
+        if (!path.empty()) path += '.';
+        path += step.key;
+      }
+    };
+    for (const Frame& f : stack_) append(f.step);
+    append(last);
+    return path;
+  }
+
   void mismatch(const Slot& s, const std::string& what) {
     if (s.where == Slot::Skip || typeError_) return;
     if (s.where == Slot::Root) {
       typeError_ = Error{"json: cannot unmarshal " + what + " into value of type " + std::string(rootTable_.name)};
     } else {
-      typeError_ = Error{"json: cannot unmarshal " + what + " into field " + s.path + " of type " +
+      typeError_ = Error{"json: cannot unmarshal " + what + " into field " + pathTo(s.step) + " of type " +
                          typeName(s.kind, s.element)};
     }
   }
@@ -279,6 +309,10 @@ class Decoder : public nlohmann::json_sax<json> {
 };
 
 MaybeError decode(std::string_view text, void* root, const Table& table) {
+  // The lexer would skip a byte order mark; it is no JSON white space, so it is refused like any other byte.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Error{"json: parse error at line 1, column 1: syntax error while parsing value - byte order mark"};
+  }
   const std::string input = sanitize(text);
   Decoder decoder(root, table);
   try {

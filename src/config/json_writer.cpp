@@ -10,6 +10,11 @@ using fields::Field;
 using fields::Kind;
 using fields::Table;
 
+// Bytes written as they are: printable ASCII other than the quote, the backslash and "<", ">", "&".
+bool needsNoEscape(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 class Writer {
  public:
   explicit Writer(const JsonLayout& layout) : layout_(layout) {}
@@ -24,7 +29,7 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       newline();
-      out_ += EncodeJsonString(f.key);
+      AppendJsonString(out_, f.key);
       out_ += layout_.compact ? ":" : ": ";
       value(f.view(r), f.kind, f.element, f.list);
     }
@@ -36,7 +41,7 @@ class Writer {
  private:
   void value(const void* v, Kind kind, const Table* element, const fields::ListAccess* list) {
     switch (kind) {
-      case Kind::Text: out_ += EncodeJsonString(*static_cast<const std::string*>(v)); break;
+      case Kind::Text: AppendJsonString(out_, *static_cast<const std::string*>(v)); break;
       case Kind::Integer: out_ += std::to_string(*static_cast<const int64_t*>(v)); break;
       case Kind::Flag: out_ += *static_cast<const bool*>(v) ? "true" : "false"; break;
       case Kind::Record: record(v, *element); break;
@@ -90,9 +95,22 @@ std::string EncodeConfig(const file_form::Config& record, const JsonLayout& layo
 }
 
 std::string EncodeJsonString(std::string_view text) {
+  std::string out;
+  AppendJsonString(out, text);
+  return out;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
   for (size_t i = 0; i < text.size();) {
+    // Bytes that stand for themselves are copied as one run.
+    size_t run = i;
+    while (run < text.size() && needsNoEscape(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const Rune r = DecodeRune(text, i);
@@ -113,19 +131,14 @@ std::string EncodeJsonString(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        // Controls and the characters that are unsafe inside HTML are written as \u00xx.
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        // Other controls and the characters that are unsafe inside HTML.
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
     ++i;
   }
   out += '"';
-  return out;
 }
 
 }  // namespace ferrygate

@@ -18,5 +18,7 @@ std::string EncodeConfig(const file_form::Config& record, const JsonLayout& layo
 
 // A JSON string literal in the written form's escaping.
 std::string EncodeJsonString(std::string_view text);
+// The same literal appended to `out`.
+void AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace ferrygate

@@ -1,12 +1,9 @@
 #include "config/load_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "base/console.h"
+#include "base/files.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -39,26 +36,6 @@ constexpr SideTexts kClientTexts = {
     "The client private file is required: %d:%s - %d.", "Failed to read client private key file: %s.",
     "Failed to load client certificate: %s."};
 
-Result<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int errnum = errno;
-      ::close(fd);
-      return SystemError("read", path, errnum);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 // Trimmed; a relative name is taken from the directory of the configuration file.
 std::string resolveName(std::string_view name) {
   const std::string_view trimmed = TrimSpace(name);
@@ -87,7 +64,7 @@ bool readEntryFile(std::string& name, std::string& content, const char* required
     return false;
   }
   name = resolveName(name);
-  Result<std::string> read = readWholeFile(name);
+  Result<std::string> read = ReadFileText(name);
   content = read.ok() ? std::move(read).value() : std::string();
   return !CheckError(read.err(), false, kWarning, mono, unreadable, {name});
 }
@@ -112,7 +89,7 @@ bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
   bool ok = true;
   for (std::string& name : *caCerts) {
     name = resolveName(name);
-    Result<std::string> read = readWholeFile(name);
+    Result<std::string> read = ReadFileText(name);
     if (CheckError(read.err(), false, kWarning, mono, "Failed to read CA certificate file: %s.", {name})) {
       ok = false;
     } else if (CACertificates(read.value()).empty()) {

@@ -1,14 +1,13 @@
 #include "config/password.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/process.h"
 #include "base/text.h"
 
 namespace ferrygate {
@@ -56,17 +55,10 @@ bool stdinIsTerminal() {
 // Runs /bin/stty with one setting on the process's own standard files and an empty environment, and waits
 // for it; its exit status is not looked at.
 MaybeError runStty(const char* setting) {
-  char* const argv[] = {const_cast<char*>("stty"), const_cast<char*>(setting), nullptr};
-  char* const envp[] = {nullptr};
-  pid_t pid;
-  if (const int rc = posix_spawn(&pid, "/bin/stty", nullptr, nullptr, argv, envp); rc != 0) {
-    return SystemError("fork/exec", "/bin/stty", rc);
-  }
-  int status;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SystemError("wait", "/bin/stty", errno);
-  }
-  return std::nullopt;
+  const Result<pid_t> started =
+      StartProcess({.path = "/bin/stty", .argv = {"stty", setting}, .env = std::vector<std::string>{}});
+  if (!started) return started.error();
+  return WaitProcess(started.value()).err();
 }
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};

@@ -71,6 +71,22 @@ std::optional<bool> parseFlag(std::string_view value) {
   return std::nullopt;
 }
 
+// The ids of the comma-separated items of `list`, each trimmed and looked up; the first item not found is
+// the error, shown as it stands in `list`.
+template <typename Lookup>
+MaybeError setIds(std::string_view list, std::string_view key, Lookup lookup,
+                  std::optional<std::vector<uint16_t>>& ids) {
+  std::vector<uint16_t> found;
+  for (auto item : Split(list, ',')) {
+    const auto name = TrimSpace(item);
+    const std::optional<uint16_t> id = lookup(name);
+    if (!id) return invalid(key, name);
+    found.push_back(*id);
+  }
+  ids = std::move(found);
+  return std::nullopt;
+}
+
 // One entry's key (trimmed, lower-cased) acting on its value (trimmed).
 MaybeError applyEntry(const std::string& key, std::string_view value, CustomSettings& settings) {
   const std::string lowered = ToLower(value);
@@ -87,27 +103,10 @@ MaybeError applyEntry(const std::string& key, std::string_view value, CustomSett
     settings.nextProtos = std::move(protos);
     return std::nullopt;
   }
-  if (key == "ciphersuites") {
-    std::vector<uint16_t> ids;
-    for (auto item : Split(lowered, ',')) {
-      const auto name = TrimSpace(item);
-      const auto id = cipherSuiteId(name);
-      if (!id) return invalid("cipherSuites", name);
-      ids.push_back(*id);
-    }
-    settings.cipherSuites = std::move(ids);
-    return std::nullopt;
-  }
+  if (key == "ciphersuites") return setIds(lowered, "cipherSuites", cipherSuiteId, settings.cipherSuites);
   if (key == "curvepreferences") {
-    std::vector<uint16_t> ids;
-    for (auto item : Split(value, ',')) {
-      const auto name = TrimSpace(item);
-      const auto id = lookUp(kCurves, ToLower(name));
-      if (!id) return invalid("CurvePreferences", name);
-      ids.push_back(*id);
-    }
-    settings.curvePreferences = std::move(ids);
-    return std::nullopt;
+    auto curve = [](std::string_view name) { return lookUp(kCurves, ToLower(name)); };
+    return setIds(value, "CurvePreferences", curve, settings.curvePreferences);
   }
   if (key == "sessionticketsdisabled" || key == "dynamicrecordsizingdisabled") {
     const bool tickets = key == "sessionticketsdisabled";

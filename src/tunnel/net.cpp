@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <vector>
+
 
 #include "base/format.h"
 #include "base/text.h"
@@ -111,18 +113,27 @@ asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port
   if (deadline.passed()) co_return TimeoutError("dial", address);
 
   const auto executor = co_await asio::this_coro::executor;
-  Tcp::resolver resolver(executor);
-  auto resolved = co_await BeforeDeadline(
-      resolver.async_resolve(host, std::to_string(port), Tcp::resolver::numeric_service, kAsTuple), deadline);
-  if (!resolved) co_return TimeoutError("dial", address);
-  auto& [resolveError, results] = *resolved;
-  if (resolveError) co_return NetError("dial", address, "lookup " + std::string(host), resolveError);
+  std::vector<Tcp::endpoint> endpoints;
+  asio::error_code notNumeric;
+  const asio::ip::address numeric = asio::ip::make_address(host, notNumeric);
+  if (!notNumeric) {
+    // An address needs no resolver (whose background thread every lookup would pass through).
+    endpoints.emplace_back(numeric, static_cast<asio::ip::port_type>(port));
+  } else {
+    Tcp::resolver resolver(executor);
+    auto resolved = co_await BeforeDeadline(
+        resolver.async_resolve(host, std::to_string(port), Tcp::resolver::numeric_service, kAsTuple), deadline);
+    if (!resolved) co_return TimeoutError("dial", address);
+    auto& [resolveError, results] = *resolved;
+    if (resolveError) co_return NetError("dial", address, "lookup " + std::string(host), resolveError);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
 
   std::optional<Error> firstError;
-  for (const auto& entry : results) {
-    const std::string tried = AddressText(entry.endpoint().address().to_string(), port);
+  for (const Tcp::endpoint& endpoint : endpoints) {
+    const std::string tried = AddressText(endpoint.address().to_string(), port);
     Tcp::socket socket(executor);
-    auto connected = co_await BeforeDeadline(socket.async_connect(entry.endpoint(), kAsTuple), deadline);
+    auto connected = co_await BeforeDeadline(socket.async_connect(endpoint, kAsTuple), deadline);
     if (!connected) co_return firstError ? *firstError : TimeoutError("dial", tried);
     const auto [connectError] = *connected;
     if (!connectError) {

@@ -46,21 +46,27 @@ sigset_t terminationSignals() {
   return signals;
 }
 
-// Relays one client whose backend is connected: a TLS listener's client does its handshake first.
+// Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
+// reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(Tcp::socket client, Backend backend, const RunningTunnel& tunnel) {
+asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, const RunningTunnel& tunnel) {
+  if (CheckError(backend.err(), false, kWarning, mono, "Failed to dial to backend server: %s.",
+                 {tunnel.record->Name()})) {
+    StreamOps<Tcp::socket>::close(client);
+    co_return;
+  }
   if (!tunnel.serverTls) {
-    co_await pipeAndClose(std::move(client), std::move(backend));
+    co_await pipeAndClose(std::move(client), std::move(backend.value()));
     co_return;
   }
   TlsStream stream = makeServerStream(*tunnel.serverTls, std::move(client));
   const asio::error_code handshake = co_await serverHandshake(stream);
   if (handshake) {
-    StreamOps<Backend>::close(backend);
+    StreamOps<Backend>::close(backend.value());
     StreamOps<TlsStream>::close(stream);
     co_return;
   }
-  co_await pipeAndClose(std::move(stream), std::move(backend));
+  co_await pipeAndClose(std::move(stream), std::move(backend.value()));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -73,7 +79,8 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
     if (error) {
-      CheckError(NetError("accept", address, "accept", error), false, kWarning, mono, "Failed to build connect from client: %s.", {tunnel->record->Name()});
+      CheckError(NetError("accept", address, "accept", error), false, kWarning, mono,
+                 "Failed to build connect from client: %s.", {tunnel->record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
       continue;
@@ -92,13 +99,16 @@ asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
 
   if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
 
-  const auto executor = co_await asio::this_coro::executor;
-  Result<Tcp::acceptor> acceptor = ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
-  if (acceptor && record.Listen.Certs && !record.Listen.Certs->empty()) {
+  // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
+  MaybeError failed;
+  if (record.Listen.Certs && !record.Listen.Certs->empty()) {
     Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(tunnel->record);
     if (serverTls) tunnel->serverTls = serverTls.value();
-    else acceptor = serverTls.error();
+    failed = serverTls.err();
   }
+  const auto executor = co_await asio::this_coro::executor;
+  Result<Tcp::acceptor> acceptor = failed ? Result<Tcp::acceptor>(*failed)
+                                          : ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
   if (CheckError(acceptor.err(), false, kWarning, mono, "Failed to start tunnel: %s.", {record.Name()})) {
     listenerTried(false);
     co_return;
@@ -111,18 +121,12 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   TuneSocket(client);
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
-  auto dialFailed = [&](const Error& error) {
-    CheckError(error, false, kWarning, mono, "Failed to dial to backend server: %s.", {tunnel->record->Name()});
-    StreamOps<Tcp::socket>::close(client);
-  };
   if (tunnel->clientTls) {
     Result<TlsStream> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    if (!backend) co_return dialFailed(backend.error());
-    co_await relayClient(std::move(client), std::move(backend.value()), *tunnel);
+    co_await relayClient(std::move(client), std::move(backend), *tunnel);
   } else {
     Result<Tcp::socket> backend = co_await DialTcp(connect.Addr, connect.Port, deadline);
-    if (!backend) co_return dialFailed(backend.error());
-    co_await relayClient(std::move(client), std::move(backend.value()), *tunnel);
+    co_await relayClient(std::move(client), std::move(backend), *tunnel);
   }
 }
 

@@ -25,7 +25,7 @@ namespace {
 struct ServerCert {
   X509Ref leaf;
   PkeyRef key;
-  STACK_OF(X509)* chain = nullptr;  // the intermediates, as SSL_use_cert_and_key takes them
+  STACK_OF(X509) * chain = nullptr;  // the intermediates, as SSL_use_cert_and_key takes them
 };
 
 enum class ClientAuth { none, request, any, optional, required };
@@ -114,7 +114,7 @@ std::string derOf(X509* cert) {
   return bytes;
 }
 
-bool inChain(STACK_OF(X509)* chain, X509* cert) {
+bool inChain(STACK_OF(X509) * chain, X509* cert) {
   for (int i = 0; i < sk_X509_num(chain); i++)
     if (X509_cmp(sk_X509_value(chain, i), cert) == 0) return true;
   return false;

@@ -1,11 +1,12 @@
 #include "tunnel/tls_settings.h"
 
-#include "config/ossl.h"
-
 #include <openssl/err.h>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+
+#include "config/ossl.h"
 
 namespace ferrygate {
 namespace {
@@ -39,16 +40,15 @@ int securityCallback(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid
 }
 
 // The groups OpenSSL 3.0 offers by default, in its order.
-constexpr const char* kDefaultGroups = "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+constexpr const char* kDefaultGroups =
+    "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
 
 int groupNid(uint16_t id) {
-  switch (id) {
-    case 23: return NID_X9_62_prime256v1;
-    case 24: return NID_secp384r1;
-    case 25: return NID_secp521r1;
-    case 29: return NID_X25519;
-    default: return NID_undef;
-  }
+  constexpr std::pair<uint16_t, int> kGroups[] = {
+      {23, NID_X9_62_prime256v1}, {24, NID_secp384r1}, {25, NID_secp521r1}, {29, NID_X25519}};
+  for (const auto& [iana, nid] : kGroups)
+    if (iana == id) return nid;
+  return NID_undef;
 }
 
 // The listener's own ALPN names, owned by its context.
@@ -61,10 +61,10 @@ int alpnIndex() {
   return index;
 }
 
-int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-  const auto* own = static_cast<const std::vector<std::string>*>(
-      SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), alpnIndex()));
+int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) {
+  const auto* own =
+      static_cast<const std::vector<std::string>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), alpnIndex()));
   if (own == nullptr) return SSL_TLSEXT_ERR_NOACK;
   for (const auto& name : *own) {
     for (unsigned int at = 0; at < inlen;) {
@@ -82,8 +82,8 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const
 }
 
 MaybeError setVersions(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
-  const int min = settings.minVersion != 0 ? settings.minVersion
-                                           : (side == TlsSide::listen ? TLS1_VERSION : TLS1_2_VERSION);
+  const int min =
+      settings.minVersion != 0 ? settings.minVersion : (side == TlsSide::listen ? TLS1_VERSION : TLS1_2_VERSION);
   const int max = settings.maxVersion != 0 ? settings.maxVersion : TLS1_3_VERSION;
   SSL_CTX_clear_options(ctx, SSL_OP_NO_SSL_MASK);
   if (SSL_CTX_set_min_proto_version(ctx, min) != 1) return sslError("set minimum TLS version");
@@ -176,6 +176,8 @@ MaybeError applyTlsSettings(SSL_CTX* ctx, const CustomSettings& settings, TlsSid
   if (auto error = setGroups(ctx, settings)) return error;
   if (auto error = setAlpn(ctx, settings, side)) return error;
   setSessions(ctx, settings, side);
+  // Renegotiation only costs the peer's handshakes our CPU; neither side needs it.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ enum class TlsSide { listen, connect };
 // (the named ones that this OpenSSL has, or TLS 1.0-1.2 switched off when none is left) and the default
 // TLS 1.3 suites; the groups; ALPN (listening: the first of our names the client offers, alert 120 when
 // none; dialling: offered in order when every name is 1 to 255 bytes, see alpnWire); tickets and the
-// session cache (dialling never resumes); released idle buffers. Record sizing is the stream's business.
+// session cache (dialling never resumes); no renegotiation; released idle buffers. Record sizing is the
+// stream's business.
 MaybeError applyTlsSettings(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side);
 
 // The ALPN list in wire form (length-prefixed names), or an error for an empty name or one over 255 bytes.

@@ -56,7 +56,8 @@ TEST(ConfigLookup, ConfigOptionFailuresNameTheAbsolutePath) {
   for (const std::string name : {"sub/bad.json", "sub/empty.json"}) {
     const RunResult r = run({"--config", name}, dir.path());
     EXPECT_EQ(r.status, 3) << name;
-    const std::string start = "ABORTED: Failed to read configuration file: " + dir.file(name) + ".\n         Error: json: ";
+    const std::string start =
+        "ABORTED: Failed to read configuration file: " + dir.file(name) + ".\n         Error: json: ";
     EXPECT_EQ(r.err.substr(0, start.size()), start) << r.err;
   }
 }
@@ -97,10 +98,11 @@ TEST(ConfigLookup, UnreadableHomeCandidateIsFatalEvenWhenALaterOneExists) {
   const std::string dirCandidate = bin.dir.file("sub/ferrygate.json");
   ::mkdir(dirCandidate.c_str(), 0755);
   ::symlink(BinaryPath().c_str(), bin.dir.file("sub/fg").c_str());
-  const RunResult viaPath = RunProgram({.args = {"--mono"},
-                                        .program = bin.dir.file("sub/fg"),
-                                        .argv0 = "fg",
-                                        .env = {{"HOME", emptyHome.path()}, {"PATH", "/nonexistent:" + bin.dir.file("sub")}}});
+  const RunResult viaPath =
+      RunProgram({.args = {"--mono"},
+                  .program = bin.dir.file("sub/fg"),
+                  .argv0 = "fg",
+                  .env = {{"HOME", emptyHome.path()}, {"PATH", "/nonexistent:" + bin.dir.file("sub")}}});
   EXPECT_EQ(viaPath.status, 3);
   EXPECT_EQ(viaPath.err, aborted(dirCandidate, dirCandidate + " isn't a file"));
 }
@@ -109,7 +111,8 @@ TEST(ConfigLookup, HomeComesFromThePasswdEntryWhenHomeIsUnset) {
   Installed bin;
   TempDir tools, home;
   ::mkdir(home.file("ferrygate.json").c_str(), 0755);
-  WriteScript(tools, "getent", "[ \"$1\" = passwd ] && echo 'u:x:" + std::to_string(::getuid()) + ":0:c:" + home.path() + "//:/bin/sh'");
+  WriteScript(tools, "getent",
+              "[ \"$1\" = passwd ] && echo 'u:x:" + std::to_string(::getuid()) + ":0:c:" + home.path() + "//:/bin/sh'");
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     const RunResult r = run({}, "", {{"HOME", value}, {"PATH", tools.path()}}, bin.program);
     EXPECT_EQ(r.status, 3);

@@ -2,8 +2,11 @@
 // and test backends.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <future>
+#include <set>
 #include <memory>
 
 #include "support/net.h"
@@ -171,6 +174,48 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   ASSERT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_LT(err.find(expected), err.find("SUCCESS: Start successfully.\n"));
   EXPECT_EQ(roundTrip(free.listenPort, "served"), "served");
+}
+
+// The descriptor limit under which the process has exactly `room` more descriptors to open (new ones take
+// the lowest free numbers, so the limit counts numbers, not open descriptors); 0 where there is no /proc.
+rlim_t limitLeaving(int pid, int room) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return 0;
+  std::set<int> open;
+  for (const auto& entry : entries) open.insert(std::stoi(entry.path().filename().string()));
+  int number = 0;
+  for (int free = 0;; ++number) {
+    if (!open.count(number) && ++free == room) break;
+  }
+  return static_cast<rlim_t>(number + 1);
+}
+
+TEST(Tunnel, FailedAcceptsAreWarnedAndAcceptingResumesOnceDescriptorsAreFree) {
+  Server echo(Echo);
+  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
+  Daemon daemon({tunnel});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const int pid = daemon.child().pid();
+  // Room for exactly one relay (client and backend connection).
+  const rlim_t room = limitLeaving(pid, 2);
+  if (room == 0) GTEST_SKIP() << "no /proc";
+  const rlimit limit{room, room};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+  Conn first = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  ASSERT_TRUE(first.sendAll("one"));
+  ASSERT_EQ(first.readExactly(3), "one");
+
+  Conn second = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  ASSERT_TRUE(second.sendAll("two")) << daemon.err();
+  const std::string expected = warning("Failed to build connect from client: ", tunnel.label(),
+                                       "accept tcp 127.0.0.1:" + std::to_string(tunnel.listenPort) +
+                                           ": accept: too many open files");
+  ASSERT_TRUE(daemon.child().waitForStderr(expected)) << daemon.err();
+
+  first.shutdownSend();
+  EXPECT_TRUE(first.atEnd());
+  EXPECT_EQ(second.readExactly(3), "two") << daemon.err();
 }
 
 TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {

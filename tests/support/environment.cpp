@@ -1,5 +1,6 @@
 #include "support/environment.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,22 @@ ScopedCwd::ScopedCwd(const std::string& dir) : saved_(std::filesystem::current_p
 
 ScopedCwd::~ScopedCwd() {
   if (::chdir(saved_.c_str()) != 0) std::abort();
+}
+
+ScopedStdin::ScopedStdin(const std::string& path) : saved_(::dup(STDIN_FILENO)) {
+  if (path.empty()) {
+    ::close(STDIN_FILENO);
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("open " + path);
+  ::dup2(fd, STDIN_FILENO);
+  ::close(fd);
+}
+
+ScopedStdin::~ScopedStdin() {
+  ::dup2(saved_, STDIN_FILENO);
+  ::close(saved_);
 }
 
 std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body) {

@@ -33,6 +33,18 @@ class ScopedCwd {
   std::string saved_;
 };
 
+// Makes the file at `path` standard input of this process until destruction; an empty path closes it.
+class ScopedStdin {
+ public:
+  explicit ScopedStdin(const std::string& path);
+  ~ScopedStdin();
+  ScopedStdin(const ScopedStdin&) = delete;
+  ScopedStdin& operator=(const ScopedStdin&) = delete;
+
+ private:
+  int saved_;
+};
+
 // Writes a /bin/sh script `name` with `body` into `dir`, mode 0755; returns its path.
 std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body);
 

@@ -42,7 +42,8 @@ int spawn(const RunOptions& o, int& outFd, int& errFd, int& inFd) {
   if (pid == 0) {
     setpgid(0, 0);
     int devnull = open("/dev/null", O_RDONLY);
-    dup2(o.stdinText ? in[0] : devnull, 0);
+    dup2(o.stdinFd >= 0 ? o.stdinFd : o.stdinText ? in[0] : devnull, 0);
+    if (o.closeStdin) close(0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (const auto& [key, value] : o.env) {

@@ -17,6 +17,8 @@ struct RunOptions {
   std::string argv0;                              // empty: the program path
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
   std::optional<std::string> stdinText;           // none: /dev/null
+  int stdinFd = -1;                               // >= 0: this descriptor instead (a terminal's slave side)
+  bool closeStdin = false;                        // no standard input at all
   std::string cwd;                                // empty: inherit
   std::chrono::milliseconds timeout{20000};
 };

@@ -102,6 +102,8 @@ TEST(JsonReader, RefusesWrongTypesAndSyntax) {
       {"5", "json: cannot unmarshal number 5 into value of type Config"},
       {R"("x")", "json: cannot unmarshal string into value of type Config"},
       {"{} {}", "json: parse error at line 1, column 4"},
+      {"\xef\xbb\xbf{}", "json: parse error at line 1, column 1"},
+      {"{\"user\":\"\\\xc3\xa9\"}", "json: parse error"},
       {"{}\nx", "json: parse error at line 2, column 1"},
       {R"({"user":"a"} // note)", "json: parse error"},
       {R"({"user":"a",})", "json: parse error"},

@@ -96,6 +96,14 @@ TEST_F(ReadConfig, DefaultSearchTakesHomeThenProgramDirectory) {
     EXPECT_EQ(configPath, bin.file("ferrygate.json"));
     EXPECT_EQ(config.User, "from-bin");
   }
+  {
+    // A home candidate whose include is missing counts as missing itself.
+    home.write("ferrygate.json", "{\n%tunnels.json\n}");
+    ScopedEnv env{{"HOME", home.path()}};
+    config = Config{};
+    readConfig();
+    EXPECT_EQ(configPath, bin.file("ferrygate.json"));
+  }
   home.write("ferrygate.json", R"({"user":"from-home"})");
   ScopedEnv env{{"HOME", home.path() + "//"}};
   config = Config{};

@@ -1,30 +1,11 @@
 #include "config/password.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "support/process.h"
+#include "support/environment.h"
 
 namespace ferrygate::test {
 namespace {
-
-// Makes a file standard input of this test process for the lifetime of the object.
-class StdinFromFile {
- public:
-  StdinFromFile(const TempDir& dir, const std::string& content) : saved_(dup(STDIN_FILENO)) {
-    const int fd = open(dir.write("stdin", content).c_str(), O_RDONLY);
-    dup2(fd, STDIN_FILENO);
-    close(fd);
-  }
-  ~StdinFromFile() {
-    dup2(saved_, STDIN_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 struct Asked {
   PasswordAnswer reply;
@@ -39,7 +20,7 @@ Asked ask(std::string_view prompt) {
 
 TEST(GetPassword, ReadsTrimmedLinesFromInputThatIsNotATerminal) {
   TempDir dir;
-  const StdinFromFile input(dir, " \t first answer\u3000\r\nsecond\nunfinished");
+  const ScopedStdin input(dir.write("stdin", " \t first answer\u3000\r\nsecond\nunfinished"));
   const Asked first = ask("Enter k.pem pass phrase: ");
   EXPECT_FALSE(first.reply.error);
   EXPECT_EQ(first.reply.answer, "first answer");
@@ -64,7 +45,7 @@ TEST(GetPassword, ReadsTrimmedLinesFromInputThatIsNotATerminal) {
 TEST(GetPassword, ReadsALineOfMegabytes) {
   TempDir dir;
   const std::string line(3 << 20, 'x');
-  const StdinFromFile input(dir, line + "\nnext\n");
+  const ScopedStdin input(dir.write("stdin", line + "\nnext\n"));
   const Asked asked = ask("p: ");
   EXPECT_FALSE(asked.reply.error);
   EXPECT_EQ(asked.reply.answer.size(), line.size());
@@ -72,11 +53,10 @@ TEST(GetPassword, ReadsALineOfMegabytes) {
 }
 
 TEST(GetPassword, ClosedStandardInputIsAnErrorNotACrash) {
-  const int saved = dup(STDIN_FILENO);
-  close(STDIN_FILENO);
-  const Asked asked = ask("p: ");
-  dup2(saved, STDIN_FILENO);
-  close(saved);
+  const Asked asked = [] {
+    const ScopedStdin closed("");
+    return ask("p: ");
+  }();
   ASSERT_TRUE(asked.reply.error);
   EXPECT_EQ(asked.sink, "p: \n");
 }

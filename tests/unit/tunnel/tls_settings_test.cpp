@@ -34,6 +34,7 @@ TEST(TlsSettings, DefaultsAreExplicit) {
   EXPECT_EQ(SSL_CTX_get_num_tickets(listen.get()), 2u);
   EXPECT_EQ(SSL_CTX_get_session_cache_mode(listen.get()), SSL_SESS_CACHE_SERVER);
   EXPECT_TRUE(SSL_CTX_get_mode(listen.get()) & SSL_MODE_RELEASE_BUFFERS);
+  EXPECT_TRUE(SSL_CTX_get_options(listen.get()) & SSL_OP_NO_RENEGOTIATION);
 
   auto connect = context("", TlsSide::connect);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(connect.get()), TLS1_2_VERSION);

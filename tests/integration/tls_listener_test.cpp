@@ -1,0 +1,536 @@
+// The TLS listener through the built binary: a foreground daemon whose tunnel listens in TLS, tried with the
+// independent clients openssl s_client and gnutls-cli over loopback.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "support/certs.h"
+#include "support/net.h"
+#include "support/process.h"
+
+namespace ferrygate::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBanner = "hello-from-backend";
+// As long as the listener lets its closure alert take (tunnel/tls_stream.h).
+constexpr auto kCloseNotifyLimit = 1000ms;
+
+std::string programPath(const std::string& name) {
+  for (const std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+  }
+  return name;
+}
+
+// The certificates of every test, made once: a root with an intermediate that issues the server
+// certificates (RSA a.test, ECDSA b.test) and a client certificate, plus two self-signed client certificates.
+struct Pki {
+  TempDir dir;
+  CertFiles root, inter, serverRsa, serverEc, client, self, stranger;
+  std::string serverRsaChain, serverEcChain, clientChain, interAndSelf;
+
+  Pki() {
+    CertMaker make(dir);
+    root = make.selfSigned("root", {.commonName = "Test Root", .ca = true});
+    inter = make.issue("inter", {.commonName = "Test Intermediate", .ca = true}, root);
+    serverRsa = make.issue(
+        "a", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}, .key = KeyKind::Rsa},
+        inter);
+    serverEc =
+        make.issue("b", {.commonName = "b.test", .dnsNames = {"b.test"}, .extendedKeyUsages = {"serverAuth"}}, inter);
+    client = make.issue("client", {.commonName = "client", .extendedKeyUsages = {"clientAuth"}}, inter);
+    self = make.selfSigned("self", {.commonName = "self", .extendedKeyUsages = {"clientAuth"}});
+    stranger = make.selfSigned("stranger", {.commonName = "stranger", .extendedKeyUsages = {"clientAuth"}});
+    const std::string interPem = inter.certPem();
+    serverRsaChain = dir.write("a-chain.crt", serverRsa.certPem() + interPem);
+    serverEcChain = dir.write("b-chain.crt", serverEc.certPem() + interPem);
+    clientChain = dir.write("client-chain.crt", client.certPem() + interPem);
+    interAndSelf = dir.write("inter-self.crt", interPem + self.certPem());
+  }
+};
+
+const Pki& pki() {
+  static const Pki* made = new Pki();  // shared by every test of the run
+  return *made;
+}
+
+struct Listener {
+  std::vector<std::pair<std::string, std::string>> certs;  // certificate chain and key files
+  std::string clientAuth, clientVerify, custom;
+  std::vector<std::string> ca;
+};
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+std::string configJson(const Listener& listener, int port, int backendPort) {
+  std::string certs, ca;
+  for (const auto& [cert, key] : listener.certs)
+    certs +=
+        (certs.empty() ? "" : ", ") + std::string("{\"cert\": ") + quoted(cert) + ", \"key\": " + quoted(key) + "}";
+  for (const auto& file : listener.ca) ca += (ca.empty() ? "" : ", ") + quoted(file);
+  return "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
+         ", \"certs\": [" + certs + "], \"client-auth\": " + quoted(listener.clientAuth) +
+         ", \"client-verify\": " + quoted(listener.clientVerify) + ", \"ca\": [" + ca +
+         "], \"custom\": " + quoted(listener.custom) +
+         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) +
+         ", \"timeout\": 5}}]}";
+}
+
+// A backend that greets every client and closes, or serves it as the test says; and in front of it a
+// foreground daemon listening in TLS, always killed at the end of the test.
+class Tunnel {
+ public:
+  explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(FreePort()) {
+    if (listener.certs.empty()) listener.certs = {{pki().serverRsaChain, pki().serverRsa.key}};
+    const std::string config = dir_.write("config.json", configJson(listener, port_, backend_.port()));
+    daemon_ = std::make_unique<Child>(RunOptions{.args = {"--foreground", "--mono", "--config", config}});
+    started_ = daemon_->waitForStderr("Start successfully.");
+  }
+
+  static void greet(Conn& conn) { conn.sendAll(kBanner + "\n"); }
+
+  bool started() const { return started_; }
+  int port() const { return port_; }
+  Child& daemon() { return *daemon_; }
+
+ private:
+  TempDir dir_;
+  Server backend_;
+  int port_;
+  std::unique_ptr<Child> daemon_;
+  bool started_ = false;
+};
+
+// s_client with -ign_eof reads until the listener closes; the greeting shows that the relay ran.
+RunResult sClient(int port, std::vector<std::string> args) {
+  std::vector<std::string> all{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram({.args = all, .program = programPath("openssl"), .stdinText = "", .timeout = 15s});
+}
+
+// gnutls-cli ends its sending at once (a closure alert) and reads until the listener closes.
+RunResult gnutlsCli(int port, std::vector<std::string> args, const std::string& input = "") {
+  std::vector<std::string> all{"-p", std::to_string(port), "127.0.0.1", "--insecure"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunProgram({.args = all, .program = programPath("gnutls-cli"), .stdinText = input, .timeout = 15s});
+}
+
+bool served(const RunResult& result) { return result.out.find(kBanner) != std::string::npos; }
+
+std::string shown(const RunResult& result) { return "stdout:\n" + result.out + "\nstderr:\n" + result.err; }
+
+// Client certificate arguments of s_client.
+std::vector<std::string> presenting(const CertFiles& cert, const std::string& chain = "") {
+  std::vector<std::string> args{"-cert", cert.cert, "-key", cert.key};
+  if (!chain.empty()) args.insert(args.end(), {"-cert_chain", chain});
+  return args;
+}
+
+TEST(TlsListener, ClientCertificatePoliciesAndPins) {
+  const Pki& p = pki();
+  const auto leaf = presenting(p.client, p.inter.cert);
+  struct Case {
+    std::string name;
+    Listener listener;
+    std::vector<std::string> client;
+    bool served;
+  } cases[] = {
+      {"none asks nothing", {}, {}, true},
+      {"none ignores the client's certificate", {}, leaf, true},
+      {"request without a certificate", {.clientAuth = "request"}, {}, true},
+      {"request takes an unverified certificate", {.clientAuth = "request"}, presenting(p.stranger), true},
+      {"any needs a certificate", {.clientAuth = "any", .ca = {p.root.cert}}, {}, false},
+      {"any takes an unverified certificate", {.clientAuth = "any", .ca = {p.root.cert}}, presenting(p.stranger), true},
+      {"optional without a certificate", {.clientAuth = "optional", .ca = {p.root.cert}}, {}, true},
+      {"optional verifies a sent certificate", {.clientAuth = "optional", .ca = {p.root.cert}}, leaf, true},
+      {"optional refuses an unknown issuer",
+       {.clientAuth = "optional", .ca = {p.root.cert}},
+       presenting(p.stranger),
+       false},
+      {"required needs a certificate", {.clientAuth = "required", .ca = {p.root.cert}}, {}, false},
+      {"required verifies the chain", {.clientAuth = "required", .ca = {p.root.cert}}, leaf, true},
+      {"required refuses an unknown issuer",
+       {.clientAuth = "required", .ca = {p.root.cert}},
+       presenting(p.stranger),
+       false},
+      {"an intermediate in the pool is an anchor",
+       {.clientAuth = "required", .ca = {p.inter.cert}},
+       presenting(p.client),
+       true},
+      {"the policy word ignores case", {.clientAuth = "Required", .ca = {p.root.cert}}, {}, false},
+      {"a blank before the word selects none", {.clientAuth = " required", .ca = {p.root.cert}}, {}, true},
+      {"request with a pinned certificate",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       presenting(p.self),
+       true},
+      {"request with an unpinned certificate",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       presenting(p.stranger),
+       false},
+      {"request with the pin and no certificate",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       {},
+       false},
+      {"unverified: a pinned intermediate does not count",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.inter.cert}},
+       leaf,
+       false},
+      {"unverified: an appended pinned certificate does not count",
+       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
+       presenting(p.stranger, p.self.cert),
+       false},
+      {"any with the pinned leaf", {.clientAuth = "any", .clientVerify = "cert", .ca = {p.client.cert}}, leaf, true},
+      {"verified: a pinned intermediate of the chain counts",
+       {.clientAuth = "required", .clientVerify = "cert", .ca = {p.inter.cert}},
+       leaf,
+       true},
+      {"verified: an appended pinned certificate does not count",
+       {.clientAuth = "optional", .clientVerify = "cert", .ca = {p.root.cert, p.self.cert}},
+       presenting(p.client, p.interAndSelf),
+       false},
+      {"the pin word is case-sensitive",
+       {.clientAuth = "request", .clientVerify = "Cert", .ca = {p.self.cert}},
+       presenting(p.stranger),
+       true},
+      {"a pin without a policy asks nothing", {.clientVerify = "cert", .ca = {p.self.cert}}, {}, true},
+      {"a pin without CA files refuses everyone",
+       {.clientAuth = "request", .clientVerify = "cert"},
+       presenting(p.self),
+       false},
+  };
+  for (const auto& c : cases) {
+    Tunnel tunnel(c.listener);
+    ASSERT_TRUE(tunnel.started()) << c.name << "\n" << tunnel.daemon().err();
+    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+      std::vector<std::string> args = c.client;
+      args.push_back(version);
+      const RunResult result = sClient(tunnel.port(), args);
+      EXPECT_EQ(served(result), c.served) << c.name << " " << version << "\n" << shown(result);
+    }
+  }
+}
+
+TEST(TlsListener, ClientCertificatesFromGnutls) {
+  const Pki& p = pki();
+  Tunnel required({.clientAuth = "required", .ca = {p.root.cert, p.inter.cert}});
+  ASSERT_TRUE(required.started());
+  // The pool's subjects are the acceptable CA names.
+  const RunResult names = sClient(required.port(), presenting(p.client, p.inter.cert));
+  EXPECT_NE(names.out.find("Acceptable client certificate CA names\nCN = Test Root\nCN = Test Intermediate\n"),
+            std::string::npos)
+      << shown(names);
+  EXPECT_TRUE(served(gnutlsCli(required.port(), {"--x509certfile", p.clientChain, "--x509keyfile", p.client.key})));
+  EXPECT_FALSE(served(gnutlsCli(required.port(), {})));
+  EXPECT_FALSE(
+      served(gnutlsCli(required.port(), {"--x509certfile", p.stranger.cert, "--x509keyfile", p.stranger.key})));
+
+  Tunnel pinned({.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}});
+  ASSERT_TRUE(pinned.started());
+  EXPECT_TRUE(served(gnutlsCli(pinned.port(), {"--x509certfile", p.self.cert, "--x509keyfile", p.self.key})));
+  EXPECT_FALSE(served(gnutlsCli(pinned.port(), {"--x509certfile", p.stranger.cert, "--x509keyfile", p.stranger.key})));
+}
+
+std::string subjectName(const RunResult& result) {
+  std::smatch match;
+  if (std::regex_search(result.out, match, std::regex("subject=CN = ([a-z.]+)"))) return match[1];
+  return "";
+}
+
+TEST(TlsListener, CertificateChosenByServerNameAndAlgorithms) {
+  const Pki& p = pki();
+  Tunnel tunnel({.certs = {{p.serverRsaChain, p.serverRsa.key}, {p.serverEcChain, p.serverEc.key}}});
+  ASSERT_TRUE(tunnel.started());
+  struct Case {
+    std::vector<std::string> client;
+    std::string subject;
+  } cases[] = {
+      {{"-servername", "b.test"}, "b.test"},
+      {{"-servername", "a.test"}, "a.test"},
+      {{"-servername", "c.test"}, "a.test"},
+      {{"-noservername"}, "a.test"},
+      {{"-servername", "b.test", "-sigalgs", "rsa_pss_rsae_sha256:RSA+SHA256"}, "a.test"},
+      {{"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "a.test"},
+      {{"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "b.test"},
+  };
+  for (const auto& c : cases) {
+    const RunResult result = sClient(tunnel.port(), c.client);
+    EXPECT_TRUE(served(result)) << shown(result);
+    EXPECT_EQ(subjectName(result), c.subject) << c.client.back() << "\n" << shown(result);
+  }
+  const RunResult gnutls = gnutlsCli(tunnel.port(), {"--sni-hostname", "b.test"});
+  EXPECT_TRUE(served(gnutls)) << shown(gnutls);
+  EXPECT_NE(gnutls.out.find("CN=b.test"), std::string::npos) << shown(gnutls);
+}
+
+std::string protocolOf(const RunResult& result) {
+  std::smatch match;
+  if (std::regex_search(result.out, match, std::regex("Protocol  : (\\S+)"))) return match[1];
+  return "";
+}
+
+TEST(TlsListener, VersionsAndSuites) {
+  const std::vector<std::string> tls10{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"};
+  const std::vector<std::string> tls11{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
+  struct Case {
+    std::string custom;
+    std::vector<std::string> client;
+    bool served;
+    std::string protocol, cipher;  // as s_client names them; empty: not checked
+  } cases[] = {
+      {"", tls10, true, "TLSv1", ""},
+      {"", tls11, true, "TLSv1.1", ""},
+      {"", {}, true, "TLSv1.3", ""},
+      {"minVersion: tls1.2", tls10, false, "", ""},
+      {"minVersion: tls1.2", {"-tls1_2"}, true, "TLSv1.2", ""},
+      {"maxVersion: tls1.2", {}, true, "TLSv1.2", ""},
+      {"maxVersion: ssl3.0", {}, false, "", ""},
+      {"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {"-tls1_2"}, true, "TLSv1.2", "ECDHE-RSA-AES128-SHA"},
+      {"cipherSuites: rsa-aes_256_gcm_sha384, rsa-rc4_128_sha", {"-tls1_2"}, true, "TLSv1.2", "AES256-GCM-SHA384"},
+      {"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {}, true, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+      {"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, false, "", ""},
+      {"cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", {"-tls1_2"}, false, "", ""},
+      {"cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", {}, true, "TLSv1.3", ""},
+  };
+  for (const auto& c : cases) {
+    Tunnel tunnel({.custom = c.custom});
+    ASSERT_TRUE(tunnel.started()) << c.custom;
+    const RunResult result = sClient(tunnel.port(), c.client);
+    EXPECT_EQ(served(result), c.served) << c.custom << "\n" << shown(result);
+    if (!c.protocol.empty()) {
+      EXPECT_EQ(protocolOf(result), c.protocol) << c.custom << "\n" << shown(result);
+    }
+    if (!c.cipher.empty()) {
+      EXPECT_NE(result.out.find("Cipher is " + c.cipher + "\n"), std::string::npos) << c.custom << "\n"
+                                                                                    << shown(result);
+    }
+  }
+  Tunnel restricted({.custom = "cipherSuites: ecdhe_rsa-aes_128_cbc_sha"});
+  ASSERT_TRUE(restricted.started());
+  const RunResult gnutls = gnutlsCli(restricted.port(), {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
+  EXPECT_NE(gnutls.out.find("(TLS1.2-X.509)-(ECDHE-SECP256R1)-(RSA-SHA256)-(AES-128-CBC)-(SHA1)"), std::string::npos)
+      << shown(gnutls);
+  const RunResult gnutls10 = gnutlsCli(restricted.port(), {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.0"});
+  EXPECT_TRUE(served(gnutls10)) << shown(gnutls10);
+}
+
+TEST(TlsListener, CurvesAndAlpn) {
+  struct Case {
+    std::string custom;
+    std::vector<std::string> client;
+    bool served;
+    std::string shows;
+  } cases[] = {
+      {"curvePreferences: p384", {}, true, "Server Temp Key: ECDH, secp384r1, 384 bits"},
+      {"curvePreferences: p384, p384, x25519", {"-groups", "X25519:P-384"}, true, "Server Temp Key: X25519"},
+      {"curvePreferences: p384", {"-groups", "X25519:P-256"}, false, ""},
+      {"curvePreferences: p521", {"-tls1_2"}, true, "Server Temp Key: ECDH, secp521r1, 521 bits"},
+      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, true, "ALPN protocol: h2"},
+      {"nextProtos: h2, http/1.1", {"-alpn", "spdy/3,http/1.1"}, true, "ALPN protocol: http/1.1"},
+      {"nextProtos: h2, http/1.1", {"-alpn", "spdy/3"}, false, "no application protocol"},
+      {"nextProtos: h2, http/1.1", {}, true, "No ALPN negotiated"},
+      {"nextProtos:", {"-alpn", "h2"}, true, "No ALPN negotiated"},
+  };
+  for (const auto& c : cases) {
+    Tunnel tunnel({.custom = c.custom});
+    ASSERT_TRUE(tunnel.started()) << c.custom;
+    const RunResult result = sClient(tunnel.port(), c.client);
+    EXPECT_EQ(served(result), c.served) << c.custom << "\n" << shown(result);
+    EXPECT_NE((result.out + result.err).find(c.shows), std::string::npos) << c.custom << "\n" << shown(result);
+  }
+  Tunnel alpn({.custom = "nextProtos: h2, http/1.1"});
+  ASSERT_TRUE(alpn.started());
+  const RunResult gnutls = gnutlsCli(alpn.port(), {"--alpn", "http/1.1", "--alpn", "h2"});
+  EXPECT_NE(gnutls.out.find("Application protocol: h2"), std::string::npos) << shown(gnutls);
+}
+
+// Two connections, the second offering the session of the first: true when it was resumed.
+bool resumes(int port, const std::vector<std::string>& extra, const TempDir& dir) {
+  const std::string session = dir.file("session.pem");
+  std::vector<std::string> first{"-sess_out", session}, second{"-sess_in", session};
+  first.insert(first.end(), extra.begin(), extra.end());
+  second.insert(second.end(), extra.begin(), extra.end());
+  const RunResult made = sClient(port, first);
+  EXPECT_TRUE(served(made)) << shown(made);
+  const RunResult again = sClient(port, second);
+  EXPECT_TRUE(served(again)) << shown(again);
+  EXPECT_NE(again.out.find("Reused, ") != std::string::npos, again.out.find("New, ") != std::string::npos);
+  return again.out.find("Reused, ") != std::string::npos;
+}
+
+TEST(TlsListener, SessionResumptionAndTickets) {
+  const Pki& p = pki();
+  TempDir dir;
+  Tunnel plain({});
+  ASSERT_TRUE(plain.started());
+  EXPECT_TRUE(resumes(plain.port(), {"-tls1_3"}, dir));
+  EXPECT_TRUE(resumes(plain.port(), {"-tls1_2"}, dir));
+  EXPECT_TRUE(resumes(plain.port(), {"-tls1_2", "-no_ticket"}, dir));  // by session id
+
+  Tunnel off({.custom = "sessionTicketsDisabled: true"});
+  ASSERT_TRUE(off.started());
+  EXPECT_FALSE(resumes(off.port(), {"-tls1_3"}, dir));
+  EXPECT_FALSE(resumes(off.port(), {"-tls1_2"}, dir));
+  EXPECT_FALSE(resumes(off.port(), {"-tls1_2", "-no_ticket"}, dir));
+  const RunResult ticketless = sClient(off.port(), {"-tls1_2"});
+  EXPECT_EQ(ticketless.out.find("TLS session ticket lifetime hint"), std::string::npos) << shown(ticketless);
+
+  // Resumption under client verification needs the tunnel's own session id context.
+  Tunnel verified({.clientAuth = "required", .ca = {p.root.cert}});
+  ASSERT_TRUE(verified.started());
+  const auto leaf = presenting(p.client, p.inter.cert);
+  std::vector<std::string> args = leaf;
+  args.push_back("-tls1_2");
+  EXPECT_TRUE(resumes(verified.port(), args, dir));
+  args.back() = "-tls1_3";
+  EXPECT_TRUE(resumes(verified.port(), args, dir));
+
+  // A session of one tunnel does not resume on another.
+  sClient(plain.port(), {"-tls1_2", "-sess_out", dir.file("other.pem")});
+  const RunResult elsewhere = sClient(off.port(), {"-tls1_2", "-sess_in", dir.file("other.pem")});
+  EXPECT_TRUE(served(elsewhere));
+  EXPECT_NE(elsewhere.out.find("New, "), std::string::npos) << shown(elsewhere);
+}
+
+// Lengths of the application-data records the client received, from s_client's message trace.
+std::vector<size_t> receivedRecordLengths(const std::string& trace) {
+  std::vector<size_t> lengths;
+  const std::regex header("<<< [^\\n]*RecordHeader \\[length 0005\\]\\n +17 03 03 ([0-9a-f]{2}) ([0-9a-f]{2})");
+  for (std::sregex_iterator it(trace.begin(), trace.end(), header), end; it != end; ++it)
+    lengths.push_back(std::stoul((*it)[1].str() + (*it)[2].str(), nullptr, 16));
+  return lengths;
+}
+
+TEST(TlsListener, RecordSizes) {
+  const size_t total = 256 * 1024;
+  auto bulk = [total](Conn& conn) { conn.sendAll(RandomBytes(total, 7)); };
+  // TLS 1.2 with AES-GCM: each record carries 24 bytes beyond its payload.
+  const size_t overhead = 24, full = 16384 + overhead;
+  const std::vector<std::string> client{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-msg"};
+
+  Tunnel dynamic({}, bulk);
+  ASSERT_TRUE(dynamic.started());
+  const auto grown = receivedRecordLengths(sClient(dynamic.port(), client).out);
+  ASSERT_GT(grown.size(), 20u);
+  EXPECT_LE(grown.front(), 1300u) << "the first record is about one TCP segment";
+  EXPECT_LT(grown[0], grown[1]);
+  EXPECT_LT(grown[1], grown[2]);
+  size_t payload = 0, fullRecords = 0;
+  for (size_t length : grown) {
+    payload += length - overhead;
+    fullRecords += length == full;
+  }
+  EXPECT_EQ(payload, total);
+  EXPECT_GE(fullRecords, 7u) << "full records once 128 KiB are out";
+
+  Tunnel fixed({.custom = "dynamicRecordSizingDisabled: true"}, bulk);
+  ASSERT_TRUE(fixed.started());
+  const auto whole = receivedRecordLengths(sClient(fixed.port(), client).out);
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole.front(), full);
+  size_t fixedPayload = 0;
+  for (size_t length : whole) fixedPayload += length - overhead;
+  EXPECT_EQ(fixedPayload, total);
+  EXPECT_LE(whole.size(), total / 16384 + 4);
+}
+
+TEST(TlsListener, HalfCloseAndClosureAlerts) {
+  // The client's closure alert reaches the backend as the end of the request; the answer still comes back,
+  // followed by the listener's own closure alert.
+  Tunnel answering({}, [](Conn& conn) { conn.sendAll("answer to " + conn.readAll()); });
+  ASSERT_TRUE(answering.started());
+  const RunResult gnutls = gnutlsCli(answering.port(), {}, "question\n");
+  EXPECT_NE(gnutls.out.find("answer to question\n"), std::string::npos) << shown(gnutls);
+  EXPECT_NE(gnutls.out.find("Peer has closed the GnuTLS connection"), std::string::npos) << shown(gnutls);
+
+  // A backend that ends first: s_client sees a closure alert, not a bare end of the connection.
+  Tunnel greeting({});
+  ASSERT_TRUE(greeting.started());
+  const RunResult sclient = sClient(greeting.port(), {});
+  EXPECT_TRUE(served(sclient));
+  EXPECT_NE(sclient.out.find("\nclosed\n"), std::string::npos) << shown(sclient);
+}
+
+// A client of our own on OpenSSL, because s_client and gnutls-cli both stop once the listener's closure
+// alert arrives: it reads to that alert, waits, then still sends, then ends with its own alert.
+std::string readToAlertThenSend(int port, int version, const std::string& late, std::chrono::milliseconds pause) {
+  signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(ctx.get(), version);
+  SSL_CTX_set_max_proto_version(ctx.get(), version);
+  Conn conn = Conn::Dial("127.0.0.1", port);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), conn.fd());
+  if (SSL_connect(ssl.get()) != 1) return "handshake failed";
+  std::string received;
+  char buffer[4096];
+  for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  if ((SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0) return "no closure alert after " + received;
+  std::this_thread::sleep_for(pause);
+  if (SSL_write(ssl.get(), late.data(), static_cast<int>(late.size())) != static_cast<int>(late.size()))
+    return "write failed after " + received;
+  SSL_shutdown(ssl.get());
+  return received;
+}
+
+TEST(TlsListener, ReadingGoesOnAfterTheListenersClosureAlert) {
+  // The longer pause outlasts the time the listener gives its own alert to leave: the connection stays.
+  for (auto [version, pause] : {std::pair{TLS1_2_VERSION, 0ms}, std::pair{TLS1_3_VERSION, kCloseNotifyLimit + 500ms}}) {
+    std::promise<std::string> backendGot;
+    Tunnel tunnel({}, [&backendGot](Conn& conn) {
+      conn.sendAll("early\n");
+      conn.shutdownSend();
+      backendGot.set_value(conn.readAll());
+    });
+    ASSERT_TRUE(tunnel.started());
+    EXPECT_EQ(readToAlertThenSend(tunnel.port(), version, "late request", pause), "early\n");
+    auto got = backendGot.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), "late request");
+  }
+}
+
+TEST(TlsListener, BadHandshakesEndOnlyTheirRelay) {
+  Tunnel tunnel({.custom = "minVersion: tls1.2"});
+  ASSERT_TRUE(tunnel.started());
+  {
+    Conn garbage = Conn::Dial("127.0.0.1", tunnel.port());
+    ASSERT_TRUE(garbage.valid());
+    garbage.sendAll("GET / HTTP/1.0\r\n\r\n");
+    garbage.readAll();
+  }
+  {
+    Conn silent = Conn::Dial("127.0.0.1", tunnel.port());
+    ASSERT_TRUE(silent.valid());
+  }
+  EXPECT_FALSE(served(sClient(tunnel.port(), {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"})));
+  EXPECT_TRUE(served(sClient(tunnel.port(), {})));
+  EXPECT_TRUE(tunnel.daemon().running());
+  EXPECT_EQ(tunnel.daemon().err().find("WARNING"), std::string::npos) << tunnel.daemon().err();
+}
+
+TEST(TlsListener, InvalidCustomTextEndsTheProcess) {
+  TempDir dir;
+  const Pki& p = pki();
+  const std::string config = dir.write(
+      "config.json", configJson({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"},
+                                FreePort(), FreePort()));
+  const RunResult result = RunProgram({.args = {"--foreground", "--mono", "--config", config}});
+  EXPECT_EQ(result.status, 2) << shown(result);
+  EXPECT_NE(result.err.find("Tunnel <127.0.0.1:"), std::string::npos) << shown(result);
+  EXPECT_NE(result.err.find(" listen settings is invalid.\n"), std::string::npos) << shown(result);
+  EXPECT_NE(result.err.find("Error: Invalid custom setting: \"maxVersion: TLS9\"."), std::string::npos)
+      << shown(result);
+}
+
+}  // namespace
+}  // namespace ferrygate::test

@@ -1,0 +1,168 @@
+// Address text, deadlines, listening and dialling over loopback.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <asio/detached.hpp>
+
+#include "support/net.h"
+#include "tunnel/accept_backoff.h"
+#include "tunnel/net.h"
+
+namespace ferrygate {
+namespace {
+
+template <typename T>
+T runOn(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        T value = co_await std::move(task);
+        result.emplace(std::move(value));
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  return std::move(*result);
+}
+
+Result<Tcp::socket> dial(const std::string& host, int64_t port, Deadline deadline = {}) {
+  asio::io_context io;
+  return runOn(io, DialTcp(host, port, deadline));
+}
+
+std::string port(int p) { return std::to_string(p); }
+
+TEST(AddressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs) {
+  const struct {
+    std::string host;
+    int64_t port;
+    std::string text;
+  } cases[] = {
+      {"127.0.0.1", 80, "127.0.0.1:80"}, {"::1", 443, "[::1]:443"},    {"[::1]", 443, "[[::1]]:443"},
+      {"", 8080, ":8080"},               {"host", -5, "host:-5"},      {" spaced ", 1, " spaced :1"},
+      {"fe80::1%lo", 70000, "[fe80::1%lo]:70000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressText(c.host, c.port), c.text);
+}
+
+TEST(Deadline, ZeroSetsNoneNegativeHasPassedPositiveLiesAhead) {
+  EXPECT_FALSE(Deadline::afterSeconds(0).at);
+  EXPECT_FALSE(Deadline::afterSeconds(0).passed());
+  EXPECT_TRUE(Deadline::afterSeconds(-1).passed());
+  EXPECT_TRUE(Deadline::afterSeconds(INT64_MIN).passed());
+  EXPECT_FALSE(Deadline::afterSeconds(30).passed());
+  EXPECT_FALSE(Deadline::afterSeconds(INT64_MAX).passed());
+}
+
+TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondAndRestartsAfterASuccess) {
+  AcceptBackoff backoff;
+  std::vector<int64_t> pauses;
+  for (int i = 0; i < 10; ++i) pauses.push_back(backoff.failed().count());
+  EXPECT_EQ(pauses, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+  backoff.succeeded();
+  EXPECT_EQ(backoff.failed().count(), 5);
+}
+
+TEST(ListenTcp, ReportsBadPortsAndBusyAddresses) {
+  asio::io_context io;
+  test::Server occupant([](test::Conn&) {});
+  const struct {
+    std::string host;
+    int64_t port;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1", 65536, "listen tcp 127.0.0.1:65536: invalid port"},
+      {"", -1, "listen tcp :-1: invalid port"},
+      {"127.0.0.1", occupant.port(),
+       "listen tcp 127.0.0.1:" + port(occupant.port()) + ": bind: address already in use"},
+  };
+  for (const auto& c : cases) {
+    const Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), c.host, c.port);
+    ASSERT_FALSE(acceptor.ok()) << c.error;
+    EXPECT_EQ(acceptor.error().text, c.error);
+  }
+}
+
+TEST(ListenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
+  asio::io_context io;
+  const int listenPort = test::FreePort();
+  Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), "", listenPort);
+  ASSERT_TRUE(acceptor.ok()) << acceptor.error().text;
+  const Tcp::endpoint local = acceptor.value().local_endpoint();
+  EXPECT_TRUE(local.address().is_unspecified());
+  EXPECT_EQ(local.port(), listenPort);
+  if (local.address().is_v6()) {
+    asio::ip::v6_only v6only;
+    acceptor.value().get_option(v6only);
+    EXPECT_FALSE(v6only.value());
+  }
+  EXPECT_TRUE(test::Conn::Dial("127.0.0.1", listenPort).valid());
+}
+
+TEST(DialTcp, ReportsEachFailureInItsOwnWords) {
+  test::Server listening([](test::Conn&) {});
+  const int closed = test::FreePort();
+  const struct {
+    std::string host;
+    int64_t port;
+    Deadline deadline;
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1", closed, {}, "dial tcp 127.0.0.1:" + port(closed) + ": connect: connection refused"},
+      {"127.0.0.1", 70000, {}, "dial tcp 127.0.0.1:70000: invalid port"},
+      {"::1", -2, {}, "dial tcp [::1]:-2: invalid port"},
+      {"127.0.0.1", listening.port(), Deadline::afterSeconds(-1),
+       "dial tcp 127.0.0.1:" + port(listening.port()) + ": i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    const Result<Tcp::socket> socket = dial(c.host, c.port, c.deadline);
+    ASSERT_FALSE(socket.ok()) << c.error;
+    EXPECT_EQ(socket.error().text, c.error);
+  }
+  EXPECT_EQ(listening.accepted(), 0);
+}
+
+TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
+  // A listener that never accepts, with its queue filled: further connection attempts get no answer.
+  asio::io_context io;
+  Tcp::acceptor silent(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  silent.listen(0);
+  const int silentPort = silent.local_endpoint().port();
+  std::vector<test::Conn> queued;
+  for (int i = 0; i < 8; ++i) {
+    queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    const auto target = silent.local_endpoint();
+    if (connect(queued.back().fd(), target.data(), static_cast<socklen_t>(target.size())) != 0) {
+      ASSERT_EQ(errno, EINPROGRESS);
+    }
+  }
+
+  Deadline deadline{Clock::now() + std::chrono::milliseconds(300)};
+  const Result<Tcp::socket> socket = dial("127.0.0.1", silentPort, deadline);
+  ASSERT_FALSE(socket.ok());
+  EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(silentPort) + ": i/o timeout");
+}
+
+TEST(DialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {
+  test::Server v4only([](test::Conn& conn) { conn.readAll(); });
+  // "localhost" may resolve to ::1 first, where nothing listens on this port.
+  Result<Tcp::socket> socket = dial("localhost", v4only.port(), Deadline::afterSeconds(10));
+  ASSERT_TRUE(socket.ok()) << socket.error().text;
+
+  const int fd = socket.value().native_handle();
+  auto option = [fd](int level, int name) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    getsockopt(fd, level, name, &value, &size);
+    return value;
+  };
+  EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+}  // namespace
+}  // namespace ferrygate

@@ -1,0 +1,104 @@
+// pipeAndClose between real loopback connections: half-closes pass through, failures close both sides.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <asio/detached.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "support/net.h"
+#include "tunnel/relay.h"
+
+namespace ferrygate {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A relay between two accepted sockets, run on an event loop of its own, and the outer ends of both
+// connections in the test's hands: `client` talks to the relay's client side, `backend` to its backend side.
+class RelayRig {
+ public:
+  RelayRig() {
+    Tcp::socket clientSide = connectPair(client);
+    Tcp::socket backendSide = connectPair(backend);
+    asio::co_spawn(
+        io_,
+        [this, a = std::move(clientSide), b = std::move(backendSide)]() mutable -> asio::awaitable<void> {
+          co_await pipeAndClose(std::move(a), std::move(b));
+          done_ = true;
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~RelayRig() {
+    io_.stop();
+    thread_.join();
+  }
+
+  // Waits (bounded) for pipeAndClose to return.
+  bool finished() {
+    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    return done_;
+  }
+  bool returned() const { return done_; }
+
+  test::Conn client, backend;
+
+ private:
+  Tcp::socket connectPair(test::Conn& outer) {
+    outer = test::Conn::Dial("127.0.0.1", acceptor_.local_endpoint().port());
+    return acceptor_.accept();
+  }
+
+  asio::io_context io_;
+  Tcp::acceptor acceptor_{io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+void reset(test::Conn& conn) {
+  const linger abort{1, 0};
+  setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  conn.close();
+}
+
+TEST(PipeAndClose, HalfCloseOfEitherSideKeepsTheOtherDirectionGoing) {
+  RelayRig relay;
+  ASSERT_TRUE(relay.client.sendAll("request"));
+  relay.client.shutdownSend();
+  EXPECT_EQ(relay.backend.readAll(), "request");
+  EXPECT_FALSE(relay.returned());
+
+  const std::string answer = test::RandomBytes(1 << 20, 5);
+  ASSERT_TRUE(relay.backend.sendAll(answer));
+  relay.backend.shutdownSend();
+  EXPECT_EQ(test::Checksum(relay.client.readAll()), test::Checksum(answer));
+  EXPECT_TRUE(relay.finished());
+}
+
+TEST(PipeAndClose, AResetOnEitherSideClosesBothAtOnce) {
+  for (const bool clientResets : {true, false}) {
+    RelayRig relay;
+    ASSERT_TRUE(relay.client.sendAll("ping"));
+    ASSERT_EQ(relay.backend.readExactly(4), "ping");
+    reset(clientResets ? relay.client : relay.backend);
+    EXPECT_TRUE((clientResets ? relay.backend : relay.client).atEnd());
+    EXPECT_TRUE(relay.finished());
+  }
+}
+
+TEST(PipeAndClose, WritesToAVanishedPeerEndTheRelayNotTheProcess) {
+  RelayRig relay;
+  relay.client.shutdownSend();
+  EXPECT_TRUE(relay.backend.atEnd());
+  reset(relay.client);
+  // The backend keeps sending into the relay, whose writes to the vanished client fail.
+  const std::string chunk(64 << 10, 'x');
+  for (int i = 0; i < 64 && relay.backend.sendAll(chunk); ++i) {
+  }
+  EXPECT_TRUE(relay.finished());
+}
+
+}  // namespace
+}  // namespace ferrygate
