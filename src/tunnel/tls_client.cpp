@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "config/ossl.h"
 #include "config/pem.h"
 #include "tunnel/custom.h"
+#include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 
 namespace ferrygate {
@@ -22,15 +22,6 @@ namespace {
 bool isIPLiteral(const std::string& name) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
-}
-
-std::string der(X509* cert) {
-  unsigned char* bytes = nullptr;
-  const int length = i2d_X509(cert, &bytes);
-  if (length <= 0) return {};
-  std::string result(reinterpret_cast<char*>(bytes), static_cast<size_t>(length));
-  OPENSSL_free(bytes);
-  return result;
 }
 
 // A client certificate of the configuration, loaded as the handshake needs it.
@@ -54,24 +45,14 @@ int pinFailureIndex() {
   return index;
 }
 
-bool inChain(STACK_OF(X509) * chain, X509* cert) {
-  for (int i = 0; i < sk_X509_num(chain); ++i) {
-    if (X509_cmp(sk_X509_value(chain, i), cert) == 0) return true;
-  }
-  return false;
-}
-
 // Standard verification first; then a presented certificate that is part of the chain verification built must
 // be one of the pins. A certificate the backend merely appended is not in that chain and never counts.
 int verifyWithPins(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   if (X509_verify_cert(store) <= 0) return 0;
-  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
-  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store);
-  for (int i = 0; i < sk_X509_num(presented); ++i) {
-    X509* cert = sk_X509_value(presented, i);
-    if (!inChain(verified, cert)) continue;
-    if (std::find(tls.pins.begin(), tls.pins.end(), der(cert)) != tls.pins.end()) return 1;
+  for (X509* cert : VerifiedPresented(store)) {
+    const std::string der = DerOf(cert);
+    if (!der.empty() && std::find(tls.pins.begin(), tls.pins.end(), der) != tls.pins.end()) return 1;
   }
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (auto* failed = static_cast<bool*>(SSL_get_ex_data(ssl, pinFailureIndex()))) *failed = true;
@@ -146,9 +127,7 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
     ERR_clear_error();
   }
   if (connect.ServerVerify == "cert") {
-    for (const CertItem& item : items) {
-      for (PemBlock& block : DecodePemBlocks(item.CertPem)) tls.pins.push_back(std::move(block.Bytes));
-    }
+    tls.pins = PinnedDer(connect.CADatas);
     SSL_CTX_set_cert_verify_callback(ctx, verifyWithPins, &tls);
   }
 }
@@ -185,45 +164,13 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
   CustomSettings custom;
   applyCustom(connect.Custom, custom);  // checkConnectSettings accepted this text when the tunnel started
   if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
+  tls.dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
   if (custom.nextProtos) {
     if (Result<std::string> wire = alpnWire(*custom.nextProtos); !wire) tls.setupError = wire.error();
   }
 }
 
-}  // namespace
-
-void checkConnectSettings(const Tunnel& tunnel) {
-  CustomSettings scratch;
-  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono, "Tunnel %s connect settings is invalid.",
-             {tunnel.Name()});
-}
-
-void BuildWarning::report() const {
-  if (error) {
-    CheckError(error, false, kWarning, mono, format, args);
-  } else {
-    OutputError(false, kWarning, mono, format, args);
-  }
-}
-
-void ClientTls::reportWarnings() const {
-  for (const BuildWarning& warning : warnings) warning.report();
-}
-
-std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel) {
-  checkConnectSettings(*tunnel);
-  auto tls = std::make_shared<ClientTls>();
-  buildClientTls(*tunnel, *tls);
-  return tls;
-}
-
-asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
-  tls.reportWarnings();
-  Result<Tcp::socket> socket = co_await DialTcp(host, port, deadline);
-  if (!socket) co_return socket.error();
-  co_return co_await handshakeTls(tls, std::move(socket.value()), AddressText(host, port), deadline);
-}
-
+// The client handshake on a connected socket, within the deadline.
 asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
                                                 Deadline deadline) {
   auto fail = [&](const std::string& reason) {
@@ -264,7 +211,42 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
     socket = std::move(stream.next_layer());
     co_return fail(*reason);
   }
+  setDynamicRecordSizing(stream, tls.dynamicRecordSizing);
   co_return std::move(stream);
+}
+
+}  // namespace
+
+void checkConnectSettings(const Tunnel& tunnel) {
+  CustomSettings scratch;
+  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono, "Tunnel %s connect settings is invalid.",
+             {tunnel.Name()});
+}
+
+void BuildWarning::report() const {
+  if (error) {
+    CheckError(error, false, kWarning, mono, format, args);
+  } else {
+    OutputError(false, kWarning, mono, format, args);
+  }
+}
+
+void ClientTls::reportWarnings() const {
+  for (const BuildWarning& warning : warnings) warning.report();
+}
+
+std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel) {
+  checkConnectSettings(*tunnel);
+  auto tls = std::make_shared<ClientTls>();
+  buildClientTls(*tunnel, *tls);
+  return tls;
+}
+
+asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
+  tls.reportWarnings();
+  Result<Tcp::socket> socket = co_await DialTcp(host, port, deadline);
+  if (!socket) co_return socket.error();
+  co_return co_await handshakeTls(tls, std::move(socket.value()), AddressText(host, port), deadline);
 }
 
 }  // namespace ferrygate

@@ -45,6 +45,7 @@ class ClientTls {
   std::vector<ClientCert> certs;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ServerVerify "cert"
   MaybeError setupError;          // fails every dial: an ALPN list that cannot be sent, no context
+  bool dynamicRecordSizing = true;
   std::vector<BuildWarning> warnings;
   std::unique_ptr<asio::ssl::context> context;
 
@@ -60,9 +61,5 @@ std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel
 // Repeats the building warnings, then dials host:port and runs the client handshake, both within the
 // deadline. Handshake errors read "dial tls <address>: <reason>"; a failed handshake closes the TCP connection.
 asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
-
-// The handshake alone, on a connected socket (the second half of dialTls).
-asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
-                                                Deadline deadline);
 
 }  // namespace ferrygate

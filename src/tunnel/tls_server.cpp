@@ -15,6 +15,7 @@
 #include "config/ossl.h"
 #include "config/pem.h"
 #include "tunnel/custom.h"
+#include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 #include "tunnel/tls_stream.h"
 
@@ -105,38 +106,18 @@ int chooseCertificate(SSL* ssl, void* arg) {
   return SSL_use_cert_and_key(ssl, chosen->leaf.get(), chosen->key.get(), chosen->chain, 1);
 }
 
-std::string derOf(X509* cert) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
-  if (length <= 0) return {};
-  std::string bytes(reinterpret_cast<char*>(der), length);
-  OPENSSL_free(der);
-  return bytes;
-}
-
-bool inChain(STACK_OF(X509) * chain, X509* cert) {
-  for (int i = 0; i < sk_X509_num(chain); i++)
-    if (X509_cmp(sk_X509_value(chain, i), cert) == 0) return true;
-  return false;
-}
-
 // The presented certificates that may match a pin: the leaf alone when no chain was verified (anyone can
 // append a public certificate to the list), otherwise those that are part of the verified chain.
 std::vector<X509*> pinCandidates(const ServerTls& tls, X509_STORE_CTX* store) {
   if (!tls.verifyChain) return {X509_STORE_CTX_get0_cert(store)};
-  std::vector<X509*> candidates;
-  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
-  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store);
-  for (int i = 0; i < sk_X509_num(presented); i++)
-    if (inChain(verified, sk_X509_value(presented, i))) candidates.push_back(sk_X509_value(presented, i));
-  return candidates;
+  return VerifiedPresented(store);
 }
 
 bool pinMatches(const ServerTls& tls, X509_STORE_CTX* store) {
   const auto& caDatas = tls.tunnel->Listen.CADatas;
   if (!caDatas) return false;
   for (X509* cert : pinCandidates(tls, store)) {
-    const std::string der = derOf(cert);
+    const std::string der = DerOf(cert);
     for (const auto& item : *caDatas)
       for (const auto& block : DecodePemBlocks(item.CertPem))
         if (!der.empty() && block.Bytes == der) return true;

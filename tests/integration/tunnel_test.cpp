@@ -9,6 +9,7 @@
 #include <set>
 #include <memory>
 
+#include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -41,56 +42,10 @@ std::string configJson(const std::vector<TunnelSpec>& tunnels) {
   return json + "]}";
 }
 
-std::string warning(const std::string& report, const std::string& label, const std::string& error) {
-  return "WARNING: " + report + label + ".\n         Error: " + error + ".\n";
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// A foreground daemon on a configuration file of its own; always killed at the end of the test.
-class Daemon {
- public:
-  explicit Daemon(const std::string& json, std::vector<std::string> extra = {"--mono"}) {
-    std::vector<std::string> args{"--foreground", "--config", dir_.write("config.json", json)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    child_ = std::make_unique<Child>(RunOptions{.args = args});
-  }
-  explicit Daemon(const std::vector<TunnelSpec>& tunnels) : Daemon(configJson(tunnels)) {}
-
-  bool started() { return child_->waitForStderr("Start successfully."); }
-  // Everything the daemon has written to standard error so far.
-  const std::string& err() {
-    child_->waitForStderr("\x01", 100ms);
-    return child_->err();
-  }
-  Child& child() { return *child_; }
-
- private:
-  TempDir dir_;
-  std::unique_ptr<Child> child_;
-};
-
-// Sends `data` through a connection from another thread while reading everything that comes back.
-std::string roundTrip(int port, const std::string& data, const std::string& host = "127.0.0.1") {
-  Conn conn = Conn::Dial(host, port);
-  if (!conn.valid()) return "<no connection>";
-  std::thread sender([&] {
-    conn.sendAll(data);
-    conn.shutdownSend();
-  });
-  std::string answer = conn.readAll();
-  sender.join();
-  return answer;
-}
-
 TEST(Tunnel, LargeTransferKeepsEveryByteBothWays) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const std::string data = RandomBytes(32 << 20, 7);
@@ -108,7 +63,7 @@ TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
     conn.sendAll(answer);
   });
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -128,7 +83,7 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
     lateRequest.set_value(conn.readAll());
   });
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -142,7 +97,7 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
 
 TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = FreePort()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   for (int i = 0; i < 2; ++i) {
@@ -164,7 +119,7 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   Server echo(Echo);
   const TunnelSpec busy{.listenPort = occupant.port(), .connectPort = echo.port()};
   const TunnelSpec free{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({busy, free});
+  Daemon daemon(configJson({busy, free}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const std::string expected = warning("Failed to start tunnel: ", busy.label(),
@@ -222,7 +177,7 @@ TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {
   Server echo(Echo);
   const int port = FreePort();
   const TunnelSpec tunnel{.listenPort = port, .connectPort = echo.port()};
-  Daemon daemon({tunnel, tunnel});
+  Daemon daemon(configJson({tunnel, tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(count(daemon.err(), "WARNING: Failed to start tunnel: "), 1u) << daemon.err();
   EXPECT_EQ(roundTrip(port, "one of two"), "one of two");
@@ -234,7 +189,7 @@ TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
   const TunnelSpec inUse{.listenPort = occupant.port(), .connectPort = backend};
   const TunnelSpec tooLarge{.listenPort = 70000, .connectPort = backend};
   const TunnelSpec negative{.listenPort = -1, .connectPort = backend};
-  Daemon daemon({inUse, tooLarge, negative});
+  Daemon daemon(configJson({inUse, tooLarge, negative}));
 
   ASSERT_EQ(daemon.child().wait(10s), 4) << daemon.err();
   const std::string& err = daemon.child().err();
@@ -253,7 +208,7 @@ TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
 TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = -1};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -267,7 +222,7 @@ TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
 TEST(Tunnel, ZeroTimeoutSetsNoLimit) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = 0};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "no limit"), "no limit");
 }
@@ -285,7 +240,7 @@ TEST(Tunnel, WithoutTunnelsStartsAndWaitsForASignal) {
 TEST(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
     Server echo(Echo);
-    Daemon daemon(std::vector<TunnelSpec>{{.listenPort = FreePort(), .connectPort = echo.port()}});
+    Daemon daemon(configJson({{.listenPort = FreePort(), .connectPort = echo.port()}}));
     ASSERT_TRUE(daemon.started()) << daemon.err();
     EXPECT_EQ(daemon.child().stop(signal), 0) << signal;
     ASSERT_FALSE(daemon.child().out().empty());
@@ -326,7 +281,7 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
                         .connectPort = echo.port()};
   const TunnelSpec bracketed{.listenHost = "[::1]", .listenPort = FreePort("::1"), .connectHost = "::1",
                              .connectPort = echo.port()};
-  Daemon daemon({serving, busy, bracketed});
+  Daemon daemon(configJson({serving, busy, bracketed}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   EXPECT_EQ(roundTrip(serving.listenPort, "over ipv6", "::1"), "over ipv6");
@@ -343,7 +298,7 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
 TEST(Tunnel, EmptyListenHostTakesIpv4AndIpv6Clients) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenHost = "", .listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "v4"), "v4");
   if (loopbackV6()) {

@@ -101,8 +101,8 @@ CertFiles CertMaker::issue(const std::string& name, const CertSpec& spec, const 
   Openssl({"req", "-new", "-key", files.key, "-config", config, "-out", request});
   static std::mt19937_64 serials{std::random_device{}()};
   Openssl({"x509", "-req", "-in", request, "-CA", issuer.cert, "-CAkey", issuer.key, "-set_serial",
-           std::to_string(serials() >> 2), "-days", std::to_string(spec.days), "-extfile", config, "-extensions", "ext", "-out",
-           files.cert});
+           std::to_string(serials() >> 2), "-days", std::to_string(spec.days), "-extfile", config, "-extensions",
+           "ext", "-out", files.cert});
   return files;
 }
 

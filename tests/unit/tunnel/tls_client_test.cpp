@@ -4,48 +4,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <map>
 #include <thread>
 
-#include "support/certs.h"
+#include "support/backend_pki.h"
+#include "support/net.h"
 #include "support/tls_peers.h"
 
 namespace ferrygate {
 namespace {
 
-using test::CertFiles;
-using test::CertSpec;
-
 class TlsClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new test::TempDir();
-    const test::CertMaker maker(*dir_);
-    auto& c = *(files_ = new std::map<std::string, CertFiles>());
-    const CertSpec server{.commonName = "leaf", .dnsNames = {"a.test"}, .ipAddresses = {"127.0.0.1", "::1"},
-                          .extendedKeyUsages = {"serverAuth"}};
-    c["rootA"] = maker.selfSigned("rootA", {.commonName = "rootA", .ca = true});
-    c["interA"] = maker.issue("interA", {.commonName = "interA", .ca = true}, c["rootA"]);
-    c["leaf"] = maker.issue("leaf", server, c["interA"]);
-    CertSpec expired = server;
-    expired.days = -1;
-    c["expired"] = maker.issue("expired", expired, c["interA"]);
-    // The name only in the subject, and a leaf without the address.
-    c["cnOnly"] = maker.issue("cnOnly", {.commonName = "a.test", .extendedKeyUsages = {"serverAuth"}}, c["interA"]);
-    c["noIp"] = maker.issue("noIp", {.commonName = "noIp", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}},
-                            c["interA"]);
-    c["rootB"] = maker.selfSigned("rootB", {.commonName = "rootB", .ca = true});
-    c["clientA"] = maker.issue("clientA", {.commonName = "clientA", .extendedKeyUsages = {"clientAuth"}}, c["rootA"]);
-    c["clientB"] = maker.issue("clientB", {.commonName = "clientB", .extendedKeyUsages = {"clientAuth"}}, c["rootB"]);
-    dir_->write("chainA.pem", c["interA"].certPem());
-    dir_->write("appended.pem", c["interA"].certPem() + c["rootB"].certPem());
-  }
-  static void TearDownTestSuite() {
-    delete files_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { pki_ = new test::BackendPki(); }
+  static void TearDownTestSuite() { delete pki_; }
 
-  static const CertFiles& cert(const std::string& name) { return files_->at(name); }
+  static const test::CertFiles& cert(const std::string& name) { return (*pki_)[name]; }
 
   // A tunnel whose backend is 127.0.0.1:port, with the CA texts of the named certificates.
   static Tunnel tunnel(int port, const std::string& verify, const std::vector<std::string>& cas) {
@@ -70,9 +43,8 @@ class TlsClientTest : public ::testing::Test {
     t.Connect.Certs->push_back({name + ".crt", name + ".key", cert(name).certPem(), cert(name).keyPem(), ""});
   }
 
-  // s_server arguments presenting `leaf` with the chain file, answering each line reversed.
   static std::vector<std::string> serve(const std::string& leaf, const std::string& chain = "chainA.pem") {
-    return {"-cert", cert(leaf).cert, "-key", cert(leaf).key, "-cert_chain", dir_->file(chain), "-rev", "-trace"};
+    return pki_->sServer(leaf, chain);
   }
 
   struct Outcome {
@@ -121,12 +93,10 @@ class TlsClientTest : public ::testing::Test {
     }
   }
 
-  static test::TempDir* dir_;
-  static std::map<std::string, CertFiles>* files_;
+  static test::BackendPki* pki_;
 };
 
-test::TempDir* TlsClientTest::dir_ = nullptr;
-std::map<std::string, CertFiles>* TlsClientTest::files_ = nullptr;
+test::BackendPki* TlsClientTest::pki_ = nullptr;
 
 struct VerifyCase {
   std::string title;
@@ -197,9 +167,7 @@ TEST_F(TlsClientTest, SendsTheServerNameUnlessItIsAnAddress) {
   for (const Case& c : std::vector<Case>{{"a.test", "a.test"}, {"", ""}, {"::1", ""}}) {
     SCOPED_TRACE(c.serverName);
     const int port = test::FreePort();
-    auto server = test::StartGnutlsServer(
-        port, {"--echo", "--x509certfile", dir_->write("served.pem", cert("leaf").certPem() + cert("interA").certPem()),
-               "--x509keyfile", cert("leaf").key});
+    auto server = test::StartGnutlsServer(port, pki_->gnutlsServ("leaf"));
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.ServerName = c.serverName;
     const Outcome outcome = dial(t);
@@ -221,10 +189,9 @@ TEST_F(TlsClientTest, ChoosesTheClientCertificateByTheServersCANames) {
   for (const Case& c : std::vector<Case>{{"rootB", "CN=clientB"}, {"rootA", "CN=clientA"}}) {
     SCOPED_TRACE(c.named);
     const int port = test::FreePort();
-    auto server = test::StartGnutlsServer(
-        port, {"--echo", "--x509certfile", dir_->write("served.pem", cert("leaf").certPem() + cert("interA").certPem()),
-               "--x509keyfile", cert("leaf").key, "--require-client-cert", "--verify-client-cert", "--x509cafile",
-               cert(c.named).cert});
+    std::vector<std::string> args = pki_->gnutlsServ("leaf");
+    args.insert(args.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile", cert(c.named).cert});
+    auto server = test::StartGnutlsServer(port, args);
     Tunnel t = tunnel(port, "", {"rootA"});
     addClientCert(t, "clientA");
     addClientCert(t, "clientB");

@@ -1,0 +1,246 @@
+// TLS backend connections through the built binary: a foreground daemon dialling openssl s_server and
+// gnutls-serv over loopback with verification, pins, client certificates, ALPN and version limits.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/backend_pki.h"
+#include "support/daemon.h"
+#include "support/net.h"
+#include "support/tls_peers.h"
+
+namespace ferrygate::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+BackendPki* pki = nullptr;
+
+class TlsBackendTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki = new BackendPki(); }
+  static void TearDownTestSuite() { delete pki; }
+};
+
+// The connect side of one tunnel to 127.0.0.1:port over TLS; `cas` name certificates of the PKI.
+json tlsConnect(int port, const std::vector<std::string>& cas, json extra = json::object()) {
+  json connect = {{"address", "127.0.0.1"}, {"port", port}, {"timeout", 5}, {"tls", true}, {"ca", json::array()}};
+  for (const std::string& name : cas) connect["ca"].push_back((*pki)[name].cert);
+  if (!extra.is_null()) connect.update(extra);
+  return connect;
+}
+
+json tunnelJson(int listenPort, json connect, json listen = json::object()) {
+  listen.update({{"address", "127.0.0.1"}, {"port", listenPort}});
+  return {{"listen", listen}, {"connect", std::move(connect)}};
+}
+
+std::string label(int listenPort, int connectPort) {
+  return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
+}
+
+std::string dialWarning(int listenPort, int connectPort, const std::string& reason) {
+  return warning("Failed to dial to backend server: ", label(listenPort, connectPort),
+                 "dial tls 127.0.0.1:" + std::to_string(connectPort) + ": " + reason);
+}
+
+// One line through the tunnel to an s_server that answers it reversed; empty when the tunnel hung up.
+std::string lineThrough(int listenPort) {
+  Conn conn = Conn::Dial("127.0.0.1", listenPort);
+  if (!conn.valid() || !conn.sendAll("ping\n")) return "<no connection>";
+  return conn.readExactly(5);
+}
+
+struct Case {
+  std::string title;
+  std::string leaf;
+  std::string chain;
+  std::vector<std::string> cas;
+  json extra;
+  std::string reason;  // empty: the line comes back
+};
+
+TEST_F(TlsBackendTest, VerifiesTheBackendOrRefusesIt) {
+  const std::vector<Case> cases = {
+      {"trusted chain and name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}}, ""},
+      {"address backend checked against IP SANs", "leaf", "chainA.pem", {"rootA"}, {}, ""},
+      {"address not among the SANs", "noIp", "chainA.pem", {"rootA"}, {},
+       "certificate verify failed: IP address mismatch"},
+      {"wrong server name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "b.test"}},
+       "certificate verify failed: hostname mismatch"},
+      {"name only in the subject", "cnOnly", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}},
+       "certificate verify failed: hostname mismatch"},
+      {"unknown CA", "leaf", "chainA.pem", {"rootB"}, {},
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"expired", "expired", "chainA.pem", {"rootA"}, {}, "certificate verify failed: certificate has expired"},
+      {"skip", "expired", "chainA.pem", {"rootB"}, {{"server-verify", "skip"}, {"server-name", "b.test"}}, ""},
+      {"Skip does not skip", "leaf", "chainA.pem", {"rootB"}, {{"server-verify", "Skip"}},
+       "certificate verify failed: unable to get local issuer certificate"},
+      {"intermediate as trust anchor", "leaf", "chainA.pem", {"interA"}, {}, ""},
+      {"system roots without CA files", "leaf", "chainA.pem", {}, {}, ""},
+      {"pinned leaf", "leaf", "chainA.pem", {"rootA", "leaf"}, {{"server-verify", "cert"}}, ""},
+      {"pinned intermediate", "leaf", "chainA.pem", {"rootA", "interA"}, {{"server-verify", "cert"}}, ""},
+      {"unrelated pin", "leaf", "chainA.pem", {"rootA", "rootB"}, {{"server-verify", "cert"}},
+       "Failed to verify server certificate"},
+      {"appended certificate never matches", "leaf", "appended.pem", {"rootA", "rootB"},
+       {{"server-verify", "cert"}}, "Failed to verify server certificate"},
+      {"pins without CA files", "leaf", "chainA.pem", {}, {{"server-verify", "cert"}},
+       "Failed to verify server certificate"},
+  };
+  std::vector<std::unique_ptr<Child>> servers;
+  std::vector<int> listenPorts, backendPorts;
+  json config = {{"tunnels", json::array()}};
+  for (const Case& c : cases) {
+    backendPorts.push_back(FreePort());
+    listenPorts.push_back(FreePort());
+    servers.push_back(StartOpensslServer(backendPorts.back(), pki->sServer(c.leaf, c.chain)));
+    config["tunnels"].push_back(tunnelJson(listenPorts.back(), tlsConnect(backendPorts.back(), c.cas, c.extra)));
+  }
+  Daemon daemon(config.dump(), {"--mono"}, {{"SSL_CERT_FILE", pki->operator[]("rootA").cert}});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.title);
+    if (c.reason.empty()) {
+      EXPECT_EQ(lineThrough(listenPorts[i]), "gnip\n");
+    } else {
+      EXPECT_EQ(lineThrough(listenPorts[i]), "");
+      const std::string expected = dialWarning(listenPorts[i], backendPorts[i], c.reason);
+      EXPECT_TRUE(daemon.waitForReports(expected, 1)) << expected << "\n" << daemon.err();
+    }
+  }
+}
+
+TEST_F(TlsBackendTest, SendsTheServerNameAndTheClientCertificateTheServerAsksFor) {
+  std::vector<std::string> requiring = pki->gnutlsServ("leaf");
+  requiring.insert(requiring.end(),
+                   {"--require-client-cert", "--verify-client-cert", "--x509cafile", (*pki)["rootB"].cert});
+  const int named = FreePort(), address = FreePort(), asking = FreePort();
+  auto namedServer = StartGnutlsServer(named, pki->gnutlsServ("leaf"));
+  auto addressServer = StartGnutlsServer(address, pki->gnutlsServ("leaf"));
+  auto askingServer = StartGnutlsServer(asking, requiring);
+  json clientCerts = json::array();
+  for (const char* name : {"clientA", "clientB"}) {
+    clientCerts.push_back({{"cert", (*pki)[name].cert}, {"key", (*pki)[name].key}});
+  }
+  const int in1 = FreePort(), in2 = FreePort(), in3 = FreePort();
+  json config = {{"tunnels",
+                  {tunnelJson(in1, tlsConnect(named, {"rootA"}, {{"server-name", "a.test"}})),
+                   tunnelJson(in2, tlsConnect(address, {"rootA"})),
+                   tunnelJson(in3, tlsConnect(asking, {"rootA"}, {{"certs", clientCerts}}))}}};
+  Daemon daemon(config.dump());
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  for (int port : {in1, in2, in3}) EXPECT_EQ(roundTrip(port, "echo me\n"), "echo me\n") << daemon.err();
+
+  namedServer->stop();
+  addressServer->stop();
+  askingServer->stop();
+  EXPECT_NE(namedServer->out().find("Given server name[1]: a.test"), std::string::npos) << namedServer->out();
+  EXPECT_EQ(addressServer->out().find("Given server name"), std::string::npos) << addressServer->out();
+  // clientA comes first in the list, but the server names only rootB, clientB's issuer.
+  EXPECT_NE(askingServer->out().find("CN=clientB"), std::string::npos) << askingServer->out();
+  EXPECT_EQ(askingServer->out().find("CN=clientA"), std::string::npos) << askingServer->out();
+}
+
+TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
+  const int alpn = FreePort(), tls13 = FreePort(), badAlpn = FreePort();
+  std::vector<std::string> alpnArgs = pki->sServer("leaf");
+  alpnArgs.insert(alpnArgs.end(), {"-alpn", "http/1.1,h2"});
+  std::vector<std::string> tls13Args = pki->sServer("leaf");
+  tls13Args.push_back("-tls1_3");
+  auto alpnServer = StartOpensslServer(alpn, alpnArgs);
+  auto tls13Server = StartOpensslServer(tls13, tls13Args);
+  auto badAlpnServer = StartOpensslServer(badAlpn, pki->sServer("leaf"));
+  const int in1 = FreePort(), in2 = FreePort(), in3 = FreePort();
+  json config = {
+      {"tunnels",
+       {tunnelJson(in1, tlsConnect(alpn, {"rootA"}, {{"custom", "nextProtos: h2, http/1.1"}})),
+        tunnelJson(in2, tlsConnect(tls13, {"rootA"}, {{"custom", "maxVersion: tls1.2"}})),
+        tunnelJson(in3, tlsConnect(badAlpn, {"rootA"}, {{"custom", "nextProtos: h2,,http/1.1"}}))}}};
+  Daemon daemon(config.dump());
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  EXPECT_EQ(lineThrough(in1), "gnip\n");
+  alpnServer->stop();
+  EXPECT_NE(alpnServer->out().find("          h2\n          http/1.1\n"), std::string::npos) << alpnServer->out();
+
+  EXPECT_EQ(lineThrough(in2), "");
+  EXPECT_TRUE(daemon.waitForReports(dialWarning(in2, tls13, "tlsv1 alert protocol version"), 1)) << daemon.err();
+
+  // The list cannot be sent: the dial fails after the TCP connection, before any hello.
+  EXPECT_EQ(lineThrough(in3), "");
+  EXPECT_TRUE(daemon.waitForReports(dialWarning(in3, badAlpn, "tls: invalid NextProtos value"), 1)) << daemon.err();
+  badAlpnServer->stop();
+  EXPECT_EQ(badAlpnServer->out().find("ClientHello"), std::string::npos) << badAlpnServer->out();
+}
+
+TEST_F(TlsBackendTest, AHandshakeThatNeverAnswersFailsAtTheTimeout) {
+  Server silent([](Conn& conn) { conn.readAll(); });
+  const int in = FreePort();
+  json config = {{"tunnels", {tunnelJson(in, tlsConnect(silent.port(), {"rootA"}, {{"timeout", 2}}))}}};
+  Daemon daemon(config.dump());
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  Conn client = Conn::Dial("127.0.0.1", in);
+  EXPECT_TRUE(client.atEnd());
+  EXPECT_TRUE(daemon.waitForReports(dialWarning(in, silent.port(), "i/o timeout"), 1)) << daemon.err();
+  EXPECT_EQ(silent.accepted(), 1);
+}
+
+TEST_F(TlsBackendTest, InvalidConnectSettingsEndTheStartBeforeAnyListener) {
+  Server occupant([](Conn&) {});  // the listener would fail on this port
+  const json connect = tlsConnect(FreePort(), {"rootA"}, {{"custom", "bogus: 1"}});
+  json config = {{"tunnels", {tunnelJson(occupant.port(), connect)}}};
+  Daemon daemon(config.dump());
+  ASSERT_EQ(daemon.child().wait(10s), 2) << daemon.err();
+  const std::string& err = daemon.child().err();
+  const std::string expected = "ABORTED: Tunnel " + label(occupant.port(), config["tunnels"][0]["connect"]["port"]) +
+                               " connect settings is invalid.\n         Error: Unknown custom setting: \"bogus\".\n";
+  EXPECT_NE(err.find(expected), std::string::npos) << err;
+  EXPECT_EQ(err.find("Failed to start tunnel"), std::string::npos) << err;
+}
+
+// A configuration that already carries the file contents, handed to the daemon mode directly: a client
+// certificate that does not load and a CA text without certificates warn again for every client.
+TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
+  const int backend = FreePort(), in = FreePort();
+  auto server = StartOpensslServer(backend, pki->sServer("leaf"));
+  json connect = tlsConnect(backend, {});
+  connect["ca"] = {"trusted.crt", "empty.crt"};
+  connect["ca_pem"] = {{{"cert", "trusted.crt"}, {"cert_pem", (*pki)["rootA"].certPem()}},
+                       {{"cert", "empty.crt"}, {"cert_pem", "no certificate"}}};
+  connect["certs"] = {{{"cert", "mismatch.crt"}, {"key", "mismatch.key"},
+                       {"cert_pem", (*pki)["clientA"].certPem()}, {"key_pem", (*pki)["clientB"].keyPem()}}};
+  json config = {{"tunnels", {tunnelJson(in, connect)}}};
+  Daemon daemon(config.dump(), {"--mono"}, {}, {"--daemon"});
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(lineThrough(in), "gnip\n");
+  const std::string certWarning =
+      "WARNING: Failed to load client certificate and private key: " + label(in, backend) + " - 0.\n         Error: ";
+  EXPECT_TRUE(daemon.waitForReports(certWarning, 2)) << daemon.err();
+  EXPECT_EQ(count(daemon.err(), "WARNING: Falied to load CA certificate file: empty.crt.\n"), 2u) << daemon.err();
+}
+
+// Client -> plain in, TLS out -> TLS in, TLS out -> TLS in, plain out -> echo: the middle tunnel has TLS on both
+// sides, and every end of a direction travels through as a half-close.
+TEST_F(TlsBackendTest, TlsInTlsOutRelaysALargeTransferIntact) {
+  Server echo(Echo);
+  const int front = FreePort(), middle = FreePort(), back = FreePort();
+  const json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
+  const json tlsListen = {{"certs", certs}};
+  json plainOut = {{"address", "127.0.0.1"}, {"port", echo.port()}, {"timeout", 5}};
+  json config = {{"tunnels",
+                  {tunnelJson(front, tlsConnect(middle, {"rootA"}, {{"server-name", "a.test"}})),
+                   tunnelJson(middle, tlsConnect(back, {"interA"}), tlsListen),
+                   tunnelJson(back, plainOut, tlsListen)}}};
+  Daemon daemon(config.dump());
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const std::string data = RandomBytes(16 << 20, 5);
+  const std::string answer = roundTrip(front, data);
+  EXPECT_EQ(answer.size(), data.size()) << daemon.err();
+  EXPECT_EQ(Checksum(answer), Checksum(data));
+  EXPECT_EQ(echo.accepted(), 1);
+}
+
+}  // namespace
+}  // namespace ferrygate::test
