@@ -42,6 +42,13 @@ std::string configJson(const std::vector<TunnelSpec>& tunnels) {
   return json + "]}";
 }
 
+// What a backend handed over, or "<nothing>" when it got nothing within the limit.
+std::string handedOver(std::promise<std::string>& promise) {
+  std::future<std::string> future = promise.get_future();
+  if (future.wait_for(20s) != std::future_status::ready) return "<nothing>";
+  return future.get();
+}
+
 TEST(Tunnel, LargeTransferKeepsEveryByteBothWays) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
@@ -72,7 +79,7 @@ TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
   const std::string got = client.readAll();
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_EQ(Checksum(got), Checksum(answer));
-  EXPECT_EQ(request.get_future().get(), "GET /whole-answer");
+  EXPECT_EQ(handedOver(request), "GET /whole-answer");
 }
 
 TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
@@ -92,7 +99,7 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
   ASSERT_TRUE(client.sendAll(late));
   client.shutdownSend();
   EXPECT_TRUE(client.atEnd());
-  EXPECT_EQ(Checksum(lateRequest.get_future().get()), Checksum(late));
+  EXPECT_EQ(Checksum(handedOver(lateRequest)), Checksum(late));
 }
 
 TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
@@ -149,7 +156,7 @@ rlim_t limitLeaving(int pid, int room) {
 TEST(Tunnel, FailedAcceptsAreWarnedAndAcceptingResumesOnceDescriptorsAreFree) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon({tunnel});
+  Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
   // Room for exactly one relay (client and backend connection).
