@@ -27,8 +27,9 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+// A dialled socket belongs to its io_context, so the context has to outlive every socket a test keeps.
 Result<Tcp::socket> dial(const std::string& host, int64_t port, Deadline deadline = {}) {
-  asio::io_context io;
+  static asio::io_context io;
   return runOn(io, DialTcp(host, port, deadline));
 }
 
