@@ -10,9 +10,15 @@ using namespace ferrygate;
 
 namespace {
 
-// Widths and indents around the interesting edges, including the extremes of int.
-int pick(uint8_t byte) {
+// Indents around the interesting edges, including the extremes of int. Widths stop at 2^20: continuation
+// lines are indented by up to half the width, so a width near INT_MAX with a large indent asks, by its
+// layout, for a gigabyte of blanks.
+int pickIndent(uint8_t byte) {
   static constexpr int kEdges[] = {INT_MIN, -1, INT_MAX, INT_MAX - 1, 1 << 20};
+  return byte < 240 ? byte % 120 - 8 : kEdges[byte % 5];
+}
+int pickWidth(uint8_t byte) {
+  static constexpr int kEdges[] = {INT_MIN, INT_MIN + 1, -1, 1 << 20, (1 << 20) - 1};
   return byte < 240 ? byte % 120 - 8 : kEdges[byte % 5];
 }
 
@@ -26,8 +32,8 @@ std::string escapeLineFeeds(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput input(data, size);
-  const int indent = pick(input.byte());
-  const int width = pick(input.byte());
+  const int indent = pickIndent(input.byte());
+  const int width = pickWidth(input.byte());
   const std::vector<std::string_view> parts = input.parts(2);
   const std::string_view mark = parts.size() > 1 ? parts[0].substr(0, 4) : std::string_view{};
   const std::string_view text = parts.back();

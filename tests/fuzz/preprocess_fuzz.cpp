@@ -13,8 +13,9 @@ using namespace ferrygate;
 
 namespace {
 
+// Never destroyed: the exit handler that removes the directory runs after static destructors would.
 const std::string& workDir() {
-  static const std::string dir = [] {
+  static const std::string& dir = *new std::string([] {
     std::string pattern = "/tmp/ferrygate-fuzz-XXXXXX";
     if (const char* tmp = getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') pattern = std::string(tmp) + "/ferrygate-fuzz-XXXXXX";
     std::string made = mkdtemp(pattern.data()) != nullptr ? pattern : std::string(".");
@@ -23,7 +24,7 @@ const std::string& workDir() {
       rmdir(workDir().c_str());
     });
     return made;
-  }();
+  }());
   return dir;
 }
 
