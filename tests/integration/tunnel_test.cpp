@@ -4,12 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <filesystem>
 #include <future>
-#include <set>
 #include <memory>
 
 #include "support/daemon.h"
+#include "support/inspect.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -138,21 +137,6 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   EXPECT_EQ(roundTrip(free.listenPort, "served"), "served");
 }
 
-// The descriptor limit under which the process has exactly `room` more descriptors to open (new ones take
-// the lowest free numbers, so the limit counts numbers, not open descriptors); 0 where there is no /proc.
-rlim_t limitLeaving(int pid, int room) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  if (error) return 0;
-  std::set<int> open;
-  for (const auto& entry : entries) open.insert(std::stoi(entry.path().filename().string()));
-  int number = 0;
-  for (int free = 0;; ++number) {
-    if (!open.count(number) && ++free == room) break;
-  }
-  return static_cast<rlim_t>(number + 1);
-}
-
 TEST(Tunnel, FailedAcceptsAreWarnedAndAcceptingResumesOnceDescriptorsAreFree) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
@@ -160,7 +144,7 @@ TEST(Tunnel, FailedAcceptsAreWarnedAndAcceptingResumesOnceDescriptorsAreFree) {
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
   // Room for exactly one relay (client and backend connection).
-  const rlim_t room = limitLeaving(pid, 2);
+  const rlim_t room = LimitLeaving(pid, 2);
   if (room == 0) GTEST_SKIP() << "no /proc";
   const rlimit limit{room, room};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
