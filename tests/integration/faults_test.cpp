@@ -2,9 +2,6 @@
 // that stop reading, a TLS backend that never answers, the descriptor limit, and many short connections. The
 // daemon must keep serving, keep its memory bounded and give back every descriptor.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -14,6 +11,7 @@
 #include "support/daemon.h"
 #include "support/inspect.h"
 #include "support/net.h"
+#include "support/pool_server.h"
 #include "support/process.h"
 
 namespace ferrygate::test {
@@ -214,45 +212,9 @@ TEST(Faults, AtTheDescriptorLimitFailedAcceptsArePacedAndServiceResumes) {
   EXPECT_EQ(roundTrip(front.port, "and the next"), "and the next");
 }
 
-// A backend in one thread that greets each connection and closes it, for loops of many short connections
-// (the shared Server spends a thread per connection).
-class Greeter {
- public:
-  Greeter() : listener_(Listen()), thread_([this] { run(); }) {}
-  ~Greeter() {
-    stopping_ = true;
-    ::shutdown(listener_.first, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_.first);
-  }
-  int port() const { return listener_.second; }
-
- private:
-  static std::pair<int, int> Listen() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 512) != 0) return {fd, 0};
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return {fd, ntohs(address.sin_port)};
-  }
-  void run() {
-    while (!stopping_) {
-      Conn conn(::accept4(listener_.first, nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.valid()) conn.sendAll("ok");
-    }
-  }
-
-  std::pair<int, int> listener_;  // descriptor and port
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
-  Greeter greeter;
-  ASSERT_NE(greeter.port(), 0);
+  // Many connections in a row: a fixed thread that greets each one and closes it.
+  PoolServer greeter([](Conn& conn) { conn.sendAll("ok"); }, 1);
   Front front(greeter.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
   auto shortConnections = [&](int n) {
