@@ -3,8 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
 #include <vector>
-
 
 #include "base/format.h"
 #include "base/text.h"

@@ -137,31 +137,30 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   EXPECT_EQ(roundTrip(free.listenPort, "served"), "served");
 }
 
-TEST(Tunnel, FailedAcceptsAreWarnedAndAcceptingResumesOnceDescriptorsAreFree) {
+TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
   Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
-  // Room for exactly one relay (client and backend connection).
-  const rlim_t room = LimitLeaving(pid, 2);
-  if (room == 0) GTEST_SKIP() << "no /proc";
-  const rlimit limit{room, room};
-  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
-  Conn first = Conn::Dial("127.0.0.1", tunnel.listenPort);
-  ASSERT_TRUE(first.sendAll("one"));
-  ASSERT_EQ(first.readExactly(3), "one");
+  const rlim_t full = LimitLeaving(pid, 0);
+  if (full == 0) GTEST_SKIP() << "no /proc";
 
-  Conn second = Conn::Dial("127.0.0.1", tunnel.listenPort);
-  ASSERT_TRUE(second.sendAll("two")) << daemon.err();
+  rlimit before;
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
+  const rlimit exhausted{full, before.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  ASSERT_TRUE(client.sendAll("waits in the queue"));
   const std::string expected = warning("Failed to build connect from client: ", tunnel.label(),
                                        "accept tcp 127.0.0.1:" + std::to_string(tunnel.listenPort) +
                                            ": accept: too many open files");
-  ASSERT_TRUE(daemon.child().waitForStderr(expected)) << daemon.err();
+  // Every err() reads on for 100 ms; the first three attempts fall within 35 ms of back-off.
+  for (int i = 0; i < 100 && count(daemon.err(), expected) < 3; ++i) continue;
+  EXPECT_GE(count(daemon.err(), expected), 3u) << daemon.err();
 
-  first.shutdownSend();
-  EXPECT_TRUE(first.atEnd());
-  EXPECT_EQ(second.readExactly(3), "two") << daemon.err();
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
+  EXPECT_EQ(client.readExactly(18), "waits in the queue");
 }
 
 TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {

@@ -27,9 +27,8 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*result);
 }
 
-// A dialled socket belongs to its io_context, so the context has to outlive every socket a test keeps.
-Result<Tcp::socket> dial(const std::string& host, int64_t port, Deadline deadline = {}) {
-  static asio::io_context io;
+// The socket belongs to `io`, which must outlive it.
+Result<Tcp::socket> dial(asio::io_context& io, const std::string& host, int64_t port, Deadline deadline = {}) {
   return runOn(io, DialTcp(host, port, deadline));
 }
 
@@ -117,8 +116,9 @@ TEST(DialTcp, ReportsEachFailureInItsOwnWords) {
       {"127.0.0.1", listening.port(), Deadline::afterSeconds(-1),
        "dial tcp 127.0.0.1:" + port(listening.port()) + ": i/o timeout"},
   };
+  asio::io_context io;
   for (const auto& c : cases) {
-    const Result<Tcp::socket> socket = dial(c.host, c.port, c.deadline);
+    const Result<Tcp::socket> socket = dial(io, c.host, c.port, c.deadline);
     ASSERT_FALSE(socket.ok()) << c.error;
     EXPECT_EQ(socket.error().text, c.error);
   }
@@ -141,7 +141,7 @@ TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
   }
 
   Deadline deadline{Clock::now() + std::chrono::milliseconds(300)};
-  const Result<Tcp::socket> socket = dial("127.0.0.1", silentPort, deadline);
+  const Result<Tcp::socket> socket = dial(io, "127.0.0.1", silentPort, deadline);
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(silentPort) + ": i/o timeout");
 }
@@ -149,7 +149,8 @@ TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
 TEST(DialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {
   test::Server v4only([](test::Conn& conn) { conn.readAll(); });
   // "localhost" may resolve to ::1 first, where nothing listens on this port.
-  Result<Tcp::socket> socket = dial("localhost", v4only.port(), Deadline::afterSeconds(10));
+  asio::io_context io;
+  Result<Tcp::socket> socket = dial(io, "localhost", v4only.port(), Deadline::afterSeconds(10));
   ASSERT_TRUE(socket.ok()) << socket.error().text;
 
   const int fd = socket.value().native_handle();
