@@ -92,12 +92,15 @@ TEST_F(TlsBackendTest, VerifiesTheBackendOrRefusesIt) {
   std::vector<int> listenPorts, backendPorts;
   json config = {{"tunnels", json::array()}};
   for (const Case& c : cases) {
-    backendPorts.push_back(FreePort());
-    listenPorts.push_back(FreePort());
+    backendPorts.push_back(0);
     servers.push_back(StartOpensslServer(backendPorts.back(), pki->sServer(c.leaf, c.chain)));
-    config["tunnels"].push_back(tunnelJson(listenPorts.back(), tlsConnect(backendPorts.back(), c.cas, c.extra)));
   }
-  Daemon daemon(config.dump(), {"--mono"}, {{"SSL_CERT_FILE", pki->operator[]("rootA").cert}});
+  for (size_t i = 0; i < cases.size(); ++i) {  // chosen last, so the daemon binds them soon after
+    listenPorts.push_back(FreePort());
+    const json connect = tlsConnect(backendPorts[i], cases[i].cas, cases[i].extra);
+    config["tunnels"].push_back(tunnelJson(listenPorts.back(), connect));
+  }
+  Daemon daemon(config.dump(), {"--mono"}, {{"SSL_CERT_FILE", (*pki)["rootA"].cert}});
   ASSERT_TRUE(daemon.started()) << daemon.err();
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -144,7 +147,7 @@ TEST_F(TlsBackendTest, SendsTheServerNameAndTheClientCertificateTheServerAsksFor
 }
 
 TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
-  const int alpn = FreePort(), tls13 = FreePort(), badAlpn = FreePort();
+  int alpn = 0, tls13 = 0, badAlpn = 0;
   std::vector<std::string> alpnArgs = pki->sServer("leaf");
   alpnArgs.insert(alpnArgs.end(), {"-alpn", "http/1.1,h2"});
   std::vector<std::string> tls13Args = pki->sServer("leaf");
@@ -162,6 +165,7 @@ TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   EXPECT_EQ(lineThrough(in1), "gnip\n");
+  ASSERT_TRUE(alpnServer->waitForStdout("close notify")) << alpnServer->out();  // the client's end, passed on
   alpnServer->stop();
   EXPECT_NE(alpnServer->out().find("          h2\n          http/1.1\n"), std::string::npos) << alpnServer->out();
 
@@ -203,7 +207,8 @@ TEST_F(TlsBackendTest, InvalidConnectSettingsEndTheStartBeforeAnyListener) {
 // A configuration that already carries the file contents, handed to the daemon mode directly: a client
 // certificate that does not load and a CA text without certificates warn again for every client.
 TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
-  const int backend = FreePort(), in = FreePort();
+  int backend = 0;
+  const int in = FreePort();
   auto server = StartOpensslServer(backend, pki->sServer("leaf"));
   json connect = tlsConnect(backend, {});
   connect["ca"] = {"trusted.crt", "empty.crt"};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/process.h"
 
 namespace ferrygate::test {
@@ -22,16 +24,25 @@ std::unique_ptr<Child> startPeer(const std::string& program, std::vector<std::st
 
 }  // namespace
 
-std::unique_ptr<Child> StartOpensslServer(int port, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"s_server", "-accept", "127.0.0.1:" + std::to_string(port)};
+// s_server's output goes through stdio: line buffering lets a test wait for what it reports.
+std::unique_ptr<Child> StartOpensslServer(int& port, const std::vector<std::string>& args) {
+  Result<std::string> openssl = LookPath("openssl");
+  std::vector<std::string> all{"-oL", openssl ? openssl.value() : "openssl", "s_server", "-accept",
+                               "127.0.0.1:" + std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
-  return startPeer("openssl", std::move(all), "ACCEPT", true);
+  // The ready line names the address: "ACCEPT 127.0.0.1:<port>".
+  std::unique_ptr<Child> child = startPeer("stdbuf", std::move(all), "ACCEPT 127.0.0.1:", true);
+  child->waitForStdout("\n");
+  const size_t at = child->out().find("ACCEPT 127.0.0.1:");
+  if (at != std::string::npos) port = std::atoi(child->out().c_str() + at + 17);
+  return child;
 }
 
 std::unique_ptr<Child> StartGnutlsServer(int port, const std::vector<std::string>& args) {
   std::vector<std::string> all{"-p", std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
-  return startPeer("gnutls-serv", std::move(all), "listening on IPv4", false);
+  // "done" follows once the socket listens.
+  return startPeer("gnutls-serv", std::move(all), "port " + std::to_string(port) + "...done", false);
 }
 
 }  // namespace ferrygate::test

@@ -2,11 +2,11 @@
 #include "tunnel/tls_client.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
 #include "support/backend_pki.h"
+#include "support/environment.h"
 #include "support/net.h"
 #include "support/tls_peers.h"
 
@@ -132,21 +132,20 @@ TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
       {"cert without CA files", "leaf", "127.0.0.1", "a.test", "cert", {}, "Failed to verify server certificate"},
   };
   // The system's trusted roots, for the cases without CA files.
-  setenv("SSL_CERT_FILE", cert("rootA").cert.c_str(), 1);
+  const test::ScopedEnv roots{{"SSL_CERT_FILE", cert("rootA").cert}};
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.title);
-    const int port = test::FreePort();
+    int port = 0;
     auto server = test::StartOpensslServer(port, serve(c.leaf));
     Tunnel t = tunnel(port, c.verify, c.cas);
     t.Connect.Addr = c.addr;
     t.Connect.ServerName = c.serverName;
     expectOutcome(dial(t), c.error);
   }
-  unsetenv("SSL_CERT_FILE");
 }
 
 TEST_F(TlsClientTest, AnAppendedCertificateNeverMatchesAPin) {
-  const int port = test::FreePort();
+  int port = 0;
   auto server = test::StartOpensslServer(port, serve("leaf", "appended.pem"));
   Tunnel t = tunnel(port, "cert", {"rootA", "rootB"});
   t.Connect.ServerName = "a.test";
@@ -171,7 +170,7 @@ TEST_F(TlsClientTest, SendsTheServerNameUnlessItIsAnAddress) {
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.ServerName = c.serverName;
     const Outcome outcome = dial(t);
-    EXPECT_TRUE(outcome.ok) << outcome.error;
+    EXPECT_TRUE(outcome.ok) << outcome.error << server->err();
     server->stop();
     if (c.sni.empty()) {
       EXPECT_EQ(server->out().find("Given server name"), std::string::npos) << server->out();
@@ -233,17 +232,19 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
     std::vector<std::string> serverArgs;
     std::string error;  // empty: passes
     int version;
-    std::string trace;  // in the server's trace of the client hello
+    std::string trace;     // in the server's trace of the client hello
+    std::string selected;  // the protocol the server chose by its own order
   };
   const std::vector<Case> cases = {
-      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "", TLS1_3_VERSION, "          h2\n          http/1.1\n"},
-      {"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, ""},
-      {"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, ""},
-      {"", {"-tls1_1"}, "protocol version", 0, ""},  // TLS 1.2 at least by default
+      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "", TLS1_3_VERSION, "          h2\n          http/1.1\n",
+       "http/1.1"},
+      {"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, "", ""},
+      {"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, "", ""},
+      {"", {"-tls1_1"}, "protocol version", 0, "", ""},  // TLS 1.2 at least by default
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.custom);
-    const int port = test::FreePort();
+    int port = 0;
     std::vector<std::string> args = serve("leaf");
     args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
     auto server = test::StartOpensslServer(port, args);
@@ -253,6 +254,7 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
     expectOutcome(outcome, c.error);
     if (c.error.empty()) {
       EXPECT_EQ(outcome.version, c.version);
+      EXPECT_EQ(outcome.alpn, c.selected);
     }
     server->stop();
     if (!c.trace.empty()) {
@@ -262,7 +264,7 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
 }
 
 TEST_F(TlsClientTest, NeverOffersASessionTicket) {
-  const int port = test::FreePort();
+  int port = 0;
   std::vector<std::string> args = serve("leaf");
   args.push_back("-tls1_2");
   auto server = test::StartOpensslServer(port, args);
@@ -277,7 +279,7 @@ TEST_F(TlsClientTest, NeverOffersASessionTicket) {
 TEST_F(TlsClientTest, AnALPNListThatCannotBeSentFailsEveryHandshake) {
   for (const std::string& custom :
        std::vector<std::string>{"nextProtos:", "nextProtos: h2,,", "nextProtos: " + std::string(256, 'x')}) {
-    const int port = test::FreePort();
+    int port = 0;
     auto server = test::StartOpensslServer(port, serve("leaf"));
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.Custom = custom;
