@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <iterator>
 #include <random>
@@ -209,6 +210,19 @@ TEST(Render, MultiLinesEndsForExtremeArguments) {
       }
       EXPECT_EQ(kept, text) << indent << " " << width;
     }
+  }
+}
+
+// Found by fuzzing: with the value's column past a huge width, every chunk goes on a continuation line
+// indented by up to half the width, so the output grows with the width (INT_MAX would ask for 1 GiB of
+// blanks) but never beyond the text and one indent per chunk.
+TEST(Render, MultiLinesOutputStaysWithinTextAndIndentsForHugeArguments) {
+  const std::string text(3000, 'q');
+  for (int indent : {INT_MAX, INT_MAX - 1, 1 << 20}) {
+    const int width = 1 << 20;
+    const std::string out = multiLines(text, indent, width, "\\");
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'q'), 3000);
+    EXPECT_LE(out.size(), text.size() + 2 * (static_cast<size_t>(width) / 2 + 8));
   }
 }
 
