@@ -1,15 +1,13 @@
 #include "app/handoff.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "app/executable.h"
 #include "app/procattr.h"
 #include "app/temp_files.h"
 #include "app/user_ids.h"
 #include "base/console.h"
+#include "base/files.h"
 #include "base/options.h"
 #include "config/json_writer.h"
 #include "config/model.h"
@@ -23,19 +21,6 @@ namespace {
 void cleanUp(const std::string& path) {
   CheckError(DeleteTempFiles(path), false, kWarning, mono, "Failed to delete temporary configuration file %s.",
              {path});
-}
-
-// Opens the hand-off file for the daemon (inherited across exec) and removes its name, so that the
-// keys and pass phrases it holds never stay in the temporary directory.
-Result<int> openAndUnlink(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return SystemError("open", path, errno);
-  if (::unlink(path.c_str()) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return SystemError("remove", path, e);
-  }
-  return fd;
 }
 
 }  // namespace
@@ -62,7 +47,7 @@ void handOff(const DaemonPlan& plan) {
     cleanUp(file.path);
     CheckError(executable.err(), true, 4, mono, "Failed to fetch ferrygate exectable path.");
   }
-  auto fd = openAndUnlink(file.path);
+  auto fd = OpenAndUnlink(file.path, plan.handoffText);
   if (!fd) {
     cleanUp(file.path);
     CheckError(fd.err(), true, 4, mono, "Failed to create temporary file.");
@@ -79,8 +64,14 @@ void handOff(const DaemonPlan& plan) {
 
 void startDaemonProcess() {
   if (configFile.empty()) OutputError(true, 1, mono, "The %s option is required.", {"--config"});
-  CheckError(DeleteTempFiles(configFile), false, kWarning, mono, "Failed to delete temporary configuration file %s.",
-             {configFile});
+  // A hand-off passed as an inherited descriptor has no name left to remove (and "/dev/fd/N" may lie under
+  // a TMPDIR of "/"); closing it drops the last reference to the keys it holds. The standard files stay.
+  if (const int fd = NamedDescriptor(configFile); fd > STDERR_FILENO) {
+    ::close(fd);
+  } else {
+    CheckError(DeleteTempFiles(configFile), false, kWarning, mono,
+               "Failed to delete temporary configuration file %s.", {configFile});
+  }
   runDaemon();
 }
 

@@ -15,14 +15,14 @@ ProcAttr buildProcAttr(const UserIds& ids, const std::string& userName) {
 }
 
 MaybeError SpawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr) {
-  ProcessSpec spec{.path = program, .argv = args};
-  spec.inChild = [&attr] {
+  ProcessSpec launch{.path = program, .argv = args};
+  launch.inChild = [&attr] {
     if (attr.setGroups && ::initgroups(attr.userName.c_str(), attr.ids.gid) != 0) return errno;
     if (::setgid(attr.ids.gid) != 0) return errno;
     if (::setuid(attr.ids.uid) != 0) return errno;
     return 0;
   };
-  const Result<pid_t> pid = StartProcess(spec);
+  const Result<pid_t> pid = StartProcess(launch);
   return pid ? std::nullopt : pid.err();
 }
 

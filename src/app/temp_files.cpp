@@ -50,6 +50,28 @@ TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, ui
   return {path, std::nullopt};
 }
 
+Result<int> OpenAndUnlink(const std::string& path, std::string_view expected) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return SystemError("open", path, errno);
+  struct stat st {};
+  std::string content(expected.size() + 1, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while ((n = ::pread(fd, content.data(), content.size(), 0)) < 0 && errno == EINTR) {
+    }
+  }
+  if (n != static_cast<ssize_t>(expected.size()) || content.compare(0, expected.size(), expected) != 0) {
+    ::close(fd);
+    return Error{"open " + path + ": not the file that was written"};
+  }
+  if (::unlink(path.c_str()) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return SystemError("remove", path, e);
+  }
+  return fd;
+}
+
 MaybeError DeleteTempFiles(const std::string& path) {
   const std::string prefix = std::string(TrimRightBytes(TempDirectory(), "/")) + "/";
   // Cleaned first, so "/tmp/../etc/x" is never taken for a file under /tmp.

@@ -13,16 +13,6 @@
 namespace ferrygate {
 namespace {
 
-// The descriptor a "/dev/fd/N" path names, or -1.
-int namedDescriptor(std::string_view path) {
-  constexpr std::string_view prefix = "/dev/fd/";
-  if (path.substr(0, prefix.size()) != prefix || path.size() == prefix.size()) return -1;
-  const std::string_view digits = path.substr(prefix.size());
-  int fd = -1;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
-  return ec == std::errc() && end == digits.data() + digits.size() ? fd : -1;
-}
-
 Result<std::string> readAll(int fd, const std::string& path, bool fromStart) {
   std::string text;
   char buffer[65536];
@@ -42,8 +32,17 @@ Result<std::string> readAll(int fd, const std::string& path, bool fromStart) {
 
 }  // namespace
 
+int NamedDescriptor(std::string_view path) {
+  constexpr std::string_view prefix = "/dev/fd/";
+  if (path.substr(0, prefix.size()) != prefix || path.size() == prefix.size()) return -1;
+  const std::string_view digits = path.substr(prefix.size());
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  return ec == std::errc() && end == digits.data() + digits.size() ? fd : -1;
+}
+
 Result<std::string> ReadFileText(const std::string& path) {
-  const int named = namedDescriptor(path);
+  const int named = NamedDescriptor(path);
   struct stat st {};
   if ((named >= 0 ? ::fstat(named, &st) : ::stat(path.c_str(), &st)) != 0) return SystemError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return Error{Format("%s isn't a file", {path})};

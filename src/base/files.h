@@ -2,6 +2,7 @@
 // directory is refused, and "/dev/fd/N" is read through descriptor N itself.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -11,5 +12,8 @@ namespace ferrygate {
 // keep their errno (so a missing file is Error::isNotFound). "/dev/fd/N" names this process's descriptor N
 // and is read from its start through the descriptor, so it works where no /dev/fd file system is mounted.
 Result<std::string> ReadFileText(const std::string& path);
+
+// The descriptor a "/dev/fd/N" path names, or -1 for any other path.
+int NamedDescriptor(std::string_view path);
 
 }  // namespace ferrygate

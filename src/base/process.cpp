@@ -77,14 +77,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 // The child side of a start: only async-signal-safe calls until exec.
-[[noreturn]] void execChild(const ProcessSpec& spec, Plumbing& p, char** argv, char** envp) {
+[[noreturn]] void execChild(const ProcessSpec& launch, Plumbing& p, char** argv, char** envp) {
   int err = 0;
   for (int target = 0; target < 3 && err == 0; ++target) {
     if (p.source[target] >= 0 && ::dup2(p.source[target], target) < 0) err = errno;
   }
-  if (err == 0 && spec.inChild) err = spec.inChild();
+  if (err == 0 && launch.inChild) err = launch.inChild();
   if (err == 0) {
-    ::execve(spec.path.c_str(), argv, envp);
+    ::execve(launch.path.c_str(), argv, envp);
     err = errno;
   }
   while (::write(p.status[1], &err, sizeof err) < 0 && errno == EINTR) {
@@ -92,22 +92,22 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   ::_exit(127);
 }
 
-Result<pid_t> start(const ProcessSpec& spec, Plumbing& p) {
-  if (spec.argv.empty()) return Error{"exec " + spec.path + ": empty argument list"};
-  const Stdio* stdio[3] = {&spec.in, &spec.out, &spec.err};
+Result<pid_t> start(const ProcessSpec& launch, Plumbing& p) {
+  if (launch.argv.empty()) return Error{"exec " + launch.path + ": empty argument list"};
+  const Stdio* stdio[3] = {&launch.in, &launch.out, &launch.err};
   for (int target = 0; target < 3; ++target) {
     if (MaybeError e = p.prepare(target, *stdio[target])) return *e;
   }
   if (::pipe2(p.status, O_CLOEXEC) != 0) return SystemError("pipe", "", errno);
 
-  std::vector<std::string> argvTexts = spec.argv;
+  std::vector<std::string> argvTexts = launch.argv;
   std::vector<char*> argv = pointers(argvTexts);
-  std::vector<std::string> envTexts = spec.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> envTexts = launch.env.value_or(std::vector<std::string>{});
   std::vector<char*> envp = pointers(envTexts);
 
   const pid_t pid = ::fork();
   if (pid < 0) return SystemError("fork", "", errno);
-  if (pid == 0) execChild(spec, p, argv.data(), spec.env ? envp.data() : environ);
+  if (pid == 0) execChild(launch, p, argv.data(), launch.env ? envp.data() : environ);
 
   for (int& fd : p.source) closeFd(fd);
   closeFd(p.status[1]);
@@ -120,7 +120,7 @@ Result<pid_t> start(const ProcessSpec& spec, Plumbing& p) {
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return SystemError("exec", spec.path, childErr);
+    return SystemError("exec", launch.path, childErr);
   }
   return pid;
 }
@@ -171,12 +171,12 @@ Result<std::string> LookPath(std::string_view name) {
   return notFound;
 }
 
-Result<pid_t> StartProcess(const ProcessSpec& spec) {
-  if (spec.out.mode == Stdio::Capture || spec.err.mode == Stdio::Capture) {
-    return Error{"exec " + spec.path + ": output can be captured only by RunProcess"};
+Result<pid_t> StartProcess(const ProcessSpec& launch) {
+  if (launch.out.mode == Stdio::Capture || launch.err.mode == Stdio::Capture) {
+    return Error{"exec " + launch.path + ": output can be captured only by RunProcess"};
   }
   Plumbing p;
-  return start(spec, p);
+  return start(launch, p);
 }
 
 Result<ExitStatus> WaitProcess(pid_t pid) {
@@ -193,9 +193,9 @@ Result<ExitStatus> WaitProcess(pid_t pid) {
   return s;
 }
 
-Result<ProcessOutput> RunProcess(const ProcessSpec& spec) {
+Result<ProcessOutput> RunProcess(const ProcessSpec& launch) {
   Plumbing p;
-  const Result<pid_t> pid = start(spec, p);
+  const Result<pid_t> pid = start(launch, p);
   if (!pid) return pid.error();
   ProcessOutput output;
   const MaybeError drained = drain(p, output);

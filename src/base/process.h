@@ -51,10 +51,10 @@ struct ProcessOutput {
 Result<std::string> LookPath(std::string_view name);
 
 // Starts the program and returns its process id; the caller waits for it. Capture is refused here.
-Result<pid_t> StartProcess(const ProcessSpec& spec);
+Result<pid_t> StartProcess(const ProcessSpec& launch);
 Result<ExitStatus> WaitProcess(pid_t pid);
 // Starts the program, collects the captured output until the child closes it, and waits for the end.
-Result<ProcessOutput> RunProcess(const ProcessSpec& spec);
+Result<ProcessOutput> RunProcess(const ProcessSpec& launch);
 
 // The error for an unsuccessful end: "<program>: exit status 2" or "<program>: killed by signal 9".
 Error ExitError(std::string_view program, const ExitStatus& status);

@@ -50,9 +50,9 @@ std::optional<FileId> identify(const std::string& path) {
 Result<std::string> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading);
 
 // The file named by an include line (the trimmed line after its "%"), preprocessed.
-Result<std::string> includeFile(std::string_view spec, const std::string& path, int lineNumber,
+Result<std::string> includeFile(std::string_view written, const std::string& path, int lineNumber,
                                 ReadingChain& reading) {
-  const std::string_view trimmed = TrimRightBytes(spec, "/");
+  const std::string_view trimmed = TrimRightBytes(written, "/");
   const std::string name = StartsWith(trimmed, "/") ? std::string(trimmed) : JoinPath(DirPath(path), trimmed);
   const Result<FileId> id = lookUpIncluded(name);
   if (!id) return id.error();

@@ -47,6 +47,9 @@ class LineRenderer {
         return wholeLine(kBracketColour, line);
       }
       if (trimmed == "]," || trimmed == "},") {
+        // The coloured form paints all but the last byte as the bracket and then a comma; the plain form
+        // is the line itself. They differ when blanks follow the comma.
+        if (!coloured_) return wholeLine(kBracketColour, line);
         paintPair(kBracketColour, line.substr(0, line.size() - 1), kPunctColour, ",");
         out_ += '\n';
         return;

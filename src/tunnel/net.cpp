@@ -17,6 +17,8 @@ constexpr int kKeepAliveSeconds = 15;
 // Longer timeouts are the same as none in practice; the cap keeps the clock arithmetic in range.
 constexpr int64_t kLongestTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
+constexpr std::chrono::seconds kShortestShare{2};
+
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 
@@ -27,6 +29,15 @@ std::string reason(const asio::error_code& error) {
     return "no such host";
   }
   return ToLowerAscii(error.message());
+}
+
+// The time one of `left` addresses may take: an equal share of what is left, at least kShortestShare.
+Deadline shareOf(Deadline deadline, size_t left) {
+  if (!deadline.at || left <= 1) return deadline;
+  const auto remaining = *deadline.at - Clock::now();
+  auto share = remaining / static_cast<int64_t>(left);
+  if (share < kShortestShare) share = std::min<Clock::duration>(remaining, kShortestShare);
+  return {Clock::now() + share};
 }
 
 Error invalidPort(std::string_view op, std::string_view address) {
@@ -127,14 +138,29 @@ asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port
     auto& [resolveError, results] = *resolved;
     if (resolveError) co_return NetError("dial", address, "lookup " + std::string(host), resolveError);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) {
+      co_return NetError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
+    }
   }
 
+  co_return co_await DialEndpoints(endpoints, address, deadline);
+}
+
+asio::awaitable<Result<Tcp::socket>> DialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
+                                                   std::string_view address, Deadline deadline) {
+  const auto executor = co_await asio::this_coro::executor;
   std::optional<Error> firstError;
-  for (const Tcp::endpoint& endpoint : endpoints) {
-    const std::string tried = AddressText(endpoint.address().to_string(), port);
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const Tcp::endpoint& endpoint = endpoints[i];
+    const std::string tried = AddressText(endpoint.address().to_string(), endpoint.port());
+    if (deadline.passed()) co_return firstError ? *firstError : TimeoutError("dial", tried);
     Tcp::socket socket(executor);
-    auto connected = co_await BeforeDeadline(socket.async_connect(endpoint, kAsTuple), deadline);
-    if (!connected) co_return firstError ? *firstError : TimeoutError("dial", tried);
+    auto connected = co_await BeforeDeadline(socket.async_connect(endpoint, kAsTuple),
+                                             shareOf(deadline, endpoints.size() - i));
+    if (!connected) {
+      if (!firstError) firstError = TimeoutError("dial", tried);
+      continue;
+    }
     const auto [connectError] = *connected;
     if (!connectError) {
       TuneSocket(socket);
@@ -143,7 +169,7 @@ asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port
     if (!firstError) firstError = NetError("dial", tried, "connect", connectError);
   }
   if (firstError) co_return *firstError;
-  co_return NetError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
+  co_return NetError("dial", address, "", asio::error::host_not_found);
 }
 
 }  // namespace ferrygate

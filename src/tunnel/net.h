@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "tunnel/byte_stream.h"
@@ -41,6 +42,12 @@ void TuneSocket(Tcp::socket& socket);
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
 // The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).
 asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port, Deadline deadline);
+
+// The connecting part of DialTcp, over the addresses `address` resolved to. Each address may take an equal
+// share of the time left (at least 2 s, or what is left), so one that never answers leaves time for the
+// next ones.
+asio::awaitable<Result<Tcp::socket>> DialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
+                                                   std::string_view address, Deadline deadline);
 
 // "<op> tcp <address>: <step>: <reason>" (the step left out when empty), with the errno when there is one.
 Error NetError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& error);

@@ -62,6 +62,8 @@ asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, c
   TlsStream stream = makeServerStream(*tunnel.serverTls, std::move(client));
   const asio::error_code handshake = co_await serverHandshake(stream);
   if (handshake) {
+    // A TLS backend is past its handshake: it gets its closure alert as at the end of every relay.
+    co_await StreamOps<Backend>::farewell(backend.value());
     StreamOps<Backend>::close(backend.value());
     StreamOps<TlsStream>::close(stream);
     co_return;

@@ -9,96 +9,85 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/certs.h"
+#include "support/net.h"
 #include "support/process.h"
 
 namespace ferrygate::test {
 namespace {
 
-// A one-shot echo backend on a free loopback port, served by a thread.
-class EchoBackend {
+const std::string kGreeting = "hello from the backend";
+
+// The daemon is no child of the test: its parent, the first process, has already ended. It is stopped by
+// its process id when the test ends, whatever the outcome.
+class DaemonProcess {
  public:
-  EchoBackend() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      const int client = accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(client, buffer, sizeof buffer)) > 0) {
-        if (write(client, buffer, static_cast<size_t>(n)) != n) break;
-      }
-      close(client);
-    });
+  explicit DaemonProcess(const Child& first) {
+    const size_t at = first.out().find("FerryGate PID: ");
+    if (at != std::string::npos) pid_ = std::atoi(first.out().c_str() + at + 15);
   }
-  ~EchoBackend() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
+  ~DaemonProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kill(pid_, SIGKILL);
   }
-  int port() const { return port_; }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  int pid() const { return pid_; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
+  // Ended once it is gone or a zombie that whoever adopted it has not collected yet.
+  bool running() const {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t paren = status.rfind(')');
+    return paren != std::string::npos && status.compare(paren, 4, ") Z ") != 0;
+  }
+
+  int pid_ = 0;
 };
 
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+std::string echoThrough(int port, const std::string& line) {
+  Conn conn = Conn::Dial("127.0.0.1", port);
+  if (!conn.sendAll(line)) return "";
+  conn.shutdownSend();
+  return conn.readAll();
 }
 
-// Sends a line through the tunnel and returns what comes back (retrying until the listener is up).
-std::string echoThrough(int port, const std::string& line) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
-      shutdown(fd, SHUT_WR);
-      std::string answer;
-      char buffer[4096];
-      ssize_t n;
-      while ((n = read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<size_t>(n));
-      close(fd);
-      return answer;
-    }
-    close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// How many of the process's open descriptors lead to a hand-off file (kept open after its name is gone).
+int openHandOffs(int pid) {
+  int count = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.find("ferrygate-") != std::string::npos) ++count;
   }
-  return "";
+  return count;
 }
 
 std::string statusField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::regex_replace(line.substr(field.size() + 1), std::regex("^\\s+|\\s+$"), "");
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const size_t begin = line.find_first_not_of(" \t", field.size() + 1);
+    const size_t end = line.find_last_not_of(" \t");
+    return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
   }
   return "";
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// One tunnel from a loopback listen port to a plain loopback backend; `listenExtra` adds members to "listen".
+std::string tunnelJson(int listenPort, int backendPort, const std::string& listenExtra = "") {
+  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
+         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
 }
 
 class HandOff : public ::testing::Test {
@@ -115,16 +104,40 @@ class HandOff : public ::testing::Test {
   }
   std::string program() const { return work_.file("bin/ferrygate"); }
   std::string tmp() const { return work_.file("tmp"); }
-  std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) {
-    return work_.write("config.json", "{\"user\": \"" + user + "\", \"group\": \"" + group +
-                                          "\", \"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " +
-                                          std::to_string(listenPort) +
-                                          "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
-                                          std::to_string(backendPort) + "}}]}");
+  // `members` are the leading members of the top-level object ("\"user\": ..., "), `tunnels` its tunnel list.
+  std::string writeConfig(const std::string& members, const std::vector<std::string>& tunnels) {
+    std::string list;
+    for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
+    return work_.write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
   }
-  std::vector<std::string> tmpEntries() const {
+  std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) {
+    return writeConfig("\"user\": " + quoted(user) + ", \"group\": " + quoted(group) + ", ",
+                       {tunnelJson(listenPort, backendPort)});
+  }
+  // A normal start: the first process, which ends by itself once the daemon runs, and the daemon.
+  struct Start {
+    std::unique_ptr<Child> first;
+    std::unique_ptr<DaemonProcess> daemon;
+    bool ok = false;  // the first process ended with 0 and the daemon reported its start
+  };
+  Start start(const std::string& config, const std::string& tmpdir) const {
+    Start s;
+    s.first = std::make_unique<Child>(RunOptions{.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
+                                                 .program = program(),
+                                                 .env = {{"TMPDIR", tmpdir}}});
+    const bool ended = s.first->wait(std::chrono::seconds(10)) == 0;
+    const bool started = s.first->waitForStderr("Start successfully.");
+    s.daemon = std::make_unique<DaemonProcess>(*s.first);
+    s.ok = ended && started && s.daemon->pid() > 0;
+    return s;
+  }
+  // Hand-off files in `dir` (the test's TMPDIR unless named).
+  std::vector<std::string> handOffsIn(const std::string& dir = "") const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir.empty() ? tmp() : dir)) {
+      const std::string name = e.path().filename();
+      if (name.rfind("ferrygate-", 0) == 0) names.push_back(name);
+    }
     return names;
   }
   TempDir work_;
@@ -132,34 +145,78 @@ class HandOff : public ::testing::Test {
 
 TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
   struct Case {
-    std::string group, tmpdirSuffix, gid, groups;
-  } cases[] = {{"", "", "65534", "65534"}, {"root", "/", "0", "0"}};
+    std::string group, tmpdir, gid, groups;
+  } cases[] = {{"", tmp(), "65534", "65534"}, {"root", tmp() + "/", "0", "0"}, {"", "/", "65534", "65534"}};
   for (const auto& c : cases) {
-    EchoBackend backend;
-    const int port = freePort();
-    const std::string config = writeConfig("nobody", c.group, port, backend.port());
-    Child first({.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
-                 .program = program(),
-                 .env = {{"TMPDIR", tmp() + c.tmpdirSuffix}}});
-    ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
-    ASSERT_TRUE(first.waitForStderr("Start successfully.")) << first.err();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(first.out(), m, std::regex("FerryGate PID: (\\d+)"))) << first.out();
-    const int daemonPid = std::stoi(m[1]);
+    SCOPED_TRACE("TMPDIR " + c.tmpdir);
+    Server backend(Echo);
+    const int port = FreePort();
+    const Start s = start(writeConfig("nobody", c.group, port, backend.port()), c.tmpdir);
+    ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+    const int pid = s.daemon->pid();
 
-    EXPECT_EQ(statusField(daemonPid, "Uid"), "65534\t65534\t65534\t65534");
-    EXPECT_EQ(statusField(daemonPid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
-    EXPECT_EQ(statusField(daemonPid, "Groups"), c.groups) << "supplementary groups of the target user";
-    const std::string cmdline = ReadFile("/proc/" + std::to_string(daemonPid) + "/cmdline");
+    EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
+    EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
+    const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
     EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
     EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
-    EXPECT_TRUE(tmpEntries().empty()) << "hand-off file left in TMPDIR";
+    EXPECT_TRUE(handOffsIn(c.tmpdir).empty()) << "hand-off file left in TMPDIR";
+    EXPECT_EQ(openHandOffs(pid), 0) << "the daemon keeps the hand-off open";
+    EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
 
     EXPECT_EQ(echoThrough(port, "ping through the daemon\n"), "ping through the daemon\n");
-    kill(daemonPid, SIGTERM);
-    for (int i = 0; i < 100 && kill(daemonPid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// The pass phrases come from the configuration: standard input is the null device, so a prompt would fail.
+TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
+  const std::string pass = "hand-off pass phrase";
+  CertMaker make(work_);
+  const CertFiles server = make.selfSigned(
+      "server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
+  const std::string keys[] = {make.legacyEncryptedKey(server, "aes256", pass),
+                              make.legacyEncryptedKey(server, "des3", pass)};
+  Server backend([](Conn& conn) { conn.sendAll(kGreeting + "\n"); });
+  std::vector<int> ports;
+  std::vector<std::string> tunnels;
+  for (const std::string& key : keys) {
+    ports.push_back(FreePort());
+    tunnels.push_back(tunnelJson(ports.back(), backend.port(),
+                                 ", \"certs\": [{\"cert\": " + quoted(server.cert) + ", \"key\": " + quoted(key) +
+                                     ", \"passphrase\": " + quoted(pass) + "}]"));
+  }
+  const Start s = start(writeConfig("\"user\": \"nobody\", ", tunnels), tmp());
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  const int pid = s.daemon->pid();
+
+  EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
+  for (const int port : ports) {
+    const std::string out =
+        Openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "a.test", "-ign_eof"});
+    EXPECT_NE(out.find(kGreeting), std::string::npos) << out;
+    EXPECT_NE(out.find("subject=CN = a.test"), std::string::npos) << out;
+  }
+  EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
+}
+
+// Without "user" the daemon is the invoking user (root here), with the groups it had.
+TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
+  Server backend(Echo);
+  const int port = FreePort();
+  const Start s = start(writeConfig("", {tunnelJson(port, backend.port())}), tmp());
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  const int pid = s.daemon->pid();
+
+  for (const std::string field : {"Uid", "Gid", "Groups"}) {
+    EXPECT_EQ(statusField(pid, field), statusField(getpid(), field)) << field;
+  }
+  EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
+  EXPECT_EQ(openHandOffs(pid), 0);
+  EXPECT_EQ(echoThrough(port, "ping as root\n"), "ping as root\n");
+  EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
 }
 
 TEST_F(HandOff, UnknownUserOrGroupEndsWithStatusFour) {
@@ -167,17 +224,47 @@ TEST_F(HandOff, UnknownUserOrGroupEndsWithStatusFour) {
     std::string user, group;
   } cases[] = {{"no-such-user-fg", ""}, {"nobody", "no-such-group-fg"}};
   for (const auto& c : cases) {
-    const std::string config = writeConfig(c.user, c.group, freePort(), 9);
+    const std::string config = writeConfig(c.user, c.group, FreePort(), 9);
     const RunResult r =
         RunProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
     EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("ABORTED: Failed to get user " + c.user + " information."), std::string::npos) << r.err;
-    EXPECT_TRUE(tmpEntries().empty());
+    EXPECT_TRUE(handOffsIn().empty());
+  }
+}
+
+// Failures after the hand-off file exists: each ends with status 4 and nothing is left in TMPDIR.
+TEST_F(HandOff, ExecutableAndStartFailuresLeaveNothingBehind) {
+  // A copy of the program in a directory only root may enter: nobody cannot run it.
+  const std::string hidden = work_.file("private/ferrygate");
+  std::filesystem::create_directories(work_.file("private"));
+  chmod(work_.file("private").c_str(), 0700);
+  std::filesystem::copy_file(BinaryPath(), hidden);
+  const TempDir emptyPath;
+  struct Case {
+    std::string program, argv0, report;
+  } cases[] = {
+      {hidden, "", "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
+                       ": permission denied.\n"},
+      {program(), "fg-not-on-path",
+       "ABORTED: Failed to fetch ferrygate exectable path.\n         Error: lookup fg-not-on-path: executable file "
+       "not found in PATH.\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string config = writeConfig("nobody", "", FreePort(), 9);
+    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
+                                    .program = c.program,
+                                    .argv0 = c.argv0,
+                                    .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
+    EXPECT_EQ(r.status, 4) << c.report;
+    EXPECT_EQ(r.out, "\nFerryGate (version 1.1, build 6137)\n\n\n");
+    EXPECT_EQ(r.err, c.report);
+    EXPECT_TRUE(handOffsIn().empty()) << c.report;
   }
 }
 
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
-  const std::string config = writeConfig("nobody", "", freePort(), 9);
+  const std::string config = writeConfig("nobody", "", FreePort(), 9);
   const RunResult r = RunProgram(
       {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work_.file("missing")}}});
   EXPECT_EQ(r.status, 4);

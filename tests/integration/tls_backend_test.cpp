@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <regex>
+
 #include "support/backend_pki.h"
 #include "support/daemon.h"
 #include "support/net.h"
@@ -245,6 +247,27 @@ TEST_F(TlsBackendTest, TlsInTlsOutRelaysALargeTransferIntact) {
   EXPECT_EQ(answer.size(), data.size()) << daemon.err();
   EXPECT_EQ(Checksum(answer), Checksum(data));
   EXPECT_EQ(echo.accepted(), 1);
+}
+
+TEST_F(TlsBackendTest, AClientWhoseHandshakeFailsLeavesTheBackendAClosureAlert) {
+  int backend = 0;
+  auto server = StartOpensslServer(backend, pki->sServer("leaf"));
+  const int front = FreePort();
+  const json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
+  const json requiring = {{"certs", certs}, {"client-auth", "required"}, {"ca", {(*pki)["rootA"].cert}}};
+  const json config = {{"tunnels", {tunnelJson(front, tlsConnect(backend, {"rootA"}), requiring)}}};
+  Daemon daemon(config.dump());
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  {
+    Conn garbage = Conn::Dial("127.0.0.1", front);
+    ASSERT_TRUE(garbage.sendAll("GET / HTTP/1.0\r\n\r\n"));
+    garbage.readAll();
+  }
+  // The backend's handshake was complete: its connection ends with the closure alert, not a bare close.
+  server->waitForStdout("description=close notify(0)");
+  const std::regex alert(
+      "Received Record\nHeader:\n(  .*\n)+    Level=warning\\(1\\), description=close notify\\(0\\)");
+  EXPECT_TRUE(std::regex_search(server->out(), alert)) << server->out();
 }
 
 }  // namespace

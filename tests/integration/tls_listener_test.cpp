@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <future>
-#include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 #include <thread>
 
 #include "support/certs.h"
+#include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/tls_peers.h"
 
 namespace ferrygate::test {
 namespace {
@@ -24,13 +24,6 @@ using namespace std::chrono_literals;
 const std::string kBanner = "hello-from-backend";
 // As long as the listener lets its closure alert take (tunnel/tls_stream.h).
 constexpr auto kCloseNotifyLimit = 1000ms;
-
-std::string programPath(const std::string& name) {
-  for (const std::string dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-  }
-  return name;
-}
 
 // The certificates of every test, made once: a root with an intermediate that issues the server
 // certificates (RSA a.test, ECDSA b.test) and a client certificate, plus two self-signed client certificates.
@@ -92,22 +85,22 @@ class Tunnel {
  public:
   explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(FreePort()) {
     if (listener.certs.empty()) listener.certs = {{pki().serverRsaChain, pki().serverRsa.key}};
-    const std::string config = dir_.write("config.json", configJson(listener, port_, backend_.port()));
-    daemon_ = std::make_unique<Child>(RunOptions{.args = {"--foreground", "--mono", "--config", config}});
-    started_ = daemon_->waitForStderr("Start successfully.");
+    daemon_ = std::make_unique<Daemon>(configJson(listener, port_, backend_.port()));
+    started_ = daemon_->started();
   }
 
   static void greet(Conn& conn) { conn.sendAll(kBanner + "\n"); }
 
   bool started() const { return started_; }
   int port() const { return port_; }
-  Child& daemon() { return *daemon_; }
+  Child& daemon() { return daemon_->child(); }
+  // Connections the backend has accepted so far.
+  int dialled() const { return backend_.accepted(); }
 
  private:
-  TempDir dir_;
   Server backend_;
   int port_;
-  std::unique_ptr<Child> daemon_;
+  std::unique_ptr<Daemon> daemon_;
   bool started_ = false;
 };
 
@@ -115,14 +108,14 @@ class Tunnel {
 RunResult sClient(int port, std::vector<std::string> args) {
   std::vector<std::string> all{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProgram({.args = all, .program = programPath("openssl"), .stdinText = "", .timeout = 15s});
+  return RunProgram({.args = all, .program = PeerProgram("openssl"), .stdinText = "", .timeout = 15s});
 }
 
 // gnutls-cli ends its sending at once (a closure alert) and reads until the listener closes.
 RunResult gnutlsCli(int port, std::vector<std::string> args, const std::string& input = "") {
   std::vector<std::string> all{"-p", std::to_string(port), "127.0.0.1", "--insecure"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProgram({.args = all, .program = programPath("gnutls-cli"), .stdinText = input, .timeout = 15s});
+  return RunProgram({.args = all, .program = PeerProgram("gnutls-cli"), .stdinText = input, .timeout = 15s});
 }
 
 bool served(const RunResult& result) { return result.out.find(kBanner) != std::string::npos; }
@@ -460,25 +453,38 @@ TEST(TlsListener, HalfCloseAndClosureAlerts) {
   EXPECT_NE(sclient.out.find("\nclosed\n"), std::string::npos) << shown(sclient);
 }
 
-// A client of our own on OpenSSL, because s_client and gnutls-cli both stop once the listener's closure
-// alert arrives: it reads to that alert, waits, then still sends, then ends with its own alert.
+// A client of our own on OpenSSL, for what s_client and gnutls-cli cannot do: go on after the listener's
+// closure alert, or vanish in the middle of a transfer.
+struct OwnClient {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  Conn conn;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+
+  // True when the handshake with the listener completed.
+  bool connect(int port, int version) {
+    signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
+    SSL_CTX_set_min_proto_version(ctx.get(), version);
+    SSL_CTX_set_max_proto_version(ctx.get(), version);
+    conn = Conn::Dial("127.0.0.1", port);
+    ssl.reset(SSL_new(ctx.get()));
+    SSL_set_fd(ssl.get(), conn.fd());
+    return SSL_connect(ssl.get()) == 1;
+  }
+};
+
+// Reads to the listener's closure alert, waits, then still sends, then ends with its own alert.
 std::string readToAlertThenSend(int port, int version, const std::string& late, std::chrono::milliseconds pause) {
-  signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(ctx.get(), version);
-  SSL_CTX_set_max_proto_version(ctx.get(), version);
-  Conn conn = Conn::Dial("127.0.0.1", port);
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), conn.fd());
-  if (SSL_connect(ssl.get()) != 1) return "handshake failed";
+  OwnClient client;
+  if (!client.connect(port, version)) return "handshake failed";
+  SSL* ssl = client.ssl.get();
   std::string received;
   char buffer[4096];
-  for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  if ((SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) == 0) return "no closure alert after " + received;
+  for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0) return "no closure alert after " + received;
   std::this_thread::sleep_for(pause);
-  if (SSL_write(ssl.get(), late.data(), static_cast<int>(late.size())) != static_cast<int>(late.size()))
+  if (SSL_write(ssl, late.data(), static_cast<int>(late.size())) != static_cast<int>(late.size()))
     return "write failed after " + received;
-  SSL_shutdown(ssl.get());
+  SSL_shutdown(ssl);
   return received;
 }
 
@@ -516,6 +522,62 @@ TEST(TlsListener, BadHandshakesEndOnlyTheirRelay) {
   EXPECT_TRUE(served(sClient(tunnel.port(), {})));
   EXPECT_TRUE(tunnel.daemon().running());
   EXPECT_EQ(tunnel.daemon().err().find("WARNING"), std::string::npos) << tunnel.daemon().err();
+}
+
+TEST(TlsListener, AFailedHandshakeStillDialsTheBackendThenClosesIt) {
+  std::atomic<int> ended{0};
+  Tunnel tunnel({.clientAuth = "required", .custom = "minVersion: tls1.2", .ca = {pki().root.cert}},
+                [&ended](Conn& conn) {
+                  Tunnel::greet(conn);
+                  conn.readAll();
+                  ++ended;
+                });
+  ASSERT_TRUE(tunnel.started());
+  std::vector<std::string> stranger = presenting(pki().stranger);
+  stranger.push_back("-tls1_3");
+  // A TLS 1.3 client finishes its handshake before its certificate is judged: it learns of the refusal
+  // from the alert at its first read, and the backend's greeting never reaches it.
+  const struct {
+    std::vector<std::string> client;
+    std::string sees;
+  } refused[] = {
+      {{"-tls1_3"}, "alert certificate required"},
+      {stranger, "alert bad certificate"},
+      {{"-tls1_2"}, ""},
+      {{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"}, ""},
+  };
+  for (const auto& c : refused) {
+    const RunResult result = sClient(tunnel.port(), c.client);
+    EXPECT_NE(result.err.find(c.sees), std::string::npos) << shown(result);
+    EXPECT_FALSE(served(result)) << shown(result);
+  }
+  {
+    Conn garbage = Conn::Dial("127.0.0.1", tunnel.port());
+    garbage.sendAll("GET / HTTP/1.0\r\n\r\n");
+    garbage.readAll();
+  }
+  const int clients = static_cast<int>(std::size(refused)) + 1;
+  for (int i = 0; i < 200 && ended < clients; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tunnel.dialled(), clients);
+  EXPECT_EQ(ended.load(), clients) << "every backend connection is closed again";
+}
+
+TEST(TlsListener, WritesToAVanishedClientNeverEndTheProcess) {
+  // The relay's writes and its closure alert go to clients that have reset their connection.
+  Tunnel tunnel({}, [](Conn& conn) { conn.sendAll(kBanner + "\n" + RandomBytes(4 << 20, 3)); });
+  ASSERT_TRUE(tunnel.started());
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    for (int i = 0; i < 4; ++i) {
+      OwnClient client;
+      ASSERT_TRUE(client.connect(tunnel.port(), version));
+      char buffer[100];
+      EXPECT_GT(SSL_read(client.ssl.get(), buffer, sizeof buffer), 0);
+      client.conn.reset();
+    }
+  }
+  EXPECT_TRUE(tunnel.daemon().running()) << tunnel.daemon().err();
+  EXPECT_TRUE(served(sClient(tunnel.port(), {"-quiet"})));
+  EXPECT_TRUE(tunnel.daemon().running()) << tunnel.daemon().err();
 }
 
 TEST(TlsListener, InvalidCustomTextEndsTheProcess) {

@@ -1,26 +1,19 @@
 #include "support/certs.h"
 
-#include <unistd.h>
-
 #include <random>
 #include <stdexcept>
+
+#include "base/process.h"
 
 namespace ferrygate::test {
 
 namespace {
 
-std::string opensslPath() {
+// Found once in PATH; when it is missing, the bare name lets the run fail with the CLI's absence as its error.
+const std::string& opensslPath() {
   static const std::string path = [] {
-    const char* env = std::getenv("PATH");
-    std::string dirs = env ? env : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string candidate = dirs.substr(start, end - start) + "/openssl";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-      start = end + 1;
-    }
-    return std::string("/usr/bin/openssl");
+    const Result<std::string> found = LookPath("openssl");
+    return found ? found.value() : std::string("openssl");
   }();
   return path;
 }
@@ -73,35 +66,35 @@ std::string CertMaker::newKey(const std::string& name, KeyKind kind) const {
   return path;
 }
 
-std::string CertMaker::writeConfig(const std::string& name, const CertSpec& spec) const {
-  std::string ext = spec.ca ? "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
+std::string CertMaker::writeConfig(const std::string& name, const CertSpec& profile) const {
+  std::string ext = profile.ca ? "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
                             : "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature" +
-                                  std::string(spec.key == KeyKind::Rsa ? ",keyEncipherment\n" : "\n");
-  std::string altNames = joined(spec.dnsNames, "DNS:");
-  const std::string ips = joined(spec.ipAddresses, "IP:");
+                                  std::string(profile.key == KeyKind::Rsa ? ",keyEncipherment\n" : "\n");
+  std::string altNames = joined(profile.dnsNames, "DNS:");
+  const std::string ips = joined(profile.ipAddresses, "IP:");
   if (!ips.empty()) altNames += (altNames.empty() ? "" : ",") + ips;
   if (!altNames.empty()) ext += "subjectAltName = " + altNames + "\n";
-  if (!spec.extendedKeyUsages.empty()) ext += "extendedKeyUsage = " + joined(spec.extendedKeyUsages, "") + "\n";
+  if (!profile.extendedKeyUsages.empty()) ext += "extendedKeyUsage = " + joined(profile.extendedKeyUsages, "") + "\n";
   ext += "subjectKeyIdentifier = hash\n";
-  return dir_.write(name + ".cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + spec.commonName +
+  return dir_.write(name + ".cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + profile.commonName +
                                        "\n[ext]\n" + ext);
 }
 
-CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& spec) const {
-  CertFiles files{dir_.file(name + ".crt"), newKey(name, spec.key)};
-  Openssl({"req", "-x509", "-new", "-key", files.key, "-config", writeConfig(name, spec), "-extensions", "ext",
-           "-days", std::to_string(spec.days), "-out", files.cert});
+CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& profile) const {
+  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
+  Openssl({"req", "-x509", "-new", "-key", files.key, "-config", writeConfig(name, profile), "-extensions", "ext",
+           "-days", std::to_string(profile.days), "-out", files.cert});
   return files;
 }
 
-CertFiles CertMaker::issue(const std::string& name, const CertSpec& spec, const CertFiles& issuer) const {
-  CertFiles files{dir_.file(name + ".crt"), newKey(name, spec.key)};
-  const std::string config = writeConfig(name, spec);
+CertFiles CertMaker::issue(const std::string& name, const CertSpec& profile, const CertFiles& issuer) const {
+  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
+  const std::string config = writeConfig(name, profile);
   const std::string request = dir_.file(name + ".csr");
   Openssl({"req", "-new", "-key", files.key, "-config", config, "-out", request});
   static std::mt19937_64 serials{std::random_device{}()};
   Openssl({"x509", "-req", "-in", request, "-CA", issuer.cert, "-CAkey", issuer.key, "-set_serial",
-           std::to_string(serials() >> 2), "-days", std::to_string(spec.days), "-extfile", config, "-extensions",
+           std::to_string(serials() >> 2), "-days", std::to_string(profile.days), "-extfile", config, "-extensions",
            "ext", "-out", files.cert});
   return files;
 }

@@ -37,8 +37,8 @@ class CertMaker {
  public:
   explicit CertMaker(const TempDir& dir) : dir_(dir) {}
 
-  CertFiles selfSigned(const std::string& name, const CertSpec& spec) const;
-  CertFiles issue(const std::string& name, const CertSpec& spec, const CertFiles& issuer) const;
+  CertFiles selfSigned(const std::string& name, const CertSpec& profile) const;
+  CertFiles issue(const std::string& name, const CertSpec& profile, const CertFiles& issuer) const;
 
   // The key in its algorithm's own form: PKCS #1 "RSA PRIVATE KEY" or SEC 1 "EC PRIVATE KEY".
   std::string traditionalKey(const CertFiles& files) const;
@@ -53,7 +53,7 @@ class CertMaker {
 
  private:
   std::string newKey(const std::string& name, KeyKind kind) const;
-  std::string writeConfig(const std::string& name, const CertSpec& spec) const;
+  std::string writeConfig(const std::string& name, const CertSpec& profile) const;
   const TempDir& dir_;
 };
 

@@ -130,6 +130,12 @@ void Conn::close() {
   fd_ = -1;
 }
 
+void Conn::reset() {
+  const linger abort{1, 0};
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 Server::Server(Serve serve, const std::string& host, int port) : serve_(std::move(serve)), port_(port) {
   listenFd_ = boundSocket(host, port_);
   if (listen(listenFd_, 128) != 0) throw std::runtime_error("listen");

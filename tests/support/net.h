@@ -38,6 +38,8 @@ class Conn {
   // True when the peer ended the stream (or reset it) without sending anything more.
   bool atEnd();
   void close();
+  // Closes with a reset instead of an orderly end: the peer's next write fails.
+  void reset();
 
  private:
   int fd_;

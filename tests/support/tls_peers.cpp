@@ -14,9 +14,7 @@ namespace {
 // gnutls-serv on standard error).
 std::unique_ptr<Child> startPeer(const std::string& program, std::vector<std::string> args, const std::string& ready,
                                  bool readyOnStdout) {
-  Result<std::string> path = LookPath(program);
-  if (!path) ADD_FAILURE() << program << " not found: " << path.error().text;
-  auto child = std::make_unique<Child>(RunOptions{.args = std::move(args), .program = path ? path.value() : program});
+  auto child = std::make_unique<Child>(RunOptions{.args = std::move(args), .program = PeerProgram(program)});
   const bool started = readyOnStdout ? child->waitForStdout(ready) : child->waitForStderr(ready);
   if (!started) ADD_FAILURE() << program << " did not start: " << child->err() << child->out();
   return child;
@@ -24,10 +22,15 @@ std::unique_ptr<Child> startPeer(const std::string& program, std::vector<std::st
 
 }  // namespace
 
+std::string PeerProgram(const std::string& name) {
+  Result<std::string> path = LookPath(name);
+  if (!path) ADD_FAILURE() << name << " not found: " << path.error().text;
+  return path ? path.value() : name;
+}
+
 // s_server's output goes through stdio: line buffering lets a test wait for what it reports.
 std::unique_ptr<Child> StartOpensslServer(int& port, const std::vector<std::string>& args) {
-  Result<std::string> openssl = LookPath("openssl");
-  std::vector<std::string> all{"-oL", openssl ? openssl.value() : "openssl", "s_server", "-accept",
+  std::vector<std::string> all{"-oL", PeerProgram("openssl"), "s_server", "-accept",
                                "127.0.0.1:" + std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
   // The ready line names the address: "ACCEPT 127.0.0.1:<port>".

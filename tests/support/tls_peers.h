@@ -1,5 +1,5 @@
-// tests/support/tls_peers.h — the independent TLS servers (openssl s_server, gnutls-serv) that the TLS tests
-// talk to, started on a loopback port and ready to accept.
+// tests/support/tls_peers.h — the independent TLS peers the TLS tests talk to: servers (openssl s_server,
+// gnutls-serv) started on a loopback port and ready to accept, and the programs of the clients.
 #pragma once
 #include <memory>
 #include <string>
@@ -8,6 +8,9 @@
 #include "support/process.h"
 
 namespace ferrygate::test {
+
+// The file of a peer program found in PATH; a failure of the calling test (and the bare name) when there is none.
+std::string PeerProgram(const std::string& name);
 
 // `openssl s_server` on 127.0.0.1:port with the given extra arguments. With port 0 it listens on a port of its
 // own choice, written back to `port`, so no other test can take the port between choosing and binding it.

@@ -1,42 +1,23 @@
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "app/executable.h"
+#include "app/handoff.h"
 #include "app/temp_files.h"
 #include "app/user_ids.h"
+#include "config/model.h"
+#include "support/environment.h"
 #include "support/process.h"
 
 namespace ferrygate {
 namespace {
-
-// Sets an environment variable for the scope of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(UserIds, ParsesUnsignedThirtyTwoBitDecimal) {
   struct Case {
@@ -71,10 +52,26 @@ TEST(UserIds, ResolvesUsersAndGroupsByName) {
   EXPECT_EQ(GetUserIds("no-such-user-fg", "").error().text, "unknown user no-such-user-fg");
 }
 
+// An empty "user" becomes the invoking user, primary group and all, and the hand-off text carries the name
+// in the indented layout the daemon reads back.
+TEST(Preparation, EmptyUserIsTheInvokingUser) {
+  const passwd* me = getpwuid(getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string name = me->pw_name;
+  const gid_t primary = me->pw_gid;
+  config = Config{};
+  const DaemonPlan plan = prepareDaemon();
+  EXPECT_EQ(config.User, name);
+  EXPECT_EQ(plan.uid, getuid());
+  EXPECT_EQ(plan.gid, primary);
+  EXPECT_EQ(plan.handoffText, "{\n \"user\": \"" + name + "\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+  config = Config{};
+}
+
 TEST(TempFiles, CreatesPrivateFileWithPrefixAndOwner) {
   test::TempDir dir;
   for (const std::string& tmpdir : {dir.path(), dir.path() + "/"}) {
-    ScopedEnv env("TMPDIR", tmpdir.c_str());
+    test::ScopedEnv env({{"TMPDIR", tmpdir.c_str()}});
     const TempFile file = CreateTempByData("{\"user\": \"x\"}", 0600, getuid(), getgid(), "ferrygate-");
     ASSERT_FALSE(file.error) << file.error->text;
     EXPECT_EQ(std::filesystem::path(file.path).parent_path(), std::filesystem::path(dir.path()));
@@ -92,7 +89,7 @@ TEST(TempFiles, CreatesPrivateFileWithPrefixAndOwner) {
 }
 
 TEST(TempFiles, ReportsAMissingDirectoryWithoutAPath) {
-  ScopedEnv env("TMPDIR", "/nonexistent-fg-dir");
+  test::ScopedEnv env({{"TMPDIR", "/nonexistent-fg-dir"}});
   const TempFile file = CreateTempByData("x", 0600, getuid(), getgid(), "ferrygate-");
   ASSERT_TRUE(file.error);
   EXPECT_TRUE(file.path.empty());
@@ -103,7 +100,7 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   test::TempDir outside;
   const std::string inside = tmp.write("ferrygate-1", "x");
   const std::string other = outside.write("keep", "x");
-  ScopedEnv env("TMPDIR", (tmp.path() + "///").c_str());
+  test::ScopedEnv env({{"TMPDIR", (tmp.path() + "///").c_str()}});
   EXPECT_FALSE(DeleteTempFiles(other));
   EXPECT_TRUE(std::filesystem::exists(other));
   // Lexically cleaned before the prefix test: this names a file outside the temporary directory.
@@ -113,6 +110,42 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   EXPECT_FALSE(DeleteTempFiles(inside));
   EXPECT_FALSE(std::filesystem::exists(inside));
   EXPECT_TRUE(DeleteTempFiles(inside));  // already gone: the removal's error
+}
+
+// The name of a hand-off file may be swapped for a link, or for another file, between its creation and its
+// opening: only the file holding exactly what was written is passed on.
+TEST(TempFiles, OpensOnlyTheFileThatWasWrittenAndRemovesItsName) {
+  test::TempDir dir;
+  const std::string secret = dir.write("secret", "root only");
+  const std::string text = "{\n \"user\": \"nobody\"\n}";
+  const std::string path = dir.file("ferrygate-1");
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    bool ok;
+  } cases[] = {
+      {"the written file", [&] { dir.write("ferrygate-1", text); }, true},
+      {"a symbolic link", [&] { std::filesystem::create_symlink(secret, path); }, false},
+      {"a hard link", [&] { std::filesystem::create_hard_link(secret, path); }, false},
+      {"other content", [&] { dir.write("ferrygate-1", text + " "); }, false},
+      {"a shorter text", [&] { dir.write("ferrygate-1", "{}"); }, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    c.place();
+    const Result<int> fd = OpenAndUnlink(path, text);
+    EXPECT_EQ(fd.ok(), c.ok) << c.name;
+    if (fd.ok()) {
+      EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+      char buffer[64] = {};
+      EXPECT_EQ(pread(fd.value(), buffer, sizeof buffer, 0), static_cast<ssize_t>(text.size()));
+      EXPECT_EQ(std::string(buffer), text);
+      close(fd.value());
+    } else {
+      EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::exists(path)) << c.name << ": name kept";
+    }
+  }
+  EXPECT_EQ(test::ReadFile(secret), "root only");
 }
 
 TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
@@ -136,7 +169,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
       {"", "bin", false},  // a directory
   };
   for (const auto& c : cases) {
-    ScopedEnv env("PATH", c.path.c_str());
+    test::ScopedEnv env({{"PATH", c.path.c_str()}});
     auto r = LocateExecutable(c.word);
     EXPECT_EQ(r.ok(), c.ok) << c.path << " " << c.word;
     if (c.ok && r.ok()) {
@@ -147,7 +180,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
     // The current directory holds the program: an empty element or "." finds it and is refused.
     std::filesystem::current_path(dir.path() + "/bin");
     for (const char* path : {":/usr/bin", ".", "/usr/bin::"}) {
-      ScopedEnv env("PATH", path);
+      test::ScopedEnv env({{"PATH", path}});
       auto r = LocateExecutable("fg-prog");
       ASSERT_FALSE(r.ok()) << path;
       EXPECT_NE(r.error().text.find("relative to current directory"), std::string::npos);

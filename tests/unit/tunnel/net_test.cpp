@@ -125,25 +125,52 @@ TEST(DialTcp, ReportsEachFailureInItsOwnWords) {
   EXPECT_EQ(listening.accepted(), 0);
 }
 
-TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
-  // A listener that never accepts, with its queue filled: further connection attempts get no answer.
-  asio::io_context io;
-  Tcp::acceptor silent(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  silent.listen(0);
-  const int silentPort = silent.local_endpoint().port();
-  std::vector<test::Conn> queued;
-  for (int i = 0; i < 8; ++i) {
-    queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    const auto target = silent.local_endpoint();
-    if (connect(queued.back().fd(), target.data(), static_cast<socklen_t>(target.size())) != 0) {
-      ASSERT_EQ(errno, EINPROGRESS);
+// A listener that never accepts, with its queue filled: further connection attempts get no answer.
+struct SilentListener {
+  explicit SilentListener(asio::io_context& io) : acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    acceptor.listen(0);
+    for (int i = 0; i < 8; ++i) {
+      queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      const auto target = acceptor.local_endpoint();
+      if (connect(queued.back().fd(), target.data(), static_cast<socklen_t>(target.size())) != 0) {
+        EXPECT_EQ(errno, EINPROGRESS);
+      }
     }
   }
+  int port() const { return acceptor.local_endpoint().port(); }
+
+  Tcp::acceptor acceptor;
+  std::vector<test::Conn> queued;
+};
+
+TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
+  asio::io_context io;
+  SilentListener silent(io);
+  const int silentPort = silent.port();
 
   Deadline deadline{Clock::now() + std::chrono::milliseconds(300)};
   const Result<Tcp::socket> socket = dial(io, "127.0.0.1", silentPort, deadline);
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(silentPort) + ": i/o timeout");
+}
+
+TEST(DialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+  asio::io_context io;
+  SilentListener silent(io);
+  test::Server server([](test::Conn& conn) { conn.readAll(); });
+  const std::vector<Tcp::endpoint> endpoints{
+      silent.acceptor.local_endpoint(),
+      Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(server.port()))};
+  // The first address may take half the time, so the second is still tried within the limit.
+  Result<Tcp::socket> socket = runOn(io, DialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
+  ASSERT_TRUE(socket.ok()) << socket.error().text;
+  EXPECT_EQ(socket.value().remote_endpoint().port(), server.port());
+
+  // When every address fails, the first one's reason is reported.
+  Result<Tcp::socket> none = runOn(io, DialEndpoints({endpoints[0], endpoints[0]}, "host:1",
+                                                     Deadline{Clock::now() + std::chrono::milliseconds(300)}));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text, "dial tcp 127.0.0.1:" + port(silent.port()) + ": i/o timeout");
 }
 
 TEST(DialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {

@@ -57,12 +57,6 @@ class RelayRig {
   std::thread thread_;
 };
 
-void reset(test::Conn& conn) {
-  const linger abort{1, 0};
-  setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  conn.close();
-}
-
 TEST(PipeAndClose, HalfCloseOfEitherSideKeepsTheOtherDirectionGoing) {
   RelayRig relay;
   ASSERT_TRUE(relay.client.sendAll("request"));
@@ -82,7 +76,7 @@ TEST(PipeAndClose, AResetOnEitherSideClosesBothAtOnce) {
     RelayRig relay;
     ASSERT_TRUE(relay.client.sendAll("ping"));
     ASSERT_EQ(relay.backend.readExactly(4), "ping");
-    reset(clientResets ? relay.client : relay.backend);
+    (clientResets ? relay.client : relay.backend).reset();
     EXPECT_TRUE((clientResets ? relay.backend : relay.client).atEnd());
     EXPECT_TRUE(relay.finished());
   }
@@ -92,7 +86,7 @@ TEST(PipeAndClose, WritesToAVanishedPeerEndTheRelayNotTheProcess) {
   RelayRig relay;
   relay.client.shutdownSend();
   EXPECT_TRUE(relay.backend.atEnd());
-  reset(relay.client);
+  relay.client.reset();
   // The backend keeps sending into the relay, whose writes to the vanished client fail.
   const std::string chunk(64 << 10, 'x');
   for (int i = 0; i < 64 && relay.backend.sendAll(chunk); ++i) {

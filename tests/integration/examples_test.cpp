@@ -1,0 +1,183 @@
+// Every shipped example configuration loads: --showcfg reads, preprocesses and decodes it.
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/certs.h"
+#include "support/daemon.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/tls_peers.h"
+
+namespace ferrygate::test {
+namespace {
+
+std::vector<std::string> exampleFiles() {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(FERRYGATE_SOURCE_DIR) + "/examples")) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(Examples, EveryExampleLoadsForDisplay) {
+  const auto files = exampleFiles();
+  ASSERT_GE(files.size(), 7u);
+  for (const std::string& file : files) {
+    const RunResult r = RunProgram({.args = {"--showcfg", "--mono", "--config", file}});
+    EXPECT_EQ(r.status, 0) << file << "\n" << r.err;
+    EXPECT_NE(r.out.find("Configuration file: " + file + "\n"), std::string::npos) << file;
+    EXPECT_NE(r.out.find("\"tunnels\": ["), std::string::npos) << file;
+  }
+}
+
+TEST(Examples, IncludesAndContinuationsResolve) {
+  const std::string dir = std::string(FERRYGATE_SOURCE_DIR) + "/examples";
+  const RunResult split = RunProgram({.args = {"--showcfg", "--mono", "--config", dir + "/split-with-includes.json"}});
+  EXPECT_NE(split.out.find("\"port\": 8444"), std::string::npos);
+  EXPECT_NE(split.out.find("\"port\": 4465"), std::string::npos);
+  const RunResult modern = RunProgram(
+      {.args = {"--showcfg", "--mono", "--passphrase", "--config", dir + "/tls12-modern.json"}});
+  EXPECT_NE(modern.out.find("\"passphrase\": \"only needed when the key is encrypted\""), std::string::npos)
+      << modern.out;
+}
+
+// The runnable examples, copied with their ports moved to free ones and test certificates in certs/.
+class RunnableExamples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(std::string(FERRYGATE_SOURCE_DIR) + "/examples", dir_.path(),
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(dir_.file("certs"));
+    const CertSpec server{.commonName = "localhost", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"},
+                          .extendedKeyUsages = {"serverAuth"}};
+    const CertSpec client{.commonName = "client", .extendedKeyUsages = {"clientAuth"}};
+    const CertFiles ca = maker_.selfSigned("made-ca", {.commonName = "Examples CA", .ca = true});
+    place(ca, "ca");
+    place(maker_.issue("made-server", server, ca), "server");
+    place(maker_.issue("made-client", client, ca), "client");
+    stranger_ = maker_.selfSigned("stranger", client);
+    std::filesystem::copy_file(dir_.file("certs/client.pem"), dir_.file("certs/pinned-clients.pem"));
+  }
+
+  // Writes `example` with every port moved (the same written port always to the same free port).
+  std::string prepare(const std::string& example) {
+    for (const std::string& file : {example, std::string("tunnels/web.json"), std::string("tunnels/mail.json")}) {
+      std::string text = ReadFile(dir_.file(file));
+      const std::string key = "\"port\": ";
+      for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t begin = at + key.size();
+        const size_t end = text.find_first_not_of("0123456789", begin);
+        const int written = std::stoi(text.substr(begin, end - begin));
+        if (!ports_.count(written)) ports_[written] = FreePort();
+        text.replace(begin, end - begin, std::to_string(ports_[written]));
+      }
+      dir_.write(file, text);
+    }
+    return dir_.file(example);
+  }
+
+  int port(int written) {
+    if (!ports_.count(written)) ports_[written] = FreePort();
+    return ports_[written];
+  }
+
+  std::unique_ptr<Child> start(const std::string& example) {
+    auto child = std::make_unique<Child>(RunOptions{.args = {"--foreground", "--mono", "--config", prepare(example)}});
+    EXPECT_TRUE(child->waitForStderr("Start successfully.")) << example << ": " << child->err();
+    return child;
+  }
+
+  // A plain backend that greets every client and closes.
+  std::unique_ptr<Server> greeter(int written) {
+    return std::make_unique<Server>([](Conn& c) { c.sendAll(kGreeting); }, "127.0.0.1", port(written));
+  }
+
+  // openssl s_server answering "GET /" with its status page, as a TLS backend.
+  std::unique_ptr<Child> tlsBackend(int written, std::vector<std::string> extra = {}) {
+    int chosen = 0;
+    std::vector<std::string> args{"-cert", dir_.file("certs/server.pem"), "-key", dir_.file("certs/server.key"),
+                                  "-www"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto peer = StartOpensslServer(chosen, args);
+    ports_[written] = chosen;
+    return peer;
+  }
+
+  RunResult tlsClient(int written, std::vector<std::string> extra = {}, const std::string& input = "") {
+    std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port(written)),
+                                  "-CAfile", dir_.file("certs/ca.pem"), "-verify_return_error", "-ign_eof"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return RunProgram({.args = args, .program = opensslPath(), .stdinText = input, .timeout = std::chrono::seconds(10)});
+  }
+
+  static std::string opensslPath() { return LookPath("openssl").value(); }
+
+  static constexpr const char* kGreeting = "greetings from the backend\n";
+  TempDir dir_;
+  CertMaker maker_{dir_};
+  CertFiles stranger_;
+  std::map<int, int> ports_;
+
+ private:
+  void place(const CertFiles& files, const std::string& stem) {
+    std::filesystem::copy_file(files.cert, dir_.file("certs/" + stem + ".pem"),
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(files.key, dir_.file("certs/" + stem + ".key"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+};
+
+bool greeted(const RunResult& r) { return r.out.find("greetings from the backend") != std::string::npos; }
+bool statusPage(const std::string& out) { return out.find("HTTP/1.0 200 ok") != std::string::npos; }
+
+TEST_F(RunnableExamples, TlsTerminationAndTls12Listener) {
+  const auto backend = greeter(8080);
+  const auto termination = start("tls-termination.json");
+  EXPECT_TRUE(greeted(tlsClient(8443))) << termination->err();
+  const auto modern = start("tls12-modern.json");
+  EXPECT_TRUE(greeted(tlsClient(8445, {"-tls1_2"})));
+  EXPECT_FALSE(greeted(tlsClient(8445, {"-tls1_3"})));
+}
+
+TEST_F(RunnableExamples, MutualTlsAndPinnedClients) {
+  const auto backend = greeter(9080);
+  const auto mutual = start("mutual-tls.json");
+  const std::vector<std::string> asClient{"-cert", dir_.file("certs/client.pem"), "-key", dir_.file("certs/client.key")};
+  const std::vector<std::string> asStranger{"-cert", stranger_.cert, "-key", stranger_.key};
+  EXPECT_TRUE(greeted(tlsClient(9443, asClient)));
+  EXPECT_FALSE(greeted(tlsClient(9443)));
+  EXPECT_FALSE(greeted(tlsClient(9443, asStranger)));
+  const auto pinned = start("pinned-certificates.json");
+  EXPECT_TRUE(greeted(tlsClient(9444, asClient)));
+  EXPECT_FALSE(greeted(tlsClient(9444, asStranger)));
+}
+
+TEST_F(RunnableExamples, TlsBackendAndBridge) {
+  const auto backend = tlsBackend(6443, {"-Verify", "1", "-CAfile", dir_.file("certs/ca.pem")});
+  const auto plainIn = start("tls-backend.json");
+  // The backend asks for a client certificate, which the plain-in example does not have: refused.
+  EXPECT_FALSE(statusPage(roundTrip(port(6380), "GET / HTTP/1.0\r\n\r\n")));
+  const auto bridge = start("tls-bridge.json");
+  EXPECT_TRUE(statusPage(tlsClient(7443, {}, "GET / HTTP/1.0\r\n\r\n").out));
+}
+
+TEST_F(RunnableExamples, TlsBackendWithoutClientCertificates) {
+  const auto backend = tlsBackend(6443);
+  const auto plainIn = start("tls-backend.json");
+  EXPECT_TRUE(statusPage(roundTrip(port(6380), "GET / HTTP/1.0\r\n\r\n")));
+}
+
+TEST_F(RunnableExamples, TunnelsSplitOverIncludedFiles) {
+  const auto web = greeter(8080);
+  const auto mail = greeter(2525);
+  const auto split = start("split-with-includes.json");
+  EXPECT_TRUE(greeted(tlsClient(8444)));
+  EXPECT_TRUE(greeted(tlsClient(4465)));
+}
+
+}  // namespace
+}  // namespace ferrygate::test
