@@ -76,7 +76,9 @@ Server::Serve firstThenEcho(std::function<void(Conn&)> first) {
 
 TEST(Faults, BackendResetMidTransferEndsOnlyThatRelay) {
   const std::string data = RandomBytes(256 * 1024, 11);
+  // The backend waits for the relay's first bytes: a reset before the dial has completed is a dial failure.
   Server backend(firstThenEcho([&](Conn& conn) {
+    if (conn.readExactly(2) != "go") return;
     conn.sendAll(data);
     ResetConnection(conn);
   }));
@@ -84,6 +86,7 @@ TEST(Faults, BackendResetMidTransferEndsOnlyThatRelay) {
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", front.port);
+  ASSERT_TRUE(client.sendAll("go"));
   const std::string got = client.readAll();
   // A reset throws away what the tunnel had not read yet: the client gets a prefix, then the end.
   EXPECT_LE(got.size(), data.size());
