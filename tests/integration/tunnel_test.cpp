@@ -4,12 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <filesystem>
 #include <future>
-#include <set>
 #include <memory>
 
 #include "support/daemon.h"
+#include "support/inspect.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -138,26 +137,13 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   EXPECT_EQ(roundTrip(free.listenPort, "served"), "served");
 }
 
-// The lowest descriptor number the process has free: as its descriptor limit, no new descriptor can be
-// opened (new ones take the lowest free number); 0 where there is no /proc.
-rlim_t lowestFreeDescriptor(int pid) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  if (error) return 0;
-  std::set<rlim_t> open;
-  for (const auto& entry : entries) open.insert(std::stoul(entry.path().filename().string()));
-  rlim_t number = 0;
-  while (open.count(number)) ++number;
-  return number;
-}
-
 TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
   Daemon daemon(configJson({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
-  const rlim_t full = lowestFreeDescriptor(pid);
+  const rlim_t full = LimitLeaving(pid, 0);
   if (full == 0) GTEST_SKIP() << "no /proc";
 
   rlimit before;

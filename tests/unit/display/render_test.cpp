@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/render_forms.h"
+
 namespace ferrygate {
 namespace {
 
@@ -214,6 +216,19 @@ TEST(Render, MultiLinesEndsForExtremeArguments) {
   }
 }
 
+// Found by fuzzing: with the value's column past a huge width, every chunk goes on a continuation line
+// indented by up to half the width, so the output grows with the width (INT_MAX would ask for 1 GiB of
+// blanks) but never beyond the text and one indent per chunk.
+TEST(Render, MultiLinesOutputStaysWithinTextAndIndentsForHugeArguments) {
+  const std::string text(3000, 'q');
+  for (int indent : {INT_MAX, INT_MAX - 1, 1 << 20}) {
+    const int width = 1 << 20;
+    const std::string out = multiLines(text, indent, width, "\\");
+    EXPECT_EQ(std::count(out.begin(), out.end(), 'q'), 3000);
+    EXPECT_LE(out.size(), text.size() + 2 * (static_cast<size_t>(width) / 2 + 8));
+  }
+}
+
 TEST(Render, DecodeEscapeText) {
   struct EscCase {
     std::string in, out;
@@ -243,20 +258,6 @@ TEST(Render, PlainIsTheInputWithALineFeedPerLine) {
 // Any text, not just the writer's layout: both renderers end, and the coloured form without its colour
 // sequences and its final line feed is the plain form. The one exception is a closing bracket with comma
 // followed by blanks (the coloured form shows the last blank as the comma), so such texts are skipped.
-bool hasClosingCommaWithBlanksAfter(const std::string& text) {
-  for (size_t start = 0; start <= text.size();) {
-    const size_t end = std::min(text.find('\n', start), text.size());
-    const std::string line = text.substr(start, end - start);
-    const size_t first = line.find_first_not_of(' '), last = line.find_last_not_of(' ');
-    if (first != std::string::npos && last + 1 < line.size()) {
-      const std::string trimmed = line.substr(first, last + 1 - first);
-      if (trimmed == "]," || trimmed == "},") return true;
-    }
-    start = end + 1;
-  }
-  return false;
-}
-
 TEST(Render, ColouredLessSequencesIsPlainForAnyText) {
   const char* fragments[] = {" ", "    ", "\"k\"", ": ", "[", "]", "{", "}", ",", "true", "null", "\"",
                              "\\n", "\\u003c", "\\\\", "//", "#", "x", "\xc3\xa9", "\n", "[]"};
@@ -265,17 +266,9 @@ TEST(Render, ColouredLessSequencesIsPlainForAnyText) {
     std::string text;
     const int pieces = static_cast<int>(random() % 40);
     for (int i = 0; i < pieces; ++i) text += fragments[random() % std::size(fragments)];
-    if (hasClosingCommaWithBlanksAfter(text)) continue;
+    if (test::HasClosingCommaWithBlanksAfter(text)) continue;
     for (const int width : {0, 1, 3, 20, 120}) {
-      const std::string coloured = ColorJSON(text, "", width);
-      std::string stripped;
-      for (size_t at = 0; at < coloured.size(); ++at) {
-        if (coloured[at] == '\x1b') {
-          at = coloured.find('m', at);
-        } else {
-          stripped += coloured[at];
-        }
-      }
+      std::string stripped = test::WithoutColour(ColorJSON(text, "", width)).value_or("");
       ASSERT_TRUE(stripped.ends_with('\n'));
       stripped.pop_back();
       ASSERT_EQ(stripped, PlainJSON(text, width)) << text << " width " << width;

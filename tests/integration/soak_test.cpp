@@ -1,0 +1,121 @@
+// A long run of random data through every kind of tunnel, with many connections at once, each byte checked
+// by a checksum at the far end. Runs only with FERRYGATE_SOAK=1 (for FERRYGATE_SOAK_SECONDS, default 180).
+//
+// One daemon holds five tunnels chained so that a plain test client reaches a plain echo backend by three
+// routes: plain -> plain; plain -> TLS, then TLS -> plain; plain -> TLS, TLS -> TLS, then TLS -> plain.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "support/backend_pki.h"
+#include "support/daemon.h"
+#include "support/inspect.h"
+#include "support/net.h"
+#include "support/pool_server.h"
+
+namespace ferrygate::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kParallel = 24;
+constexpr size_t kLargest = 4 << 20;
+
+int soakSeconds() {
+  const char* seconds = std::getenv("FERRYGATE_SOAK_SECONDS");
+  return seconds != nullptr && std::atoi(seconds) > 0 ? std::atoi(seconds) : 180;
+}
+
+struct Totals {
+  std::atomic<uint64_t> bytes{0};  // counted once per direction that arrived intact
+  std::atomic<uint64_t> connections{0};
+  std::atomic<uint64_t> halfClosed{0};
+  std::atomic<uint64_t> errors{0};
+};
+
+// One connection: `data` goes out while the echo comes back. A half-closed request ends its sending and
+// reads to the end; otherwise the client reads exactly what it sent and closes.
+bool exchange(int port, const std::string& data, bool halfClose) {
+  Conn conn = Conn::Dial("127.0.0.1", port);
+  if (!conn.valid()) return false;
+  bool sent = false;
+  std::thread sender([&] {
+    sent = conn.sendAll(data);
+    if (halfClose) conn.shutdownSend();
+  });
+  const std::string answer = halfClose ? conn.readAll() : conn.readExactly(data.size());
+  sender.join();
+  return sent && answer.size() == data.size() && Checksum(answer) == Checksum(data);
+}
+
+TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
+  const char* flag = std::getenv("FERRYGATE_SOAK");
+  if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "set FERRYGATE_SOAK=1 to run the soak test";
+
+  BackendPki pki;
+  PoolServer echo(Echo, kParallel + 8);
+  const int plain = FreePort(), tlsOut = FreePort(), tlsIn = FreePort(), bridge = FreePort(), tlsTwice = FreePort();
+  const json certs = {{{"cert", pki.file("served-leaf.pem")}, {"key", pki["leaf"].key}}};
+  auto listen = [&](int port, bool tls) {
+    json side = {{"address", "127.0.0.1"}, {"port", port}};
+    if (tls) side["certs"] = certs;
+    return side;
+  };
+  auto connect = [&](int port, bool tls) {
+    json side = {{"address", "127.0.0.1"}, {"port", port}, {"timeout", 10}};
+    if (tls) side.update({{"tls", true}, {"ca", {pki["rootA"].cert}}, {"server-name", "a.test"}});
+    return side;
+  };
+  const json config = {{"tunnels",
+                        {{{"listen", listen(plain, false)}, {"connect", connect(echo.port(), false)}},
+                         {{"listen", listen(tlsOut, false)}, {"connect", connect(tlsIn, true)}},
+                         {{"listen", listen(tlsIn, true)}, {"connect", connect(echo.port(), false)}},
+                         {{"listen", listen(bridge, true)}, {"connect", connect(tlsIn, true)}},
+                         {{"listen", listen(tlsTwice, false)}, {"connect", connect(bridge, true)}}}}};
+  Daemon daemon(config.dump());
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const int routes[] = {plain, tlsOut, tlsTwice};
+
+  // One pool of random bytes; each connection sends a slice of it at a random offset.
+  const std::string pool = RandomBytes(2 * kLargest, 99);
+  Totals totals;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soakSeconds());
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kParallel; ++i) {
+    clients.emplace_back([&, i] {
+      std::mt19937_64 random(1000 + i);
+      while (std::chrono::steady_clock::now() < end) {
+        // Sizes spread over every scale from one byte to 4 MiB.
+        const size_t size = std::min<size_t>(kLargest, size_t{1} << (random() % 23)) + random() % 1024;
+        const std::string data = pool.substr(random() % kLargest, std::min(size, kLargest));
+        const bool halfClose = random() % 2 == 0;
+        const bool intact = exchange(routes[random() % 3], data, halfClose);
+        ++totals.connections;
+        totals.halfClosed += halfClose;
+        if (intact) {
+          totals.bytes += 2 * data.size();
+        } else {
+          ++totals.errors;
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+
+  std::cerr << "soak: " << soakSeconds() << " s, " << totals.connections << " connections (" << totals.halfClosed
+            << " half-closed), " << totals.bytes << " bytes checked, " << totals.errors << " errors, daemon "
+            << OpenDescriptors(daemon.child().pid()).value_or(-1) << " descriptors, "
+            << ResidentKiB(daemon.child().pid()).value_or(-1) << " KiB resident\n";
+  EXPECT_EQ(totals.errors, 0u) << daemon.err();
+  EXPECT_GT(totals.connections, 0u);
+  EXPECT_EQ(count(daemon.err(), "WARNING"), 0u) << daemon.err();
+}
+
+}  // namespace
+}  // namespace ferrygate::test

@@ -1,0 +1,62 @@
+#include "support/inspect.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace ferrygate::test {
+
+namespace {
+
+std::optional<std::set<int>> openNumbers(int pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return std::nullopt;
+  std::set<int> open;
+  for (const auto& entry : entries) open.insert(std::stoi(entry.path().filename().string()));
+  return open;
+}
+
+}  // namespace
+
+std::optional<long> ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::optional<int> OpenDescriptors(int pid) {
+  const std::optional<std::set<int>> open = openNumbers(pid);
+  if (!open) return std::nullopt;
+  return static_cast<int>(open->size());
+}
+
+rlim_t LimitLeaving(int pid, int room) {
+  const std::optional<std::set<int>> open = openNumbers(pid);
+  if (!open) return 0;
+  int number = 0;
+  for (int free = 0;; ++number) {
+    if (open->count(number)) continue;
+    if (free++ == room) break;
+  }
+  return static_cast<rlim_t>(number);
+}
+
+void ResetConnection(Conn& conn) {
+  const linger abort{1, 0};
+  setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  conn.close();
+}
+
+bool Sanitized() {
+  const char* flag = std::getenv("FERRYGATE_SANITIZED");
+  return flag != nullptr && *flag != '\0' && std::string(flag) != "0";
+}
+
+}  // namespace ferrygate::test
