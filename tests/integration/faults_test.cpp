@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "support/daemon.h"
-#include "support/inspect.h"
+#include "support/proc_stats.h"
 #include "support/net.h"
 #include "support/pool_server.h"
 #include "support/process.h"

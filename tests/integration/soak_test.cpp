@@ -14,7 +14,7 @@
 
 #include "support/backend_pki.h"
 #include "support/daemon.h"
-#include "support/inspect.h"
+#include "support/proc_stats.h"
 #include "support/net.h"
 #include "support/pool_server.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "support/daemon.h"
-#include "support/inspect.h"
+#include "support/proc_stats.h"
 #include "support/net.h"
 #include "support/process.h"
 

@@ -1,4 +1,4 @@
-#include "support/inspect.h"
+#include "support/proc_stats.h"
 
 #include <sys/socket.h>
 

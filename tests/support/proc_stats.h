@@ -1,4 +1,4 @@
-// tests/support/inspect.h — what a running process holds, read from /proc (resident memory, open
+// tests/support/proc_stats.h — what a running process holds, read from /proc (resident memory, open
 // descriptors), the descriptor limit that leaves it a chosen number of free descriptors, and abrupt ends
 // of test connections.
 #pragma once
