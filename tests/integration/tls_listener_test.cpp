@@ -53,8 +53,8 @@ struct Pki {
 };
 
 const Pki& pki() {
-  static const Pki* made = new Pki();  // shared by every test of the run
-  return *made;
+  static const Pki made;  // shared by every test of the run, removed at its end
+  return made;
 }
 
 struct Listener {

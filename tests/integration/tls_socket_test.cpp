@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 
 // The certificate of every test, made once.
 const CertFiles& serverCert() {
-  static const TempDir* dir = new TempDir();
-  static const CertFiles cert = CertMaker(*dir).selfSigned("server", {.commonName = "localhost"});
+  static const TempDir dir;
+  static const CertFiles cert = CertMaker(dir).selfSigned("server", {.commonName = "localhost"});
   return cert;
 }
 

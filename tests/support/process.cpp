@@ -233,9 +233,11 @@ TempDir::TempDir() {
   std::string templ = std::string(base && *base ? base : "/tmp") + "/fg-test-XXXXXX";
   if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp");
   path_ = templ;
+  owner_ = getpid();
 }
 
 TempDir::~TempDir() {
+  if (getpid() != owner_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -66,7 +66,8 @@ class Child {
   std::string out_, err_;
 };
 
-// A fresh directory under the system's temporary directory, removed with its contents at destruction.
+// A fresh directory under the system's temporary directory, removed with its contents at destruction by
+// the process that made it (a forked child leaving its copy behind removes nothing).
 class TempDir {
  public:
   TempDir();
@@ -78,6 +79,7 @@ class TempDir {
 
  private:
   std::string path_;
+  int owner_;  // the process id of the maker
 };
 
 std::string ReadFile(const std::string& path);

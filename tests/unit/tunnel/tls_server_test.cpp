@@ -15,8 +15,8 @@ struct Material {
 };
 
 const Material& material() {
-  static const Material* made = new Material();
-  return *made;
+  static const Material made;
+  return made;
 }
 
 CertKeyPair entry(const std::string& name, const std::string& certPem, const std::string& keyPem) {
