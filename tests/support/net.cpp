@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -18,8 +19,9 @@ namespace {
 
 constexpr int kIoLimitSeconds = 20;
 
-// A socket bound to host:port (port 0: any free one); the chosen port is stored in `port`.
-int boundSocket(const std::string& host, int& port) {
+// A socket bound to host:port (port 0: any free one), or -1 when the bind fails; the bound port is stored
+// in `port`. With `reuse`, SO_REUSEADDR lets it bind over connections still in TIME_WAIT.
+int bindSocket(const std::string& host, int& port, bool reuse) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -30,11 +32,11 @@ int boundSocket(const std::string& host, int& port) {
   }
   const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse && fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
     freeaddrinfo(found);
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("bind " + host);
+    return -1;
   }
   freeaddrinfo(found);
   sockaddr_storage address{};
@@ -45,6 +47,45 @@ int boundSocket(const std::string& host, int& port) {
   return fd;
 }
 
+int boundSocket(const std::string& host, int& port) {
+  const int fd = bindSocket(host, port, true);
+  if (fd < 0) throw std::runtime_error("bind " + host + ":" + std::to_string(port));
+  return fd;
+}
+
+// The first port of the kernel's range for outgoing connections and binds to port 0.
+int ephemeralLow() {
+  FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  int low = 32768, high = 60999;
+  if (range != nullptr) {
+    if (std::fscanf(range, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(range);
+  }
+  return low;
+}
+
+// Leaves host:port in TIME_WAIT by one accepted connection that this side closes first: plain binds
+// elsewhere (another test choosing a port) skip it for a minute, while listeners binding with SO_REUSEADDR,
+// as the daemon and the test peers do, still get it.
+void reserve(int fd, const std::string& host) {
+  // The connection in TIME_WAIT keeps this flag, and a later SO_REUSEADDR bind passes only when both have it.
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::listen(fd, 1) == 0) {
+    int any = 0;
+    const int client = bindSocket(host, any, false);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (client >= 0 && connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0) {
+      const int accepted = ::accept(fd, nullptr, nullptr);
+      if (accepted >= 0) ::close(accepted);
+    }
+    if (client >= 0) ::close(client);
+  }
+  ::close(fd);
+}
+
 void limitIo(int fd) {
   timeval limit{kIoLimitSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -53,10 +94,24 @@ void limitIo(int fd) {
 
 }  // namespace
 
+// Ports come from below the kernel's ephemeral range where there is room, so no outgoing connection or
+// bind to port 0 elsewhere can take one between choosing it and the daemon binding it; each is then
+// reserved (see reserve) against other tests choosing it too.
 int FreePort(const std::string& host) {
-  int port = 0;
-  ::close(boundSocket(host, port));
-  return port;
+  static const int low = ephemeralLow();
+  static const int first = low > 5000 ? std::max(1024, low - 12000) : 20000;
+  static const int last = low > 5000 ? low : 32000;
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  static int next = first + static_cast<int>(random() % static_cast<unsigned>(last - first));
+  for (int attempt = 0; attempt < last - first; ++attempt) {
+    int port = next;
+    next = next + 1 >= last ? first : next + 1;
+    const int fd = bindSocket(host, port, false);
+    if (fd < 0) continue;
+    reserve(fd, host);
+    return port;
+  }
+  throw std::runtime_error("no free port on " + host);
 }
 
 Conn::Conn(int fd) : fd_(fd) {
