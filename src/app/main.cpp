@@ -13,27 +13,27 @@ using namespace ferrygate;
 
 int main(int argc, char** argv) {
   feedRevisions();
-  ScanOptions(argc, argv);
-  CheckModes();
+  scanOptions(argc, argv);
+  checkModes();
 
-  if (!daemon) showVersion();
-  WriteStdout("\n");
-  if (!version) {
-    if (help) {
+  if (!options.daemon) showVersion();
+  writeStdout("\n");
+  if (!options.version) {
+    if (options.help) {
       showUsage();
     } else {
       readConfig();
-      if (showCfg) {
+      if (options.showCfg) {
         showConfig();
-      } else if (daemon) {
+      } else if (options.daemon) {
         startDaemonProcess();
       } else {
         loadFiles();
         const DaemonPlan plan = prepareDaemon();
-        if (foreground) runDaemon();
+        if (options.foreground) runDaemon();
         handOff(plan);
       }
     }
   }
-  ExitWithNewline(0);
+  exitWithNewline(0);
 }

@@ -6,42 +6,29 @@
 #include <string_view>
 #include <vector>
 
+#include "base/options.h"
+
 namespace ferrygate {
-
-// The option values one scan produces, before they become the process-wide values.
-struct OptionValues {
-  bool foreground = false;
-  bool daemon = false;
-  bool showPid = false;
-  bool showCfg = false;
-  bool showPassphrase = false;
-  bool help = false;
-  bool version = false;
-  bool mono = false;
-  std::string configFile;
-
-  bool operator==(const OptionValues&) const = default;
-};
 
 // What a scan found: the values, or the option error line ("bad flag syntax: ---x"), or a request for
 // the option listing ("-h").
 struct ScanOutcome {
-  OptionValues values;
+  Options values;
   std::optional<std::string> failure;
   bool listingAsked = false;
 };
 
 // Scans the arguments that follow the program name, left to right, up to the first non-option or "--".
-ScanOutcome ScanArguments(const std::vector<std::string>& args);
+ScanOutcome scanArguments(const std::vector<std::string>& args);
 
 // "Usage of <program>:" and one entry per option, names in ascending order.
-std::string OptionListing(std::string_view program);
+std::string optionListing(std::string_view program);
 
 // Sets programName and the option values from the command line. An option error writes its line and
 // the listing on standard error and ends the process with status 2; "-h" writes the listing, status 0.
-void ScanOptions(int argc, char** argv);
+void scanOptions(int argc, char** argv);
 
 // Refuses more than one mode option (fatal report, status 1).
-void CheckModes();
+void checkModes();
 
 }  // namespace ferrygate

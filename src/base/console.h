@@ -22,15 +22,23 @@ void OutputError(bool fatal, int status, bool plain, std::string_view format, co
 bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool plain, std::string_view format,
                 const FormatArgs& args = {});
 
-// The message text OutputError writes (without writing it); `suffix` is appended after the filled format.
-std::string BuildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
-                         std::string_view suffix = {});
+// The reports the rest of the system makes, coloured unless --mono was given.
+// "SUCCESS: ..." (status 0).
+void success(std::string_view format, const FormatArgs& args = {});
+// "WARNING: ..."; the process goes on.
+void warn(std::string_view format, const FormatArgs& args = {});
+// "ABORTED: ...", then the end of the process with `status`.
+[[noreturn]] void fatal(int status, std::string_view format, const FormatArgs& args = {});
+// The warning with the error's text appended, when there is an error; returns whether there was one.
+bool warnIf(const MaybeError& error, std::string_view format, const FormatArgs& args = {});
+// The fatal report with the error's text appended, when there is an error; returns only when there is none.
+void fatalIf(const MaybeError& error, int status, std::string_view format, const FormatArgs& args = {});
 
 // Whole-text writes on standard output / error, one write call each (retried on partial writes).
-void WriteStdout(std::string_view text);
-void WriteStderr(std::string_view text);
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
 
 // "\n" on standard output, then the end of the process with `status`.
-[[noreturn]] void ExitWithNewline(int status);
+[[noreturn]] void exitWithNewline(int status);
 
 }  // namespace ferrygate

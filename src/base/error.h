@@ -1,5 +1,6 @@
 // base/error.h — error values: a text plus, when the system gave it, the errno behind it.
 #pragma once
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,18 +13,23 @@ struct Error {
   int errnum = 0;  // 0 unless the error came from (or wraps) a system call
 
   // True when the error is, or wraps, "no such file or directory".
-  bool isNotFound() const { return errnum == ENOENT_VALUE; }
-
-  static constexpr int ENOENT_VALUE = 2;
+  bool isNotFound() const { return errnum == ENOENT; }
 };
 
 // An error from errno, named by operation and object the way system tools do:
 // "open /etc/x: no such file or directory".
-Error SystemError(const std::string& op, const std::string& object, int errnum);
+Error systemError(const std::string& op, const std::string& object, int errnum);
+
+// The outcome of an operation without a value: the error, or none. Dropping one unread does not compile
+// quietly.
+struct [[nodiscard]] MaybeError : std::optional<Error> {
+  using std::optional<Error>::optional;
+  MaybeError(std::optional<Error> error) : std::optional<Error>(std::move(error)) {}
+};
 
 // An operation's outcome: the value or the error that prevented it.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
   Result(Error error) : state_(std::move(error)) {}
@@ -35,13 +41,10 @@ class Result {
   T&& value() && { return std::get<0>(std::move(state_)); }
   const Error& error() const { return std::get<1>(state_); }
   // The error, or none when the operation succeeded (the form CheckError takes).
-  std::optional<Error> err() const { return ok() ? std::nullopt : std::optional<Error>(error()); }
+  MaybeError err() const { return ok() ? MaybeError() : MaybeError(error()); }
 
  private:
   std::variant<T, Error> state_;
 };
-
-// Operations without a value return the error or none.
-using MaybeError = std::optional<Error>;
 
 }  // namespace ferrygate

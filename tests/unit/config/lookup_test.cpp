@@ -23,7 +23,7 @@ class ReadConfig : public ::testing::Test {
   ~ReadConfig() override {
     config = Config{};
     configPath.clear();
-    configFile.clear();
+    options.configFile.clear();
     programName = saved_;
   }
   void SetUp() override { config = Config{}; }
@@ -79,7 +79,7 @@ TEST_F(ReadConfig, ConfigOptionIsReadThroughItsAbsolutePath) {
   TempDir dir;
   dir.write("a.json", R"({"user":"bare"})");
   ScopedCwd cwd(dir.path());
-  configFile = "a.json";
+  options.configFile = "a.json";
   readConfig();
   EXPECT_EQ(config.User, "bare");
   EXPECT_EQ(configPath, "a.json");  // as given, not made absolute

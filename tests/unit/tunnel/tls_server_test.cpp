@@ -36,7 +36,7 @@ std::shared_ptr<const Tunnel> listening(std::vector<CertKeyPair> certs, List<Cer
 
 // Builds with plain console output and returns what it reported.
 std::string buildReporting(std::shared_ptr<const Tunnel> tunnel, bool& built) {
-  mono = true;
+  options.mono = true;
   testing::internal::CaptureStderr();
   built = buildServerTls(std::move(tunnel)).ok();
   return testing::internal::GetCapturedStderr();
@@ -55,7 +55,7 @@ TEST(BuildServerTls, CertificatesThatFailAreWarnedAndLeftOut) {
 
 TEST(BuildServerTls, NoCertificateLeftKeepsTheListenerShut) {
   const auto& m = material();
-  mono = true;
+  options.mono = true;
   testing::internal::CaptureStderr();
   auto result = buildServerTls(listening({entry("wrong-key.crt", m.server.certPem(), "")}));
   const std::string report = testing::internal::GetCapturedStderr();
@@ -80,7 +80,7 @@ TEST(BuildServerTls, CaFileWithoutCertificateIsWarned) {
 
 TEST(BuildServerTlsDeathTest, InvalidCustomTextEndsTheProcessWithStatus2) {
   const auto& m = material();
-  mono = true;
+  options.mono = true;
   auto tunnel = listening({entry("server.crt", m.server.certPem(), m.server.keyPem())}, {}, "nextProtos: h2; bogus: 1");
   EXPECT_EXIT(buildServerTls(tunnel), testing::ExitedWithCode(2),
               "ABORTED: Tunnel <127.0.0.1:8443 -> :0> listen settings is invalid.\n"
