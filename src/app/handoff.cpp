@@ -8,6 +8,7 @@
 #include "app/user_ids.h"
 #include "base/console.h"
 #include "base/files.h"
+#include "base/fixed_texts.h"
 #include "base/options.h"
 #include "config/json_writer.h"
 #include "config/model.h"
@@ -45,7 +46,7 @@ void handOff(const DaemonPlan& plan) {
   auto executable = locateExecutable(programName);
   if (!executable) {
     cleanUp(file.path);
-    fatalIf(executable.err(), 4, "Failed to fetch ferrygate exectable path.");
+    fatalIf(executable.err(), 4, texts::kExecutablePathFailed);
   }
   auto fd = openAndUnlink(file.path, plan.handoffText);
   if (!fd) {

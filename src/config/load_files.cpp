@@ -4,6 +4,7 @@
 
 #include "base/console.h"
 #include "base/files.h"
+#include "base/fixed_texts.h"
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -93,7 +94,7 @@ bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
     if (warnIf(read.err(), "Failed to read CA certificate file: %s.", {name})) {
       ok = false;
     } else if (caCertificates(read.value()).empty()) {
-      warn("Falied to load CA certificate file: %s.", {name});
+      warn(texts::kCaFileFailed, {name});
       ok = false;
     } else {
       caDatas->push_back(CertItem{name, std::move(read).value()});
@@ -126,7 +127,7 @@ void loadFiles() {
       ok &= loadCertificates(tunnel.Connect.Certs, kClientTexts, i, label);
       ok &= loadCAFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
-    if (!ok) fatal(2, "Failed read certiticate or private key files.");
+    if (!ok) fatal(2, texts::kCertFilesFailed);
   }
 }
 

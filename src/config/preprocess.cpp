@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/fixed_texts.h"
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -145,7 +146,7 @@ struct DelimiterRule {
 
 constexpr DelimiterRule kDelimiterRules[] = {
     {"{[", ",:[", true, false, "Invalid left delimiter ({[) in line %d of file %s"},
-    {"\"", ",:[{", true, false, "Invalid quotatine mark (\") in line %d of file %s"},
+    {"\"", ",:[{", true, false, texts::kInvalidQuoteMark},
     {":", "\"", false, false, "Invalid colon (:) in line %d of file %s"},
     {",", "\"]}", true, true, "Invalid comma (,) in line %d of file %s"},
     {"]}", "\"[]{}", true, true, "Invalid right delimiter (}]) in line %d of file %s"},

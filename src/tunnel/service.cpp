@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 
 #include "base/console.h"
+#include "base/fixed_texts.h"
 #include "base/format.h"
 #include "base/options.h"
 #include "tunnel/accept_backoff.h"
@@ -23,7 +24,7 @@ namespace {
 // success is claimed only once something listens.
 std::atomic<int> untriedTunnels{0};
 
-void reportStarted() { success("Start successfully."); }
+void reportStarted() { success(texts::kStarted); }
 
 // Each tunnel calls this once, after its listener opened or failed.
 void listenerTried(bool listening) {
@@ -87,7 +88,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
     if (error) {
-      warnIf(netError("accept", address, "accept", error), "Failed to build connect from client: %s.", {tunnel->record->Name()});
+      warnIf(netError("accept", address, "accept", error), texts::kAcceptFailed, {tunnel->record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
       continue;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/console.h"
+#include "base/fixed_texts.h"
 #include "base/options.h"
 #include "base/text.h"
 #include "config/ossl.h"
@@ -103,7 +104,7 @@ X509_STORE* buildPool(const std::vector<CertItem>& items, std::vector<BuildWarni
   for (const CertItem& item : items) {
     const std::vector<X509Ref> certs = caCertificates(item.CertPem);
     for (const X509Ref& cert : certs) X509_STORE_add_cert(store, cert.get());
-    if (certs.empty()) warnings.push_back({"Falied to load CA certificate file: %s.", {item.CertFile}, std::nullopt});
+    if (certs.empty()) warnings.push_back({std::string(texts::kCaFileFailed), {item.CertFile}, std::nullopt});
   }
   ERR_clear_error();
   return store;
@@ -219,7 +220,7 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
 
 void checkConnectSettings(const Tunnel& tunnel) {
   CustomSettings scratch;
-  fatalIf(applyCustom(tunnel.Connect.Custom, scratch), 2, "Tunnel %s connect settings is invalid.",
+  fatalIf(applyCustom(tunnel.Connect.Custom, scratch), 2, texts::kConnectSettingsInvalid,
              {tunnel.Name()});
 }
 

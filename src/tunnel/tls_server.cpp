@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/fixed_texts.h"
 #include "base/options.h"
 #include "base/text.h"
 #include "config/keypair.h"
@@ -163,7 +164,7 @@ MaybeError setCaPool(SSL_CTX* ctx, const TCPListen& listen) {
   SSL_CTX_set_cert_store(ctx, store);
   for (const auto& item : *listen.CADatas) {
     const auto certs = caCertificates(item.CertPem);
-    if (certs.empty()) warn("Falied to load CA certificate file: %s.", {item.CertFile});
+    if (certs.empty()) warn(texts::kCaFileFailed, {item.CertFile});
     for (const auto& cert : certs) {
       X509_STORE_add_cert(store, cert.get());
       SSL_CTX_add_client_CA(ctx, cert.get());
@@ -205,7 +206,7 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> 
   if (auto error = setCaPool(ctx, listen)) return *error;
 
   CustomSettings custom;
-  fatalIf(applyCustom(listen.Custom, custom), 2, "Tunnel %s listen settings is invalid.",
+  fatalIf(applyCustom(listen.Custom, custom), 2, texts::kListenSettingsInvalid,
              {tunnel->Name()});
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
   tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
