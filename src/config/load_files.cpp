@@ -51,8 +51,8 @@ MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
     const Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
     if (pair.ok()) return std::nullopt;
     if (pair.error().text != kIncorrectPassword || prompts == kMaxPrompts) return pair.error();
-    PasswordAnswer reply = GetPassword(formatText("Enter %s pass phrase: ", {keyNameAsWritten}), writeStderr);
-    if (!reply.error) entry.Passphrase = std::move(reply.answer);
+    Result<std::string> reply = GetPassword(formatText("Enter %s pass phrase: ", {keyNameAsWritten}), writeStderr);
+    if (reply) entry.Passphrase = std::move(reply).value();
   }
 }
 

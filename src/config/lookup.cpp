@@ -30,17 +30,12 @@ Result<std::string> trimmedOutput(const std::string& path, std::vector<std::stri
   return std::string(trimBytes(run.value().out, "\n\r\t "));
 }
 
-// The home directory from the passwd entry; none when getent is missing or gives no usable line.
-Result<std::optional<std::string>> homeFromPasswd() {
-  const Result<std::string> getent = lookPath("getent");
-  if (!getent) return std::optional<std::string>();
-  const Result<std::string> line = trimmedOutput(getent.value(), {"getent", "passwd", std::to_string(::getuid())});
-  if (!line) return line.error();
-  if (line.value().empty()) return std::optional<std::string>();
-  // name:password:uid:gid:comment:home:shell, the shell keeping any further colons.
-  std::vector<std::string_view> fields = split(line.value(), ':');
-  if (fields.size() < 6) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(fields[5]));
+// The home field of a passwd line (name:password:uid:gid:comment:home:shell, the shell keeping any further
+// colons); none when the line has too few fields.
+std::optional<std::string> homeField(std::string_view line) {
+  const std::vector<std::string_view> fields = split(line, ':');
+  if (fields.size() < 6) return std::nullopt;
+  return std::string(fields[5]);
 }
 
 // Reads the first default candidate that exists; a candidate that is missing (or includes a missing file)
@@ -91,9 +86,12 @@ Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && *home != '\0') return std::string(home);
 
-  const Result<std::optional<std::string>> passwd = homeFromPasswd();
-  if (!passwd) return passwd.error();
-  if (passwd.value()) return *passwd.value();
+  // The passwd entry next, when getent is there and gives a usable line.
+  if (const Result<std::string> getent = lookPath("getent")) {
+    const Result<std::string> line = trimmedOutput(getent.value(), {"getent", "passwd", std::to_string(::getuid())});
+    if (!line) return line.error();
+    if (std::optional<std::string> field = homeField(line.value())) return *field;
+  }
 
   const Result<std::string> sh = lookPath("sh");
   if (!sh) return sh.error();

@@ -17,18 +17,13 @@ namespace {
 // Bytes of standard input read past the line that answered the last prompt.
 std::string pending;
 
-struct Line {
-  std::string text;
-  MaybeError error;
-};
-
-// Up to and including the first line feed; at the end of input, what was read with an end-of-input error.
-Line readLine() {
+// Up to and including the first line feed; an error at the end of input.
+Result<std::string> readLine() {
   size_t scanned = 0;
   for (;;) {
     const size_t feed = pending.find('\n', scanned);
     if (feed != std::string::npos) {
-      Line line{pending.substr(0, feed + 1), std::nullopt};
+      std::string line = pending.substr(0, feed + 1);
       pending.erase(0, feed + 1);
       return line;
     }
@@ -37,10 +32,9 @@ Line readLine() {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Line line{std::move(pending), n == 0 ? Error{"read standard input: unexpected end of input"}
-                                           : systemError("read", "standard input", errno)};
       pending.clear();
-      return line;
+      return n == 0 ? Error{"read standard input: unexpected end of input"}
+                    : systemError("read", "standard input", errno);
     }
     pending.append(buffer, static_cast<size_t>(n));
   }
@@ -104,23 +98,26 @@ class EchoRestoreOnSignal {
   bool installed_[std::size(kTerminationSignals)] = {};
 };
 
-PasswordAnswer readAnswer() {
-  if (!stdinIsTerminal()) {
-    Line line = readLine();
-    return {std::string(trimSpace(line.text)), std::move(line.error)};
-  }
+Result<std::string> trimmed(const Result<std::string>& line) {
+  if (!line) return line.error();
+  return std::string(trimSpace(line.value()));
+}
+
+Result<std::string> readAnswer() {
+  if (!stdinIsTerminal()) return trimmed(readLine());
   const EchoRestoreOnSignal restoreOnSignal;
-  if (MaybeError error = runStty("-echo")) return {"", std::move(error)};
-  Line line = readLine();
-  MaybeError sttyError = runStty("echo");
-  return {std::string(trimSpace(line.text)), line.error ? std::move(line.error) : std::move(sttyError)};
+  if (MaybeError error = runStty("-echo")) return *error;
+  const Result<std::string> line = readLine();
+  const MaybeError sttyError = runStty("echo");
+  if (line && sttyError) return *sttyError;
+  return trimmed(line);
 }
 
 }  // namespace
 
-PasswordAnswer GetPassword(std::string_view prompt, const TextSink& sink) {
+Result<std::string> GetPassword(std::string_view prompt, const TextSink& sink) {
   if (!prompt.empty()) sink(prompt);
-  PasswordAnswer answer = readAnswer();
+  Result<std::string> answer = readAnswer();
   sink("\n");
   return answer;
 }

@@ -8,7 +8,7 @@ namespace ferrygate::test {
 namespace {
 
 struct Asked {
-  PasswordAnswer reply;
+  Result<std::string> reply = std::string();
   std::string sink;
 };
 
@@ -22,23 +22,22 @@ TEST(GetPassword, ReadsTrimmedLinesFromInputThatIsNotATerminal) {
   TempDir dir;
   const ScopedStdin input(dir.write("stdin", " \t first answer\u3000\r\nsecond\nunfinished"));
   const Asked first = ask("Enter k.pem pass phrase: ");
-  EXPECT_FALSE(first.reply.error);
-  EXPECT_EQ(first.reply.answer, "first answer");
+  ASSERT_TRUE(first.reply);
+  EXPECT_EQ(first.reply.value(), "first answer");
   EXPECT_EQ(first.sink, "Enter k.pem pass phrase: \n");
 
   const Asked second = ask("");
-  EXPECT_EQ(second.reply.answer, "second");
+  ASSERT_TRUE(second.reply);
+  EXPECT_EQ(second.reply.value(), "second");
   EXPECT_EQ(second.sink, "\n");
 
   const Asked third = ask("p: ");
-  ASSERT_TRUE(third.reply.error);
-  EXPECT_EQ(third.reply.answer, "unfinished");
-  EXPECT_NE(third.reply.error->text.find("end of input"), std::string::npos);
+  ASSERT_FALSE(third.reply);  // "unfinished" has no line feed: input ended inside the answer
+  EXPECT_NE(third.reply.error().text.find("end of input"), std::string::npos);
   EXPECT_EQ(third.sink, "p: \n");
 
   const Asked atEnd = ask("p: ");
-  ASSERT_TRUE(atEnd.reply.error);
-  EXPECT_EQ(atEnd.reply.answer, "");
+  ASSERT_FALSE(atEnd.reply);
   EXPECT_EQ(atEnd.sink, "p: \n");
 }
 
@@ -47,9 +46,9 @@ TEST(GetPassword, ReadsALineOfMegabytes) {
   const std::string line(3 << 20, 'x');
   const ScopedStdin input(dir.write("stdin", line + "\nnext\n"));
   const Asked asked = ask("p: ");
-  EXPECT_FALSE(asked.reply.error);
-  EXPECT_EQ(asked.reply.answer.size(), line.size());
-  EXPECT_EQ(ask("p: ").reply.answer, "next");
+  ASSERT_TRUE(asked.reply);
+  EXPECT_EQ(asked.reply.value().size(), line.size());
+  EXPECT_EQ(ask("p: ").reply.value(), "next");
 }
 
 TEST(GetPassword, ClosedStandardInputIsAnErrorNotACrash) {
@@ -57,7 +56,7 @@ TEST(GetPassword, ClosedStandardInputIsAnErrorNotACrash) {
     const ScopedStdin closed("");
     return ask("p: ");
   }();
-  ASSERT_TRUE(asked.reply.error);
+  ASSERT_FALSE(asked.reply);
   EXPECT_EQ(asked.sink, "p: \n");
 }
 
