@@ -9,6 +9,7 @@ namespace ferrygate {
 
 // A word holding "/" is used as it is; a bare name is searched in PATH, and refused when the match comes
 // through a relative PATH element (an empty element is the current directory). The result is absolute.
+// (ExecDir in config/lookup.h finds the configuration beside the executable by a plain PATH lookup.)
 Result<std::string> locateExecutable(const std::string& word);
 
 }  // namespace ferrygate

@@ -16,6 +16,8 @@ ProcAttr buildProcAttr(const UserIds& ids, const std::string& userName) {
 
 MaybeError spawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr) {
   ProcessSpec launch{.path = program, .argv = args};
+  // initgroups reads the group database and allocates, which a forked child may do only because the first
+  // process still runs on its main thread alone: no other thread can hold a lock the child would need.
   launch.inChild = [&attr] {
     if (attr.setGroups && ::initgroups(attr.userName.c_str(), attr.ids.gid) != 0) return errno;
     if (::setgid(attr.ids.gid) != 0) return errno;

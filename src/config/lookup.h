@@ -16,7 +16,8 @@ void readConfig();
 
 // The current user's home directory: HOME, else `getent passwd <uid>`, else `sh -c "cd && pwd"`.
 Result<std::string> HomeDir();
-// The directory of the running executable, located from the first command-line word.
+// The directory of the running executable, located from the first command-line word through PATH. The
+// hand-off finds the daemon's executable by its own, stricter lookup (app/executable.h).
 Result<std::string> ExecDir();
 
 }  // namespace ferrygate
