@@ -1,9 +1,18 @@
 #include "base/console.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+
+#include "base/console_queue.h"
 
 namespace ferrygate {
 
@@ -27,13 +36,55 @@ void replaceAll(std::string& text, std::string_view from, const std::string& to)
   }
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
+using Clock = ConsoleQueue::Clock;
+
+// How many reports may wait for a stalled console, and how long the end of the process waits for it.
+constexpr size_t kQueuedReports = 1024;
+constexpr auto kExitBound = std::chrono::seconds(1);
+
+// Standard output and error whose reader has gone away: nothing more is written to them.
+std::atomic<bool> readerGone[3];
+
+// Set once, before the threads that report exist; never destroyed (the process ends with _exit).
+ConsoleQueue* queue = nullptr;
+
+// One write call per message (retried on partial writes). With a deadline, each call waits for the console
+// to take bytes only until then, and no more than PIPE_BUF bytes go at once, so a pipe that has room takes
+// them without blocking.
+void writeAll(int fd, std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt) {
+  while (!text.empty() && !readerGone[fd].load(std::memory_order_relaxed)) {
+    size_t size = text.size();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      pollfd ready = {fd, POLLOUT, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return;
+      size = std::min<size_t>(size, PIPE_BUF);
+    }
+    const ssize_t n = ::write(fd, text.data(), size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) readerGone[fd] = true;
     if (n <= 0) return;  // console write failures are not reported
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// The last words of the process: the reports queued before, then `message` and "\n" on standard output. With
+// the queue running, all of it within a short bound, so a stalled console cannot keep the process alive.
+[[noreturn]] void endWith(std::string_view message, int status) {
+  std::optional<Clock::time_point> deadline;
+  if (queue) {
+    deadline = Clock::now() + kExitBound;
+    writeAll(STDERR_FILENO, queue->close(*deadline), deadline);
+  }
+  writeAll(STDERR_FILENO, message, deadline);
+  writeAll(STDOUT_FILENO, "\n", deadline);
+  ::_exit(status);
+}
+
+// A fatal report is written directly, after what was queued before it; the others take the usual way.
+void report(bool fatal, int status, std::string_view message) {
+  if (fatal) endWith(message, status);
+  WriteStderr(message);
 }
 
 }  // namespace
@@ -54,8 +105,7 @@ std::string BuildMessage(int status, bool fatal, bool plain, std::string_view fo
 }
 
 void OutputError(bool fatal, int status, bool plain, std::string_view format, const FormatArgs& args) {
-  WriteStderr(BuildMessage(status, fatal, plain, format, args));
-  if (fatal) ExitWithNewline(status);
+  report(fatal, status, BuildMessage(status, fatal, plain, format, args));
 }
 
 bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool plain, std::string_view format,
@@ -64,17 +114,31 @@ bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool 
   const std::string suffix =
       plain ? "\n         Error: " + error->text + "."
             : "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m" + error->text + "\x1b[38;5;196m.";
-  WriteStderr(BuildMessage(status, fatal, plain, format, args, suffix));
-  if (fatal) ExitWithNewline(status);
+  report(fatal, status, BuildMessage(status, fatal, plain, format, args, suffix));
   return true;
 }
 
 void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
-void ExitWithNewline(int status) {
-  WriteStdout("\n");
-  ::_exit(status);
+void WriteStderr(std::string_view text) {
+  if (queue) {
+    queue->push(std::string(text));
+  } else {
+    writeAll(STDERR_FILENO, text);
+  }
 }
+
+void QueueConsoleReports(bool plain) {
+  // A reader that has gone away makes writes fail with EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  queue = new ConsoleQueue(
+      kQueuedReports, [](std::string_view message) { writeAll(STDERR_FILENO, message); },
+      [plain](size_t dropped) {
+        return BuildMessage(kWarning, false, plain, "%d console messages were dropped.",
+                            {dropped});
+      });
+}
+
+void ExitWithNewline(int status) { endWith({}, status); }
 
 }  // namespace ferrygate
