@@ -68,16 +68,19 @@ void writeAll(int fd, std::string_view text, std::optional<Clock::time_point> de
   }
 }
 
-// The last words of the process: the reports queued before, then `message` and "\n" on standard output. With
-// the queue running, all of it within a short bound, so a stalled console cannot keep the process alive.
+// The last words of the process: the reports queued before, then `message`, then "\n" on standard output.
+// With the queue running, each stream gets a short bound, so a stalled console cannot keep the process alive
+// and a stalled standard error does not cost the line feed on standard output.
 [[noreturn]] void endWith(std::string_view message, int status) {
-  std::optional<Clock::time_point> deadline;
-  if (queue) {
-    deadline = Clock::now() + kExitBound;
-    writeAll(STDERR_FILENO, queue->close(*deadline), deadline);
+  if (!queue) {
+    writeAll(STDERR_FILENO, message);
+    writeAll(STDOUT_FILENO, "\n");
+    ::_exit(status);
   }
-  writeAll(STDERR_FILENO, message, deadline);
-  writeAll(STDOUT_FILENO, "\n", deadline);
+  const Clock::time_point errDeadline = Clock::now() + kExitBound;
+  writeAll(STDERR_FILENO, queue->close(errDeadline), errDeadline);
+  writeAll(STDERR_FILENO, message, errDeadline);
+  writeAll(STDOUT_FILENO, "\n", Clock::now() + kExitBound);
   ::_exit(status);
 }
 

@@ -30,7 +30,7 @@ std::string ConsoleQueue::close(Clock::time_point deadline) {
   closed_ = true;
   const uint64_t target = accepted_;
   written_.wait_until(lock, deadline, [&] { return finished_ >= target; });
-  return takeDroppedLine(std::exchange(dropped_, 0));
+  return droppedText(std::exchange(dropped_, 0));
 }
 
 void ConsoleQueue::writeLoop() {
@@ -39,7 +39,7 @@ void ConsoleQueue::writeLoop() {
     queued_.wait(lock, [&] { return !entries_.empty() || dropped_ > 0; });
     // Drops after the last queued message are told as soon as the queue has run dry.
     if (entries_.empty()) {
-      const std::string line = takeDroppedLine(std::exchange(dropped_, 0));
+      const std::string line = droppedText(std::exchange(dropped_, 0));
       lock.unlock();
       write_(line);
       lock.lock();
@@ -48,7 +48,7 @@ void ConsoleQueue::writeLoop() {
     Entry entry = std::move(entries_.front());
     entries_.pop_front();
     lock.unlock();
-    if (entry.droppedBefore > 0) write_(takeDroppedLine(entry.droppedBefore));
+    if (entry.droppedBefore > 0) write_(droppedText(entry.droppedBefore));
     write_(entry.message);
     lock.lock();
     ++finished_;

@@ -40,7 +40,7 @@ class ConsoleQueue {
   };
 
   void writeLoop();
-  std::string takeDroppedLine(size_t dropped) const { return dropped == 0 ? std::string() : droppedLine_(dropped); }
+  std::string droppedText(size_t dropped) const { return dropped == 0 ? std::string() : droppedLine_(dropped); }
 
   const size_t capacity_;
   const Write write_;
