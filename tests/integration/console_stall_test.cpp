@@ -152,5 +152,23 @@ TEST_F(StalledConsole, DroppedReportsAreCountedOnceTheReaderDrains) {
   expectServing();
 }
 
+// The front end keeps the default broken-pipe action: a display cut short by its reader ends the program
+// quietly by the signal, as any filter's would.
+TEST(ConsoleFrontEnd, DisplayCutShortByItsReaderEndsQuietly) {
+  TempDir dir;
+  std::string tunnels;
+  for (int i = 0; i < 1000; ++i) {
+    tunnels += std::string(i ? ", " : "") + StalledConsole::tunnel(1000 + i, 2000 + i);
+  }
+  const std::string config = dir.write("config.json", "{\"tunnels\": [" + tunnels + "]}");
+  // The display is larger than a pipe holds, so it is still writing when the reader goes away.
+  const std::string cutShort =
+      "{ \"$0\" --showcfg --mono --config \"$1\"; echo \"status $?\" >&2; } | head -c 1 >/dev/null";
+  const RunResult got = RunProgram({.args = {"-c", cutShort, BinaryPath(), config}, .program = "/bin/sh"});
+  EXPECT_EQ(got.status, 0);
+  // Nothing on standard error but the status the shell saw: 128 + SIGPIPE.
+  EXPECT_EQ(got.err, "status 141\n");
+}
+
 }  // namespace
 }  // namespace ferrygate::test
