@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 
 #include "support/daemon.h"
 #include "support/net.h"
@@ -117,9 +116,10 @@ struct StalledConsole : ::testing::Test {
 // The number of reports a text accounts for: dial warnings written plus those told of as dropped.
 size_t reportsAccountedFor(const std::string& text) {
   size_t reports = count(text, "WARNING: Failed to dial to backend server: ");
-  static const std::regex dropped("WARNING: ([0-9]+) console messages were dropped\\.\n");
-  for (std::sregex_iterator it(text.begin(), text.end(), dropped), end; it != end; ++it) {
-    reports += std::stoul((*it)[1]);
+  static const std::string kDropped = " console messages were dropped.\n";
+  for (size_t at = text.find(kDropped); at != std::string::npos; at = text.find(kDropped, at + 1)) {
+    const size_t start = text.rfind("WARNING: ", at) + std::string_view("WARNING: ").size();
+    reports += std::stoul(text.substr(start, at - start));
   }
   return reports;
 }
