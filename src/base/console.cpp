@@ -87,16 +87,16 @@ void writeAll(int fd, std::string_view text, std::optional<Clock::time_point> de
 // A fatal report is written directly, after what was queued before it; the others take the usual way.
 void report(bool fatal, int status, std::string_view message) {
   if (fatal) endWith(message, status);
-  WriteStderr(message);
+  writeStderr(message);
 }
 
 }  // namespace
 
-std::string BuildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
+std::string buildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
                          std::string_view suffix) {
   const Kind kind = kindOf(status, fatal);
   if (plain) {
-    return std::string(kind.label) + Format(format, args) + std::string(suffix) + "\n";
+    return std::string(kind.label) + formatText(format, args) + std::string(suffix) + "\n";
   }
   std::string coloured(format);
   const std::string resume = std::string("\x1b[") + kind.textColour + "m";
@@ -104,11 +104,11 @@ std::string BuildMessage(int status, bool fatal, bool plain, std::string_view fo
   replaceAll(coloured, "%d", "\x1b[38;5;36m%d" + resume);
   replaceAll(coloured, "%v", "\x1b[38;5;2m%v" + resume);
   return std::string("\x1b[") + kind.labelColour + ";1m" + kind.label + "\x1b[0;" + kind.textColour + "m" +
-         Format(coloured, args) + std::string(suffix) + "\x1b[0m\n";
+         formatText(coloured, args) + std::string(suffix) + "\x1b[0m\n";
 }
 
 void OutputError(bool fatal, int status, bool plain, std::string_view format, const FormatArgs& args) {
-  report(fatal, status, BuildMessage(status, fatal, plain, format, args));
+  report(fatal, status, buildMessage(status, fatal, plain, format, args));
 }
 
 bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool plain, std::string_view format,
@@ -117,13 +117,13 @@ bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool 
   const std::string suffix =
       plain ? "\n         Error: " + error->text + "."
             : "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m" + error->text + "\x1b[38;5;196m.";
-  report(fatal, status, BuildMessage(status, fatal, plain, format, args, suffix));
+  report(fatal, status, buildMessage(status, fatal, plain, format, args, suffix));
   return true;
 }
 
-void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
 
-void WriteStderr(std::string_view text) {
+void writeStderr(std::string_view text) {
   if (queue) {
     queue->push(std::string(text));
   } else {
@@ -137,11 +137,11 @@ void QueueConsoleReports(bool plain) {
   queue = new ConsoleQueue(
       kQueuedReports, [](std::string_view message) { writeAll(STDERR_FILENO, message); },
       [plain](size_t dropped) {
-        return BuildMessage(kWarning, false, plain, "%d console messages were dropped.",
+        return buildMessage(kWarning, false, plain, "%d console messages were dropped.",
                             {dropped});
       });
 }
 
-void ExitWithNewline(int status) { endWith({}, status); }
+void exitWithNewline(int status) { endWith({}, status); }
 
 }  // namespace ferrygate

@@ -25,14 +25,14 @@ bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool 
                 const FormatArgs& args = {});
 
 // The message text OutputError writes (without writing it); `suffix` is appended after the filled format.
-std::string BuildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
+std::string buildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
                          std::string_view suffix = {});
 
 // Whole-text writes on standard output / error, one write call each (retried on partial writes). Once a
 // reader has gone away (EPIPE), nothing more is written to that stream.
-void WriteStdout(std::string_view text);
+void writeStdout(std::string_view text);
 // Once reports are queued, this only queues `text` and never waits for the console.
-void WriteStderr(std::string_view text);
+void writeStderr(std::string_view text);
 
 // From here on, standard error is written by one thread of its own: reports wait in a bounded queue, and
 // when it is full they are dropped and counted, and a later warning tells how many (in plain form when
@@ -42,6 +42,6 @@ void QueueConsoleReports(bool plain);
 
 // "\n" on standard output, then the end of the process with `status`. With reports queued, the queue is
 // written out first, and all of it waits no more than a short bound for a console that does not read.
-[[noreturn]] void ExitWithNewline(int status);
+[[noreturn]] void exitWithNewline(int status);
 
 }  // namespace ferrygate

@@ -31,7 +31,7 @@ TEST(ConsoleQueue, QueuedReportsComeOutInOrderBeforeTheEnd) {
   const End ends[] = {
       {"fatal report", [] { OutputError(true, 4, true, "No tunnels were activated."); }, 4,
        "ABORTED: No tunnels were activated.\n"},
-      {"signal exit", [] { ExitWithNewline(0); }, 0, ""},
+      {"signal exit", [] { exitWithNewline(0); }, 0, ""},
   };
   for (const End& e : ends) {
     const test::RunResult got = test::RunInChild([&] {
