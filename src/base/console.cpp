@@ -1,10 +1,18 @@
 #include "base/console.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 
+#include "base/console_queue.h"
 #include "base/options.h"
 
 namespace ferrygate {
@@ -29,15 +37,6 @@ void replaceAll(std::string& text, std::string_view from, const std::string& to)
   }
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // console write failures are not reported
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // The message text a report writes; `suffix` is appended after the filled format.
 std::string buildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
                          std::string_view suffix = {}) {
@@ -54,11 +53,64 @@ std::string buildMessage(int status, bool fatal, bool plain, std::string_view fo
          formatText(coloured, args) + std::string(suffix) + "\x1b[0m\n";
 }
 
+using Clock = ConsoleQueue::Clock;
+
+// How many reports may wait for a stalled console, and how long the end of the process waits for it.
+constexpr size_t kQueuedReports = 1024;
+constexpr auto kExitBound = std::chrono::seconds(1);
+
+// Standard output and error whose reader has gone away: nothing more is written to them.
+std::atomic<bool> readerGone[3];
+
+// Set once, before the threads that report exist; never destroyed (the process ends with _exit).
+ConsoleQueue* queue = nullptr;
+
+// One write call per message (retried on partial writes). With a deadline, each call waits for the console
+// to take bytes only until then, and no more than PIPE_BUF bytes go at once, so a pipe that has room takes
+// them without blocking.
+void writeAll(int fd, std::string_view text, std::optional<Clock::time_point> deadline = std::nullopt) {
+  while (!text.empty() && !readerGone[fd].load(std::memory_order_relaxed)) {
+    size_t size = text.size();
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      pollfd ready = {fd, POLLOUT, 0};
+      if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) return;
+      size = std::min<size_t>(size, PIPE_BUF);
+    }
+    const ssize_t n = ::write(fd, text.data(), size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) readerGone[fd] = true;
+    if (n <= 0) return;  // console write failures are not reported
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The last words of the process: the reports queued before, then `message`, then "\n" on standard output.
+// With the queue running, each stream gets a short bound, so a stalled console cannot keep the process alive
+// and a stalled standard error does not cost the line feed on standard output.
+[[noreturn]] void endWith(std::string_view message, int status) {
+  if (!queue) {
+    writeAll(STDERR_FILENO, message);
+    writeAll(STDOUT_FILENO, "\n");
+    ::_exit(status);
+  }
+  const Clock::time_point errDeadline = Clock::now() + kExitBound;
+  writeAll(STDERR_FILENO, queue->close(errDeadline), errDeadline);
+  writeAll(STDERR_FILENO, message, errDeadline);
+  writeAll(STDOUT_FILENO, "\n", Clock::now() + kExitBound);
+  ::_exit(status);
+}
+
+// A fatal report is written directly, after what was queued before it; the others take the usual way.
+void report(bool fatal, int status, std::string_view message) {
+  if (fatal) endWith(message, status);
+  writeStderr(message);
+}
+
 }  // namespace
 
 void OutputError(bool fatal, int status, bool plain, std::string_view format, const FormatArgs& args) {
-  writeStderr(buildMessage(status, fatal, plain, format, args));
-  if (fatal) exitWithNewline(status);
+  report(fatal, status, buildMessage(status, fatal, plain, format, args));
 }
 
 bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool plain, std::string_view format,
@@ -67,10 +119,32 @@ bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool 
   const std::string suffix =
       plain ? "\n         Error: " + error->text + "."
             : "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m" + error->text + "\x1b[38;5;196m.";
-  writeStderr(buildMessage(status, fatal, plain, format, args, suffix));
-  if (fatal) exitWithNewline(status);
+  report(fatal, status, buildMessage(status, fatal, plain, format, args, suffix));
   return true;
 }
+
+void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+
+void writeStderr(std::string_view text) {
+  if (queue) {
+    queue->push(std::string(text));
+  } else {
+    writeAll(STDERR_FILENO, text);
+  }
+}
+
+void queueConsoleReports(bool plain) {
+  // A reader that has gone away makes writes fail with EPIPE instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  queue = new ConsoleQueue(
+      kQueuedReports, [](std::string_view message) { writeAll(STDERR_FILENO, message); },
+      [plain](size_t dropped) {
+        return buildMessage(kWarning, false, plain, "%d console messages were dropped.",
+                            {dropped});
+      });
+}
+
+void exitWithNewline(int status) { endWith({}, status); }
 
 void success(std::string_view format, const FormatArgs& args) { OutputError(false, 0, options.mono, format, args); }
 
@@ -87,14 +161,6 @@ bool warnIf(const MaybeError& error, std::string_view format, const FormatArgs& 
 
 void fatalIf(const MaybeError& error, int status, std::string_view format, const FormatArgs& args) {
   CheckError(error, true, status, options.mono, format, args);
-}
-
-void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
-
-void exitWithNewline(int status) {
-  writeStdout("\n");
-  ::_exit(status);
 }
 
 }  // namespace ferrygate

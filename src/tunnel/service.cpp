@@ -144,6 +144,8 @@ void runDaemon() {
   // Blocked before any thread exists, so every thread inherits the mask and only sigwait sees them.
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The console writer is the first thread: no worker ever waits for standard error.
+  queueConsoleReports(options.mono);
 
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;

@@ -45,7 +45,7 @@ int spawn(const RunOptions& o, int& outFd, int& errFd, int& inFd) {
     dup2(o.stdinFd >= 0 ? o.stdinFd : o.stdinText ? in[0] : devnull, 0);
     if (o.closeStdin) close(0);
     dup2(out[1], 1);
-    dup2(err[1], 2);
+    dup2(o.stderrFd >= 0 ? o.stderrFd : err[1], 2);
     for (const auto& [key, value] : o.env) {
       if (value) setenv(key.c_str(), value->c_str(), 1);
       else unsetenv(key.c_str());
@@ -62,6 +62,10 @@ int spawn(const RunOptions& o, int& outFd, int& errFd, int& inFd) {
   close(err[1]);
   outFd = out[0];
   errFd = err[0];
+  if (o.stderrFd >= 0) {
+    close(errFd);
+    errFd = -1;
+  }
   inFd = -1;
   if (o.stdinText) {
     close(in[0]);

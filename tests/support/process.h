@@ -18,6 +18,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
   std::optional<std::string> stdinText;           // none: /dev/null
   int stdinFd = -1;                               // >= 0: this descriptor instead (a terminal's slave side)
+  int stderrFd = -1;                              // >= 0: standard error goes there and is not captured
   bool closeStdin = false;                        // no standard input at all
   std::string cwd;                                // empty: inherit
   std::chrono::milliseconds timeout{20000};
