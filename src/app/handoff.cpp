@@ -42,23 +42,19 @@ void handOff(const DaemonPlan& plan) {
     if (!file.path.empty()) cleanUp(file.path);
     CheckError(file.error, true, 4, mono, "Failed to create temporary file.");
   }
+  // From here on the hand-off exists only as this descriptor: closing it (or ending) leaves nothing behind.
   auto executable = LocateExecutable(programName);
   if (!executable) {
-    cleanUp(file.path);
+    ::close(file.fd);
     CheckError(executable.err(), true, 4, mono, "Failed to fetch ferrygate exectable path.");
   }
-  auto fd = OpenAndUnlink(file.path, plan.handoffText);
-  if (!fd) {
-    cleanUp(file.path);
-    CheckError(fd.err(), true, 4, mono, "Failed to create temporary file.");
-  }
 
-  std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(fd.value())};
+  std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(file.fd)};
   if (mono) args.emplace_back("--mono");
   if (showPid) args.emplace_back("--show-pid");
   const MaybeError started =
       SpawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
-  ::close(fd.value());
+  ::close(file.fd);
   CheckError(started, true, 4, mono, "Failed to start daemon process.");
 }
 

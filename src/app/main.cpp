@@ -1,10 +1,12 @@
 // app/main.cpp — the process entry: options, mode check, then exactly one mode, then the end.
 #include "app/handoff.h"
 #include "app/options.h"
+#include "app/process_guard.h"
 #include "app/usage.h"
 #include "base/console.h"
 #include "base/options.h"
 #include "config/load_files.h"
+#include "config/secrets.h"
 #include "config/lookup.h"
 #include "display/show_config.h"
 #include "tunnel/service.h"
@@ -12,9 +14,15 @@
 using namespace ferrygate;
 
 int main(int argc, char** argv) {
+  OpenMissingStandardFiles();
   feedRevisions();
   ScanOptions(argc, argv);
   CheckModes();
+  // Every remaining mode but the display reads keys or pass phrases: the daemon its hand-off, the others
+  // the configuration and the files it names.
+  if (!version && !help && !showCfg) {
+    CheckError(ProtectProcessMemory(), true, 4, mono, "Failed to protect the process memory.");
+  }
 
   if (!daemon) showVersion();
   WriteStdout("\n");
@@ -29,8 +37,11 @@ int main(int argc, char** argv) {
         startDaemonProcess();
       } else {
         loadFiles();
-        const DaemonPlan plan = prepareDaemon();
-        if (foreground) runDaemon();
+        DaemonPlan plan = prepareDaemon();
+        if (foreground) {
+          WipeSecret(plan.handoffText);  // a serialised copy of every key: the tunnels need none of it
+          runDaemon();
+        }
         handOff(plan);
       }
     }

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "config/json_reader.h"
 #include "config/preprocess.h"
+#include "config/secrets.h"
 
 namespace ferrygate {
 namespace {
@@ -56,11 +57,14 @@ bool readCandidate(const std::string& candidate) {
 }  // namespace
 
 MaybeError ReadConfigFile(Config& into, const std::string& path) {
-  const Result<std::string> text = ReadFileText(path);
+  Result<std::string> text = ReadFileText(path);
   if (!text) return text.error();
-  const Result<std::string> json = PreprocessJson(text.value(), path);
+  Result<std::string> json = PreprocessJson(text.value(), path);
+  WipeSecret(text.value());  // a hand-off, or a configuration with pass phrases: only the records keep them
   if (!json) return json.error();
-  return DecodeConfig(json.value(), into);
+  MaybeError decoded = DecodeConfig(json.value(), into);
+  WipeSecret(json.value());
+  return decoded;
 }
 
 void readConfig() {

@@ -10,6 +10,7 @@
 #include "base/console.h"
 #include "base/format.h"
 #include "base/options.h"
+#include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
 #include "tunnel/net.h"
 #include "tunnel/relay.h"
@@ -101,9 +102,10 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
 
 }  // namespace
 
-asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
+asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
   auto tunnel = std::make_shared<RunningTunnel>();
-  tunnel->record = std::make_shared<const Tunnel>(std::move(copy));
+  const std::shared_ptr<Tunnel> keys(std::move(copy));
+  tunnel->record = keys;
   const Tunnel& record = *tunnel->record;
 
   if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
@@ -115,6 +117,8 @@ asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
     if (serverTls) tunnel->serverTls = serverTls.value();
     failed = serverTls.err();
   }
+  // Both sides hold their keys as loaded objects now, and no client reads the texts: nothing is accepted yet.
+  WipeKeyMaterial(*keys);
   const auto executor = co_await asio::this_coro::executor;
   Result<Tcp::acceptor> acceptor = failed ? Result<Tcp::acceptor>(*failed)
                                           : ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
@@ -154,8 +158,11 @@ void runDaemon() {
 
   Workers workers(Workers::defaultCount());
   for (size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(workers.at(i), initTunnel(tunnels[i], workers), asio::detached);
+    asio::co_spawn(workers.at(i), initTunnel(std::make_unique<Tunnel>(tunnels[i]), workers), asio::detached);
   }
+  // Every tunnel task holds its own copy of its record, wiped once its contexts are built; the record of the
+  // process is read no more.
+  WipeKeyMaterial(config);
   workers.start();
 
   int signal = 0;
