@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/c_names.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/paths.h"
@@ -54,6 +55,7 @@ Result<std::string> includeFile(std::string_view written, const std::string& pat
                                 ReadingChain& reading) {
   const std::string_view trimmed = TrimRightBytes(written, "/");
   const std::string name = StartsWith(trimmed, "/") ? std::string(trimmed) : JoinPath(DirPath(path), trimmed);
+  if (MaybeError nul = CheckNoNul("include file name", name)) return *nul;
   const Result<FileId> id = lookUpIncluded(name);
   if (!id) return id.error();
 
