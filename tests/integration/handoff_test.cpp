@@ -39,14 +39,6 @@ int openHandOffs(int pid) {
   return count;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// One tunnel from a loopback listen port to a plain loopback backend; `listenExtra` adds members to "listen".
-std::string tunnelJson(int listenPort, int backendPort, const std::string& listenExtra = "") {
-  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
-}
-
 class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,8 +54,8 @@ class HandOff : public ::testing::Test {
     return work().write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
   }
   std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) {
-    return writeConfig("\"user\": " + quoted(user) + ", \"group\": " + quoted(group) + ", ",
-                       {tunnelJson(listenPort, backendPort)});
+    return writeConfig("\"user\": " + JsonString(user) + ", \"group\": " + JsonString(group) + ", ",
+                       {TunnelJson(listenPort, backendPort)});
   }
   using Start = HandOffInstall::Start;
   Start start(const std::string& config, const std::string& tmpdir) const { return install_->start(config, tmpdir); }
@@ -120,9 +112,9 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   std::vector<std::string> tunnels;
   for (const std::string& key : keys) {
     ports.push_back(FreePort());
-    tunnels.push_back(tunnelJson(ports.back(), backend.port(),
-                                 ", \"certs\": [{\"cert\": " + quoted(server.cert) + ", \"key\": " + quoted(key) +
-                                     ", \"passphrase\": " + quoted(pass) + "}]"));
+    tunnels.push_back(TunnelJson(ports.back(), backend.port(),
+                                 ", \"certs\": [{\"cert\": " + JsonString(server.cert) + ", \"key\": " + JsonString(key) +
+                                     ", \"passphrase\": " + JsonString(pass) + "}]"));
   }
   const Start s = start(writeConfig("\"user\": \"nobody\", ", tunnels), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
@@ -143,7 +135,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
 TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   Server backend(Echo);
   const int port = FreePort();
-  const Start s = start(writeConfig("", {tunnelJson(port, backend.port())}), tmp());
+  const Start s = start(writeConfig("", {TunnelJson(port, backend.port())}), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 

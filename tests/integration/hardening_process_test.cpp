@@ -101,13 +101,6 @@ bool answers(int port) {
   return false;
 }
 
-std::string jsonString(const std::string& text) { return "\"" + text + "\""; }
-
-std::string plainTunnel(int listenPort, int backendPort) {
-  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
-}
-
 class Hardening : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,7 +111,7 @@ class Hardening : public ::testing::Test {
   std::string config(const std::string& user, const std::vector<std::string>& tunnels) const {
     std::string list;
     for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
-    const std::string members = user.empty() ? "" : "\"user\": " + jsonString(user) + ", ";
+    const std::string members = user.empty() ? "" : "\"user\": " + JsonString(user) + ", ";
     const std::string path = work().write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
     chmod(path.c_str(), 0644);
     return path;
@@ -129,10 +122,9 @@ class Hardening : public ::testing::Test {
     const CertFiles server = make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}});
     key_ = make.legacyEncryptedKey(server, "aes256", kPass);
     for (const std::string& file : {server.cert, key_}) chmod(file.c_str(), 0644);  // for a daemon as nobody
-    return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) +
-           ", \"certs\": [{\"cert\": " + jsonString(server.cert) + ", \"key\": " + jsonString(key_) +
-           ", \"passphrase\": " + jsonString(kPass) + "}]}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " +
-           std::to_string(backendPort) + "}}";
+    return TunnelJson(listenPort, backendPort,
+                      ", \"certs\": [{\"cert\": " + JsonString(server.cert) + ", \"key\": " + JsonString(key_) +
+                          ", \"passphrase\": " + JsonString(kPass) + "}]");
   }
   // What a process that runs tunnels with a TLS key must keep from nobody, and from the disk.
   void expectClosed(int pid) {
@@ -262,7 +254,7 @@ class NobodyWatcher {
 // directory never gets to read it. Each daemon fails to listen (an invalid port) and ends by itself, after
 // it has read its hand-off.
 TEST_F(Hardening, HandOffFileIsNeverReadableByTheDaemonUser) {
-  const std::string cfg = config("nobody", {plainTunnel(70000, 9)});
+  const std::string cfg = config("nobody", {TunnelJson(70000, 9)});
   NobodyWatcher watcher(install_->tmp());
   ASSERT_TRUE(watcher.watching());
   for (int start = 0; start < 50; ++start) {
@@ -287,7 +279,7 @@ TEST_F(Hardening, ClosedStandardDescriptorsAreNeverReused) {
       const int port = FreePort();
       std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + std::to_string(closed) + ">&-",
                                     install_->program(), "--mono", "--config",
-                                    config("nobody", {plainTunnel(port, backend.port())})};
+                                    config("nobody", {TunnelJson(port, backend.port())})};
       if (foreground) args.push_back("--foreground");
       Child first({.args = args, .program = "/bin/sh", .env = {{"TMPDIR", install_->tmp()}}});
       if (!foreground) {
@@ -330,7 +322,7 @@ TEST(NulInNames, AreRefusedNamingTheField) {
            "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" + connect + "}}]}";
   };
   auto certs = [&](const std::string& cert, const std::string& key) {
-    return ", \"certs\": [{\"cert\": " + jsonString(cert) + ", \"key\": " + jsonString(key) + "}]";
+    return ", \"certs\": [{\"cert\": " + JsonString(cert) + ", \"key\": " + JsonString(key) + "}]";
   };
   const std::string sub = dir.write("sub.json", tunnel("", ""));
   const std::string warningIndent = "\n         Error: ";
@@ -351,7 +343,7 @@ TEST(NulInNames, AreRefusedNamingTheField) {
       {"key", tunnel(certs(server.cert, server.key + nul), ""), 2,
        "WARNING: Failed to read server private key file: " + server.key + raw + "." + warningIndent +
            "key file name \"" + server.key + shown + "\" holds a NUL byte.\n"},
-      {"ca", tunnel(", \"ca\": [" + jsonString(server.cert + nul) + "]", ""), 2,
+      {"ca", tunnel(", \"ca\": [" + JsonString(server.cert + nul) + "]", ""), 2,
        "WARNING: Failed to read CA certificate file: " + server.cert + raw + "." + warningIndent + "ca file name \"" +
            server.cert + shown + "\" holds a NUL byte.\n"},
       {"client key", tunnel("", ", \"tls\": true" + certs(server.cert, server.key + nul)), 2,
@@ -359,7 +351,7 @@ TEST(NulInNames, AreRefusedNamingTheField) {
            "key file name \"" + server.key + shown + "\" holds a NUL byte.\n"},
       {"include", "%" + sub + raw + "\n", 3,
        warningIndent + "include file name \"" + sub + shown + "\" holds a NUL byte.\n"},
-      {"listen address", "{\"tunnels\": [" + plainTunnel(FreePort(), 9) + "]}", 4, ""},
+      {"listen address", "{\"tunnels\": [" + TunnelJson(FreePort(), 9) + "]}", 4, ""},
   };
   cases[7].text.replace(cases[7].text.find("127.0.0.1"), 9, "127.0.0.1" + nul);
   cases[7].report = "host name \"127.0.0.1" + shown + "\" holds a NUL byte.\n";

@@ -11,6 +11,13 @@
 
 namespace ferrygate::test {
 
+std::string JsonString(const std::string& text) { return "\"" + text + "\""; }
+
+std::string TunnelJson(int listenPort, int backendPort, const std::string& listenExtra) {
+  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
+         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
+}
+
 DaemonProcess::DaemonProcess(const Child& first) {
   const size_t at = first.out().find("FerryGate PID: ");
   if (at != std::string::npos) pid_ = std::atoi(first.out().c_str() + at + 15);

@@ -28,6 +28,11 @@ class DaemonProcess {
   int pid_ = 0;
 };
 
+// `text` in double quotes, for JSON texts without characters that need escapes.
+std::string JsonString(const std::string& text);
+// One tunnel from a loopback listen port to a plain loopback backend; `listenExtra` adds members to "listen".
+std::string TunnelJson(int listenPort, int backendPort, const std::string& listenExtra = "");
+
 // Whether the process exists and is no zombie.
 bool Running(int pid);
 // A field of /proc/<pid>/status with the blanks around its value removed ("Uid", "Groups", ...).
