@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -61,22 +62,29 @@ std::string coreLimits(int pid) {
 }
 
 // How often `needle` occurs in the readable memory of process `pid` (root reads any process's memory).
+// Mappings of a gigabyte or more are a sanitizer's shadow, not the program's data, and are passed over.
 size_t memoryHolds(int pid, const std::string& needle) {
+  constexpr unsigned long kChunk = 1 << 20, kLargest = 1ul << 30;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
   if (mem < 0) return 0;
   size_t found = 0;
-  std::string line;
+  std::string line, chunk;
   while (std::getline(maps, line)) {
     unsigned long begin = 0, end = 0;
     char perms[5] = {};
     if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[0] != 'r') continue;
-    if (line.find("[vvar]") != std::string::npos || line.find("[vsyscall]") != std::string::npos) continue;
-    std::string region(end - begin, '\0');
-    const ssize_t n = pread(mem, region.data(), region.size(), static_cast<off_t>(begin));
-    if (n <= 0) continue;
-    region.resize(static_cast<size_t>(n));
-    for (size_t at = region.find(needle); at != std::string::npos; at = region.find(needle, at + 1)) ++found;
+    if (line.find("[vvar]") != std::string::npos || end - begin >= kLargest) continue;
+    // Chunks overlap by the needle's length less one, so a copy across a chunk's end is counted once.
+    for (unsigned long at = begin; at < end; at += kChunk) {
+      const unsigned long size = std::min(end - at, kChunk + needle.size() - 1);
+      chunk.assign(size, '\0');
+      const ssize_t n = pread(mem, chunk.data(), size, static_cast<off_t>(at));
+      if (n <= 0) break;
+      chunk.resize(static_cast<size_t>(n));
+      for (size_t hit = chunk.find(needle); hit != std::string::npos && hit < kChunk; hit = chunk.find(needle, hit + 1))
+        ++found;
+    }
   }
   close(mem);
   return found;
