@@ -16,16 +16,16 @@ using namespace ferrygate;
 int main(int argc, char** argv) {
   OpenMissingStandardFiles();
   feedRevisions();
-  ScanOptions(argc, argv);
-  CheckModes();
+  scanOptions(argc, argv);
+  checkModes();
   // Every remaining mode but the display reads keys or pass phrases: the daemon its hand-off, the others
   // the configuration and the files it names.
   if (!version && !help && !showCfg) {
-    CheckError(ProtectProcessMemory(), true, 4, mono, "Failed to protect the process memory.");
+    fatalIf(ProtectProcessMemory(), 4, "Failed to protect the process memory.");
   }
 
   if (!daemon) showVersion();
-  WriteStdout("\n");
+  writeStdout("\n");
   if (!version) {
     if (help) {
       showUsage();
@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
       }
     }
   }
-  ExitWithNewline(0);
+  exitWithNewline(0);
 }

@@ -24,14 +24,14 @@ void OpenMissingStandardFiles() {
 
 MaybeError ProtectProcessMemory() {
 #if defined(__linux__)
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return SystemError("prctl", "PR_SET_DUMPABLE", errno);
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return systemError("prctl", "PR_SET_DUMPABLE", errno);
 #elif defined(__FreeBSD__)
   int disable = PROC_TRACE_CTL_DISABLE;  // refuses ptrace and procfs reads of the memory
   if (::procctl(P_PID, ::getpid(), PROC_TRACE_CTL, &disable) != 0)
-    return SystemError("procctl", "PROC_TRACE_CTL", errno);
+    return systemError("procctl", "PROC_TRACE_CTL", errno);
 #endif
   const struct rlimit none {0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0) return SystemError("setrlimit", "RLIMIT_CORE", errno);
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return systemError("setrlimit", "RLIMIT_CORE", errno);
   return std::nullopt;
 }
 

@@ -13,7 +13,7 @@
 
 namespace ferrygate {
 
-std::string TempDirectory() {
+std::string tempDirectory() {
   const char* dir = std::getenv("TMPDIR");
   return (dir != nullptr && *dir != '\0') ? dir : "/tmp";
 }
@@ -29,16 +29,16 @@ Result<int> createUnique(const std::string& dir, const std::string& prefix, std:
     path = base + std::to_string(random() % 10000000000ULL);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return fd;
-    if (errno != EEXIST) return SystemError("open", path, errno);
+    if (errno != EEXIST) return systemError("open", path, errno);
   }
-  return SystemError("open", path, EEXIST);
+  return systemError("open", path, EEXIST);
 }
 
 MaybeError writeAll(int fd, std::string_view data, const std::string& path) {
   for (size_t at = 0; at < data.size();) {
     const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("write", path, errno);
+    if (n < 0) return systemError("write", path, errno);
     at += static_cast<size_t>(n);
   }
   return std::nullopt;
@@ -48,7 +48,7 @@ MaybeError writeAll(int fd, std::string_view data, const std::string& path) {
 // name could have been replaced by another file or a link meanwhile.
 Result<int> reopenForReading(const std::string& path, const struct stat& written) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return SystemError("open", path, errno);
+  if (fd < 0) return systemError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_dev != written.st_dev || st.st_ino != written.st_ino) {
     ::close(fd);
@@ -61,13 +61,13 @@ Result<int> reopenForReading(const std::string& path, const struct stat& written
 
 TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, uint32_t gid, const std::string& prefix) {
   std::string path;
-  const Result<int> created = createUnique(TempDirectory(), prefix, path);
+  const Result<int> created = createUnique(tempDirectory(), prefix, path);
   if (!created) return {"", -1, created.error()};
   const int writing = created.value();
   struct stat written {};
   MaybeError error = writeAll(writing, data, path);
-  if (!error && ::fstat(writing, &written) != 0) error = SystemError("stat", path, errno);
-  if (::close(writing) != 0 && !error) error = SystemError("close", path, errno);
+  if (!error && ::fstat(writing, &written) != 0) error = systemError("stat", path, errno);
+  if (::close(writing) != 0 && !error) error = systemError("close", path, errno);
   if (error) return {path, -1, error};
 
   const Result<int> reading = reopenForReading(path, written);
@@ -76,11 +76,11 @@ TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, ui
   if (::unlink(path.c_str()) != 0) {
     const int e = errno;
     ::close(fd);
-    return {path, -1, SystemError("remove", path, e)};
+    return {path, -1, systemError("remove", path, e)};
   }
   // Without a name, nobody can open the file any more: only now may it belong to another user.
-  if (::fchmod(fd, mode) != 0) error = SystemError("chmod", path, errno);
-  if (!error && ::fchown(fd, uid, gid) != 0) error = SystemError("chown", path, errno);
+  if (::fchmod(fd, mode) != 0) error = systemError("chmod", path, errno);
+  if (!error && ::fchown(fd, uid, gid) != 0) error = systemError("chown", path, errno);
   if (error) {
     ::close(fd);
     return {"", -1, error};
@@ -89,11 +89,11 @@ TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, ui
 }
 
 MaybeError DeleteTempFiles(const std::string& path) {
-  const std::string prefix = std::string(TrimRightBytes(TempDirectory(), "/")) + "/";
+  const std::string prefix = std::string(trimRightBytes(tempDirectory(), "/")) + "/";
   // Cleaned first, so "/tmp/../etc/x" is never taken for a file under /tmp.
-  const std::string cleaned = CleanPath(path);
+  const std::string cleaned = cleanPath(path);
   if (cleaned.size() < prefix.size() || cleaned.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  if (::unlink(cleaned.c_str()) != 0) return SystemError("remove", cleaned, errno);
+  if (::unlink(cleaned.c_str()) != 0) return systemError("remove", cleaned, errno);
   return std::nullopt;
 }
 

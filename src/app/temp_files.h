@@ -10,7 +10,7 @@
 namespace ferrygate {
 
 // TMPDIR when set and not empty, else "/tmp".
-std::string TempDirectory();
+std::string tempDirectory();
 
 struct TempFile {
   std::string path;  // while the file still has a name after a failure, for the caller to remove; else empty

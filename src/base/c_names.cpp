@@ -8,7 +8,7 @@ namespace ferrygate {
 
 MaybeError CheckNoNul(std::string_view what, std::string_view name) {
   if (name.find('\0') == std::string_view::npos) return std::nullopt;
-  return Error{std::string(what) + " " + Quote(name) + " holds a NUL byte"};
+  return Error{std::string(what) + " " + quote(name) + " holds a NUL byte"};
 }
 
 }  // namespace ferrygate

@@ -39,9 +39,9 @@ constexpr SideTexts kClientTexts = {
 
 // Trimmed; a relative name is taken from the directory of the configuration file.
 std::string resolveName(std::string_view name) {
-  const std::string_view trimmed = TrimSpace(name);
-  if (trimmed.empty() || StartsWith(trimmed, "/")) return std::string(trimmed);
-  return JoinPath(DirPath(configPath), trimmed);
+  const std::string_view trimmed = trimSpace(name);
+  if (trimmed.empty() || startsWith(trimmed, "/")) return std::string(trimmed);
+  return joinPath(dirPath(configPath), trimmed);
 }
 
 // Loads the entry's certificate with its key, prompting for the pass phrase while it is wrong (at most
@@ -51,7 +51,7 @@ MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
     const Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
     if (pair.ok()) return std::nullopt;
     if (pair.error().text != kIncorrectPassword || prompts == kMaxPrompts) return pair.error();
-    PasswordAnswer reply = GetPassword(Format("Enter %s pass phrase: ", {keyNameAsWritten}), WriteStderr);
+    PasswordAnswer reply = GetPassword(formatText("Enter %s pass phrase: ", {keyNameAsWritten}), writeStderr);
     if (!reply.error) entry.Passphrase = std::move(reply.answer);
   }
 }
@@ -60,21 +60,21 @@ MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
 // would open another file.
 Result<std::string> readNamedFile(std::string_view field, const std::string& name) {
   if (MaybeError nul = CheckNoNul(std::string(field) + " file name", name)) return *nul;
-  return ReadFileText(name);
+  return readFileText(name);
 }
 
 // Reads one named file into `name`/`content` (name trimmed and resolved), reporting problems as warnings.
 // Returns false when the tunnel's failure mark is to be set.
 bool readEntryFile(std::string_view field, std::string& name, std::string& content, const char* required,
                    const char* unreadable, const FormatArgs& position) {
-  if (TrimSpace(name).empty()) {
-    OutputError(false, kWarning, mono, required, position);
+  if (trimSpace(name).empty()) {
+    warn(required, position);
     return false;
   }
   name = resolveName(name);
   Result<std::string> read = readNamedFile(field, name);
   content = read.ok() ? std::move(read).value() : std::string();
-  return !CheckError(read.err(), false, kWarning, mono, unreadable, {name});
+  return !warnIf(read.err(), unreadable, {name});
 }
 
 bool loadCertificates(List<CertKeyPair>& certs, const SideTexts& texts, size_t tunnel, const std::string& label) {
@@ -86,7 +86,7 @@ bool loadCertificates(List<CertKeyPair>& certs, const SideTexts& texts, size_t t
     const FormatArgs position{tunnel, label, j};
     ok &= readEntryFile("cert", entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
     ok &= readEntryFile("key", entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
-    ok &= !CheckError(loadTest(entry, keyAsWritten), false, kWarning, mono, texts.loadFailed, {certAsWritten});
+    ok &= !warnIf(loadTest(entry, keyAsWritten), texts.loadFailed, {certAsWritten});
   }
   return ok;
 }
@@ -98,10 +98,10 @@ bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
   for (std::string& name : *caCerts) {
     name = resolveName(name);
     Result<std::string> read = readNamedFile("ca", name);
-    if (CheckError(read.err(), false, kWarning, mono, "Failed to read CA certificate file: %s.", {name})) {
+    if (warnIf(read.err(), "Failed to read CA certificate file: %s.", {name})) {
       ok = false;
-    } else if (CACertificates(read.value()).empty()) {
-      OutputError(false, kWarning, mono, "Falied to load CA certificate file: %s.", {name});
+    } else if (caCertificates(read.value()).empty()) {
+      warn("Falied to load CA certificate file: %s.", {name});
       ok = false;
     } else {
       caDatas->push_back(CertItem{name, std::move(read).value()});
@@ -121,10 +121,10 @@ void loadFiles() {
     const std::string label = tunnel.Name();
     bool ok = true;
 
-    const std::string clientAuth = ToLower(TrimSpace(tunnel.Listen.ClientAuth));
+    const std::string clientAuth = toLower(trimSpace(tunnel.Listen.ClientAuth));
     if (hasEntries(tunnel.Listen.Certs) && !hasEntries(tunnel.Listen.CACerts) &&
         (clientAuth == "any" || clientAuth == "optional" || clientAuth == "required")) {
-      OutputError(false, kWarning, mono, "The CA certificate is required to validate client certificates: %d:%s.",
+      warn("The CA certificate is required to validate client certificates: %d:%s.",
                   {i, label});
       ok = false;
     }
@@ -134,7 +134,7 @@ void loadFiles() {
       ok &= loadCertificates(tunnel.Connect.Certs, kClientTexts, i, label);
       ok &= loadCAFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
-    if (!ok) OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+    if (!ok) fatal(2, "Failed read certiticate or private key files.");
   }
 }
 

@@ -30,7 +30,7 @@ TEST(UserIds, ParsesUnsignedThirtyTwoBitDecimal) {
                {"4294967296", false, 0}, {"-1", false, 0},     {"+1", false, 0},
                {"", false, 0},         {"12a", false, 0},      {"99999999999", false, 0}};
   for (const auto& c : cases) {
-    auto r = ParseId(c.text);
+    auto r = parseId(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (c.ok && r.ok()) {
       EXPECT_EQ(r.value(), c.value);
@@ -177,7 +177,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv env({{"PATH", c.path.c_str()}});
-    auto r = LocateExecutable(c.word);
+    auto r = locateExecutable(c.word);
     EXPECT_EQ(r.ok(), c.ok) << c.path << " " << c.word;
     if (c.ok && r.ok()) {
       EXPECT_EQ(r.value(), program);
@@ -188,7 +188,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
     std::filesystem::current_path(dir.path() + "/bin");
     for (const char* path : {":/usr/bin", ".", "/usr/bin::"}) {
       test::ScopedEnv env({{"PATH", path}});
-      auto r = LocateExecutable("fg-prog");
+      auto r = locateExecutable("fg-prog");
       ASSERT_FALSE(r.ok()) << path;
       EXPECT_NE(r.error().text.find("relative to current directory"), std::string::npos);
     }
