@@ -43,23 +43,19 @@ void handOff(const DaemonPlan& plan) {
     if (!file.path.empty()) cleanUp(file.path);
     fatalIf(file.error, 4, "Failed to create temporary file.");
   }
+  // From here on the hand-off exists only as this descriptor: closing it (or ending) leaves nothing behind.
   auto executable = locateExecutable(programName);
   if (!executable) {
-    cleanUp(file.path);
+    ::close(file.fd);
     fatalIf(executable.err(), 4, texts::kExecutablePathFailed);
   }
-  auto fd = openAndUnlink(file.path, plan.handoffText);
-  if (!fd) {
-    cleanUp(file.path);
-    fatalIf(fd.err(), 4, "Failed to create temporary file.");
-  }
 
-  std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(fd.value())};
+  std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(file.fd)};
   if (options.mono) args.emplace_back("--mono");
   if (options.showPid) args.emplace_back("--show-pid");
   const MaybeError started =
       spawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
-  ::close(fd.value());
+  ::close(file.fd);
   fatalIf(started, 4, "Failed to start daemon process.");
 }
 

@@ -1,10 +1,12 @@
 // app/main.cpp — the process entry: options, mode check, then exactly one mode, then the end.
 #include "app/handoff.h"
 #include "app/options.h"
+#include "app/process_guard.h"
 #include "app/usage.h"
 #include "base/console.h"
 #include "base/options.h"
 #include "config/load_files.h"
+#include "config/secrets.h"
 #include "config/lookup.h"
 #include "display/show_config.h"
 #include "tunnel/service.h"
@@ -12,9 +14,15 @@
 using namespace ferrygate;
 
 int main(int argc, char** argv) {
+  openMissingStandardFiles();
   feedRevisions();
   scanOptions(argc, argv);
   checkModes();
+  // Every remaining mode but the display reads keys or pass phrases: the daemon its hand-off, the others
+  // the configuration and the files it names.
+  if (!options.version && !options.help && !options.showCfg) {
+    fatalIf(protectProcessMemory(), 4, "Failed to protect the process memory.");
+  }
 
   if (!options.daemon) showVersion();
   writeStdout("\n");
@@ -29,8 +37,11 @@ int main(int argc, char** argv) {
         startDaemonProcess();
       } else {
         loadFiles();
-        const DaemonPlan plan = prepareDaemon();
-        if (options.foreground) runDaemon();
+        DaemonPlan plan = prepareDaemon();
+        if (options.foreground) {
+          wipeSecret(plan.handoffText);  // a serialised copy of every key: the tunnels need none of it
+          runDaemon();
+        }
         handOff(plan);
       }
     }

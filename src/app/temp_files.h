@@ -13,18 +13,16 @@ namespace ferrygate {
 std::string tempDirectory();
 
 struct TempFile {
-  std::string path;  // empty when no file was created
+  std::string path;  // while the file still has a name after a failure, for the caller to remove; else empty
+  int fd = -1;       // success: a read-only descriptor of the file, which has no name any more
   MaybeError error;
 };
 
-// Creates prefix + random digits in the temporary directory exclusively (0600), writes `data`, closes it,
-// then sets `mode` and the owner. The path comes back with every error after the file exists.
+// Creates prefix + random digits in the temporary directory exclusively, at 0600 and owned by this process's
+// user, writes `data`, opens the file again read-only (for a daemon to inherit: no close-on-exec) and
+// removes its name; only then sets `mode` and the owner through the descriptor. The file never has a name
+// while another user could open it. A failure before the name is gone returns the path with the error.
 TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, uint32_t gid, const std::string& prefix);
-
-// Opens the hand-off file at `path` for a daemon to inherit and removes its name. The name lies in a directory
-// others may write to and the file may already belong to the daemon's user, so the file opened must be no
-// link and must hold exactly `expected`; otherwise it is refused.
-Result<int> openAndUnlink(const std::string& path, std::string_view expected);
 
 // Removes `path` when, cleaned lexically, it lies under the temporary directory; otherwise does nothing.
 MaybeError DeleteTempFiles(const std::string& path);

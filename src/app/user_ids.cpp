@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/c_names.h"
+
 namespace ferrygate {
 
 namespace {
@@ -46,6 +48,8 @@ Result<uint32_t> parseId(const std::string& text) {
 }
 
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
+  if (MaybeError nul = checkNoNul("user name", user)) return *nul;
+  if (MaybeError nul = checkNoNul("group name", group)) return *nul;
   std::vector<char> buffer;
   auto pw = lookupEntry<passwd>(
       [&](passwd* e, char* b, size_t n, passwd** f) { return getpwnam_r(user.c_str(), e, b, n, f); }, buffer,

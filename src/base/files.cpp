@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string.h>  // explicit_bzero
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,12 @@ namespace {
 Result<std::string> readAll(int fd, const std::string& path, bool fromStart) {
   std::string text;
   char buffer[65536];
+  // What passed through the buffer may be a key or a pass phrase: cleared before the stack is used again.
+  struct Wipe {
+    char* bytes;
+    size_t size;
+    ~Wipe() { explicit_bzero(bytes, size); }
+  } wipe{buffer, sizeof buffer};
   for (;;) {
     ssize_t n = fromStart ? ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))
                           : ::read(fd, buffer, sizeof buffer);

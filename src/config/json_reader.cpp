@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "config/fields.h"
+#include "config/secrets.h"
 
 namespace ferrygate {
 namespace {
@@ -313,14 +314,16 @@ MaybeError decode(std::string_view text, void* root, const Table& table) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Error{"json: parse error at line 1, column 1: syntax error while parsing value - byte order mark"};
   }
-  const std::string input = sanitize(text);
+  std::string input = sanitize(text);
   Decoder decoder(root, table);
+  MaybeError failed;
   try {
     json::sax_parse(input, &decoder);
   } catch (const std::exception& ex) {
-    return Error{std::string("json: ") + ex.what()};
+    failed = Error{std::string("json: ") + ex.what()};
   }
-  return decoder.result();
+  wipeSecret(input);  // a copy of the whole text, pass phrases and keys included
+  return failed ? failed : decoder.result();
 }
 
 }  // namespace

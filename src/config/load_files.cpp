@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/c_names.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/fixed_texts.h"
@@ -56,16 +57,23 @@ MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
   }
 }
 
+// A file named in the configuration by the key `field` ("cert", "key", "ca"); a name with a NUL byte in it
+// would open another file.
+Result<std::string> readNamedFile(std::string_view field, const std::string& name) {
+  if (MaybeError nul = checkNoNul(std::string(field) + " file name", name)) return *nul;
+  return readFileText(name);
+}
+
 // Reads one named file into `name`/`content` (name trimmed and resolved), reporting problems as warnings.
 // Returns false when the tunnel's failure mark is to be set.
-bool readEntryFile(std::string& name, std::string& content, const char* required, const char* unreadable,
-                   const FormatArgs& position) {
+bool readEntryFile(std::string_view field, std::string& name, std::string& content, const char* required,
+                   const char* unreadable, const FormatArgs& position) {
   if (trimSpace(name).empty()) {
     warn(required, position);
     return false;
   }
   name = resolveName(name);
-  Result<std::string> read = readFileText(name);
+  Result<std::string> read = readNamedFile(field, name);
   content = read.ok() ? std::move(read).value() : std::string();
   return !warnIf(read.err(), unreadable, {name});
 }
@@ -77,8 +85,8 @@ bool loadCertificates(List<CertKeyPair>& certs, const SideTexts& texts, size_t t
     CertKeyPair& entry = (*certs)[j];
     const std::string certAsWritten = entry.CertFile, keyAsWritten = entry.KeyFile;
     const FormatArgs position{tunnel, label, j};
-    ok &= readEntryFile(entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
-    ok &= readEntryFile(entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
+    ok &= readEntryFile("cert", entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
+    ok &= readEntryFile("key", entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
     ok &= !warnIf(loadTest(entry, keyAsWritten), texts.loadFailed, {certAsWritten});
   }
   return ok;
@@ -90,7 +98,7 @@ bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
   bool ok = true;
   for (std::string& name : *caCerts) {
     name = resolveName(name);
-    Result<std::string> read = readFileText(name);
+    Result<std::string> read = readNamedFile("ca", name);
     if (warnIf(read.err(), "Failed to read CA certificate file: %s.", {name})) {
       ok = false;
     } else if (caCertificates(read.value()).empty()) {

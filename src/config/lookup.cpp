@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "config/json_reader.h"
 #include "config/preprocess.h"
+#include "config/secrets.h"
 
 namespace ferrygate {
 namespace {
@@ -51,11 +52,14 @@ bool readCandidate(const std::string& candidate) {
 }  // namespace
 
 MaybeError ReadConfigFile(Config& into, const std::string& path) {
-  const Result<std::string> text = readFileText(path);
+  Result<std::string> text = readFileText(path);
   if (!text) return text.error();
-  const Result<std::string> json = PreprocessJson(text.value(), path);
+  Result<std::string> json = PreprocessJson(text.value(), path);
+  wipeSecret(text.value());  // a hand-off, or a configuration with pass phrases: only the records keep them
   if (!json) return json.error();
-  return decodeConfig(json.value(), into);
+  MaybeError decoded = decodeConfig(json.value(), into);
+  wipeSecret(json.value());
+  return decoded;
 }
 
 void readConfig() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/c_names.h"
 #include "base/files.h"
 #include "base/fixed_texts.h"
 #include "base/format.h"
@@ -55,6 +56,7 @@ Result<std::string> includeFile(std::string_view written, const std::string& pat
                                 ReadingChain& reading) {
   const std::string_view trimmed = trimRightBytes(written, "/");
   const std::string name = startsWith(trimmed, "/") ? std::string(trimmed) : joinPath(dirPath(path), trimmed);
+  if (MaybeError nul = checkNoNul("include file name", name)) return *nul;
   const Result<FileId> id = lookUpIncluded(name);
   if (!id) return id.error();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/c_names.h"
 #include "base/format.h"
 #include "base/text.h"
 
@@ -40,8 +41,12 @@ Deadline shareOf(Deadline deadline, size_t left) {
   return {Clock::now() + share};
 }
 
-Error invalidPort(std::string_view op, std::string_view address) {
-  return Error{formatText("%s tcp %s: invalid port", {op, address})};
+// A port outside 0-65535, or a host holding a NUL byte (the resolver would see only the text before it), is
+// refused before any resolver sees it.
+MaybeError checkAddress(std::string_view op, std::string_view address, std::string_view host, int64_t port) {
+  if (!validPort(port)) return Error{formatText("%s tcp %s: invalid port", {op, address})};
+  if (MaybeError nul = checkNoNul("host name", host)) return Error{formatText("%s tcp %s: %s", {op, address, nul->text})};
+  return std::nullopt;
 }
 
 // Binds and listens on one endpoint; `dualStack` lets an IPv6 socket take IPv4 clients too.
@@ -85,7 +90,7 @@ Error timeoutError(std::string_view op, std::string_view address) {
 
 Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port) {
   const std::string address = addressText(host, port);
-  if (!validPort(port)) return invalidPort("listen", address);
+  if (MaybeError refused = checkAddress("listen", address, host, port)) return *refused;
   const auto portNumber = static_cast<asio::ip::port_type>(port);
   Tcp::acceptor acceptor(executor);
 
@@ -120,7 +125,7 @@ void tuneSocket(Tcp::socket& socket) {
 
 asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline) {
   const std::string address = addressText(host, port);
-  if (!validPort(port)) co_return invalidPort("dial", address);
+  if (MaybeError refused = checkAddress("dial", address, host, port)) co_return *refused;
   if (deadline.passed()) co_return timeoutError("dial", address);
 
   const auto executor = co_await asio::this_coro::executor;

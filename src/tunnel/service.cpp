@@ -10,6 +10,7 @@
 #include "base/fixed_texts.h"
 #include "base/format.h"
 #include "base/options.h"
+#include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
 #include "tunnel/net.h"
 #include "tunnel/relay.h"
@@ -100,9 +101,10 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
 
 }  // namespace
 
-asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
+asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
   auto tunnel = std::make_shared<RunningTunnel>();
-  tunnel->record = std::make_shared<const Tunnel>(std::move(copy));
+  const std::shared_ptr<Tunnel> keys(std::move(copy));
+  tunnel->record = keys;
   const Tunnel& record = *tunnel->record;
 
   if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
@@ -114,6 +116,8 @@ asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
     if (serverTls) tunnel->serverTls = serverTls.value();
     failed = serverTls.err();
   }
+  // Both sides hold their keys as loaded objects now, and no client reads the texts: nothing is accepted yet.
+  wipeKeyMaterial(*keys);
   const auto executor = co_await asio::this_coro::executor;
   Result<Tcp::acceptor> acceptor = failed ? Result<Tcp::acceptor>(*failed)
                                           : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
@@ -155,8 +159,11 @@ void runDaemon() {
 
   Workers workers(Workers::defaultCount());
   for (size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(workers.at(i), initTunnel(tunnels[i], workers), asio::detached);
+    asio::co_spawn(workers.at(i), initTunnel(std::make_unique<Tunnel>(tunnels[i]), workers), asio::detached);
   }
+  // Every tunnel task holds its own copy of its record, wiped once its contexts are built; the record of the
+  // process is read no more.
+  wipeKeyMaterial(config);
   workers.start();
 
   int signal = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/c_names.h"
 #include "base/console.h"
 #include "base/fixed_texts.h"
 #include "base/options.h"
@@ -182,6 +183,8 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
   };
   if (tls.setupError) co_return fail(tls.setupError->text);
   if (tls.verify && tls.serverName.empty()) co_return fail("no server name to check the certificate against");
+  // OpenSSL would send the name only up to the NUL byte, and not check the certificate against it at all.
+  if (MaybeError nul = checkNoNul("server name", tls.serverName)) co_return fail(nul->text);
 
   TlsStream stream(std::move(socket), *tls.context);
   SSL* ssl = stream.native_handle();
@@ -191,10 +194,12 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
   }
   if (tls.verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (tls.serverNameIsIP) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, tls.serverName.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, tls.serverName.c_str(), tls.serverName.size());
+    const int set = tls.serverNameIsIP ? X509_VERIFY_PARAM_set1_ip_asc(param, tls.serverName.c_str())
+                                       : X509_VERIFY_PARAM_set1_host(param, tls.serverName.c_str(),
+                                                                     tls.serverName.size());
+    if (set != 1) {
+      socket = std::move(stream.next_layer());
+      co_return fail("cannot check the certificate against the server name");
     }
   }
   bool pinFailed = false;

@@ -6,14 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/certs.h"
+#include "support/handoff_start.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -21,35 +19,6 @@ namespace ferrygate::test {
 namespace {
 
 const std::string kGreeting = "hello from the backend";
-
-// The daemon is no child of the test: its parent, the first process, has already ended. It is stopped by
-// its process id when the test ends, whatever the outcome.
-class DaemonProcess {
- public:
-  explicit DaemonProcess(const Child& first) {
-    const size_t at = first.out().find("FerryGate PID: ");
-    if (at != std::string::npos) pid_ = std::atoi(first.out().c_str() + at + 15);
-  }
-  ~DaemonProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kill(pid_, SIGKILL);
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-  int pid() const { return pid_; }
-
- private:
-  // Ended once it is gone or a zombie that whoever adopted it has not collected yet.
-  bool running() const {
-    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    const size_t paren = status.rfind(')');
-    return paren != std::string::npos && status.compare(paren, 4, ") Z ") != 0;
-  }
-
-  int pid_ = 0;
-};
 
 std::string echoThrough(int port, const std::string& line) {
   Conn conn = Conn::Dial("127.0.0.1", port);
@@ -70,67 +39,26 @@ int openHandOffs(int pid) {
   return count;
 }
 
-std::string statusField(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    const size_t begin = line.find_first_not_of(" \t", field.size() + 1);
-    const size_t end = line.find_last_not_of(" \t");
-    return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
-  }
-  return "";
-}
-
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// One tunnel from a loopback listen port to a plain loopback backend; `listenExtra` adds members to "listen".
-std::string tunnelJson(int listenPort, int backendPort, const std::string& listenExtra = "") {
-  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
-}
-
 class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon under another user";
-    // The daemon runs as nobody: give it a copy of the program it can reach and run.
-    chmod(work_.path().c_str(), 0755);
-    std::filesystem::create_directories(work_.file("bin"));
-    std::filesystem::copy_file(BinaryPath(), program());
-    chmod(program().c_str(), 0755);
-    std::filesystem::create_directories(tmp());
-    chmod(tmp().c_str(), 01777);
+    install_ = std::make_unique<HandOffInstall>();
   }
-  std::string program() const { return work_.file("bin/ferrygate"); }
-  std::string tmp() const { return work_.file("tmp"); }
+  std::string program() const { return install_->program(); }
+  std::string tmp() const { return install_->tmp(); }
   // `members` are the leading members of the top-level object ("\"user\": ..., "), `tunnels` its tunnel list.
   std::string writeConfig(const std::string& members, const std::vector<std::string>& tunnels) {
     std::string list;
     for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
-    return work_.write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
+    return work().write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
   }
   std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) {
-    return writeConfig("\"user\": " + quoted(user) + ", \"group\": " + quoted(group) + ", ",
-                       {tunnelJson(listenPort, backendPort)});
+    return writeConfig("\"user\": " + JsonString(user) + ", \"group\": " + JsonString(group) + ", ",
+                       {TunnelJson(listenPort, backendPort)});
   }
-  // A normal start: the first process, which ends by itself once the daemon runs, and the daemon.
-  struct Start {
-    std::unique_ptr<Child> first;
-    std::unique_ptr<DaemonProcess> daemon;
-    bool ok = false;  // the first process ended with 0 and the daemon reported its start
-  };
-  Start start(const std::string& config, const std::string& tmpdir) const {
-    Start s;
-    s.first = std::make_unique<Child>(RunOptions{.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
-                                                 .program = program(),
-                                                 .env = {{"TMPDIR", tmpdir}}});
-    const bool ended = s.first->wait(std::chrono::seconds(10)) == 0;
-    const bool started = s.first->waitForStderr("Start successfully.");
-    s.daemon = std::make_unique<DaemonProcess>(*s.first);
-    s.ok = ended && started && s.daemon->pid() > 0;
-    return s;
-  }
+  using Start = HandOffInstall::Start;
+  Start start(const std::string& config, const std::string& tmpdir) const { return install_->start(config, tmpdir); }
   // Hand-off files in `dir` (the test's TMPDIR unless named).
   std::vector<std::string> handOffsIn(const std::string& dir = "") const {
     std::vector<std::string> names;
@@ -140,7 +68,8 @@ class HandOff : public ::testing::Test {
     }
     return names;
   }
-  TempDir work_;
+  const TempDir& work() const { return install_->work(); }
+  std::unique_ptr<HandOffInstall> install_;
 };
 
 TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
@@ -155,9 +84,9 @@ TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
     ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
     const int pid = s.daemon->pid();
 
-    EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
-    EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
-    EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
+    EXPECT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_EQ(StatusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
+    EXPECT_EQ(StatusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
     const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
     EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
     EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
@@ -173,7 +102,7 @@ TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
 // The pass phrases come from the configuration: standard input is the null device, so a prompt would fail.
 TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   const std::string pass = "hand-off pass phrase";
-  CertMaker make(work_);
+  CertMaker make(work());
   const CertFiles server = make.selfSigned(
       "server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
   const std::string keys[] = {make.legacyEncryptedKey(server, "aes256", pass),
@@ -183,15 +112,15 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   std::vector<std::string> tunnels;
   for (const std::string& key : keys) {
     ports.push_back(FreePort());
-    tunnels.push_back(tunnelJson(ports.back(), backend.port(),
-                                 ", \"certs\": [{\"cert\": " + quoted(server.cert) + ", \"key\": " + quoted(key) +
-                                     ", \"passphrase\": " + quoted(pass) + "}]"));
+    tunnels.push_back(TunnelJson(ports.back(), backend.port(),
+                                 ", \"certs\": [{\"cert\": " + JsonString(server.cert) + ", \"key\": " + JsonString(key) +
+                                     ", \"passphrase\": " + JsonString(pass) + "}]"));
   }
   const Start s = start(writeConfig("\"user\": \"nobody\", ", tunnels), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 
-  EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
   for (const int port : ports) {
     const std::string out =
@@ -206,12 +135,12 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
 TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   Server backend(Echo);
   const int port = FreePort();
-  const Start s = start(writeConfig("", {tunnelJson(port, backend.port())}), tmp());
+  const Start s = start(writeConfig("", {TunnelJson(port, backend.port())}), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 
   for (const std::string field : {"Uid", "Gid", "Groups"}) {
-    EXPECT_EQ(statusField(pid, field), statusField(getpid(), field)) << field;
+    EXPECT_EQ(StatusField(pid, field), StatusField(getpid(), field)) << field;
   }
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
   EXPECT_EQ(openHandOffs(pid), 0);
@@ -236,9 +165,9 @@ TEST_F(HandOff, UnknownUserOrGroupEndsWithStatusFour) {
 // Failures after the hand-off file exists: each ends with status 4 and nothing is left in TMPDIR.
 TEST_F(HandOff, ExecutableAndStartFailuresLeaveNothingBehind) {
   // A copy of the program in a directory only root may enter: nobody cannot run it.
-  const std::string hidden = work_.file("private/ferrygate");
-  std::filesystem::create_directories(work_.file("private"));
-  chmod(work_.file("private").c_str(), 0700);
+  const std::string hidden = work().file("private/ferrygate");
+  std::filesystem::create_directories(work().file("private"));
+  chmod(work().file("private").c_str(), 0700);
   std::filesystem::copy_file(BinaryPath(), hidden);
   const TempDir emptyPath;
   struct Case {
@@ -266,15 +195,15 @@ TEST_F(HandOff, ExecutableAndStartFailuresLeaveNothingBehind) {
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
   const std::string config = writeConfig("nobody", "", FreePort(), 9);
   const RunResult r = RunProgram(
-      {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work_.file("missing")}}});
+      {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work().file("missing")}}});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("ABORTED: Failed to create temporary file."), std::string::npos) << r.err;
 }
 
 TEST_F(HandOff, DaemonWithoutConfigOptionEndsWithStatusOne) {
-  work_.write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
+  work().write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
   const RunResult r = RunProgram({.args = {"--mono", "--daemon"}, .program = program(),
-                                  .env = {{"HOME", work_.path()}}, .cwd = work_.path()});
+                                  .env = {{"HOME", work().path()}}, .cwd = work().path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\n\n") << "no banner in the daemon process";
   EXPECT_EQ(r.err, "ABORTED: The --config option is required.\n");

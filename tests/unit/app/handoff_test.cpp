@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,24 +70,65 @@ TEST(Preparation, EmptyUserIsTheInvokingUser) {
   config = Config{};
 }
 
-TEST(TempFiles, CreatesPrivateFileWithPrefixAndOwner) {
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  return names;
+}
+
+// The hand-off comes back as a descriptor of a file whose name is already gone; the name it had (which
+// /proc still shows) is the prefix and digits, in the temporary directory.
+TEST(TempFiles, CreatesPrivateUnnamedFileWithPrefix) {
   test::TempDir dir;
   for (const std::string& tmpdir : {dir.path(), dir.path() + "/"}) {
     test::ScopedEnv env({{"TMPDIR", tmpdir.c_str()}});
     const TempFile file = CreateTempByData("{\"user\": \"x\"}", 0600, getuid(), getgid(), "ferrygate-");
     ASSERT_FALSE(file.error) << file.error->text;
-    EXPECT_EQ(std::filesystem::path(file.path).parent_path(), std::filesystem::path(dir.path()));
-    EXPECT_EQ(file.path.find("//"), std::string::npos);
-    const std::string name = std::filesystem::path(file.path).filename();
-    EXPECT_EQ(name.rfind("ferrygate-", 0), 0u);
-    EXPECT_EQ(name.find_first_not_of("0123456789", 10), std::string::npos) << name;
+    EXPECT_TRUE(file.path.empty());
+    ASSERT_GE(file.fd, 3);
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
+    EXPECT_EQ(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, 0) << "the daemon inherits it";
+    EXPECT_EQ(fcntl(file.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
     struct stat st{};
-    ASSERT_EQ(stat(file.path.c_str(), &st), 0);
+    ASSERT_EQ(fstat(file.fd, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(test::ReadFile(file.path), "{\"user\": \"x\"}");
-    EXPECT_FALSE(DeleteTempFiles(file.path));
-    EXPECT_FALSE(std::filesystem::exists(file.path));
+    EXPECT_EQ(st.st_nlink, 0u);
+    char text[64] = {};
+    EXPECT_EQ(pread(file.fd, text, sizeof text, 0), 13);
+    EXPECT_EQ(std::string(text), "{\"user\": \"x\"}");
+
+    std::error_code ec;
+    const std::string was = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file.fd), ec);
+    close(file.fd);
+    if (ec) continue;  // no /proc
+    EXPECT_EQ(was.find(dir.path() + "/ferrygate-"), 0u) << was;
+    EXPECT_EQ(was.find("//"), std::string::npos) << was;
+    const std::string digits = was.substr(dir.path().size() + 11);
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), digits.size() - 10) << was << ": then \" (deleted)\"";
   }
+}
+
+// The owner changes last, through the descriptor: when that fails (this process may not give files away),
+// nothing is left, and no path comes back to remove.
+TEST(TempFiles, OwnerChangeComesLastAndLeavesNothingOnFailure) {
+  test::TempDir dir;
+  test::ScopedEnv env({{"TMPDIR", dir.path().c_str()}});
+  const TempFile file = CreateTempByData("x", 0640, 65534, 65534, "ferrygate-");
+  EXPECT_TRUE(file.path.empty());
+  EXPECT_TRUE(entriesOf(dir.path()).empty());
+  if (geteuid() != 0) {
+    ASSERT_TRUE(file.error);
+    EXPECT_EQ(file.error->text.find("chown " + dir.path() + "/ferrygate-"), 0u) << file.error->text;
+    EXPECT_EQ(file.fd, -1);
+    return;
+  }
+  ASSERT_FALSE(file.error) << file.error->text;
+  struct stat st{};
+  ASSERT_EQ(fstat(file.fd, &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  close(file.fd);
 }
 
 TEST(TempFiles, ReportsAMissingDirectoryWithoutAPath) {
@@ -110,42 +153,6 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   EXPECT_FALSE(DeleteTempFiles(inside));
   EXPECT_FALSE(std::filesystem::exists(inside));
   EXPECT_TRUE(DeleteTempFiles(inside));  // already gone: the removal's error
-}
-
-// The name of a hand-off file may be swapped for a link, or for another file, between its creation and its
-// opening: only the file holding exactly what was written is passed on.
-TEST(TempFiles, OpensOnlyTheFileThatWasWrittenAndRemovesItsName) {
-  test::TempDir dir;
-  const std::string secret = dir.write("secret", "root only");
-  const std::string text = "{\n \"user\": \"nobody\"\n}";
-  const std::string path = dir.file("ferrygate-1");
-  struct Case {
-    const char* name;
-    std::function<void()> place;
-    bool ok;
-  } cases[] = {
-      {"the written file", [&] { dir.write("ferrygate-1", text); }, true},
-      {"a symbolic link", [&] { std::filesystem::create_symlink(secret, path); }, false},
-      {"a hard link", [&] { std::filesystem::create_hard_link(secret, path); }, false},
-      {"other content", [&] { dir.write("ferrygate-1", text + " "); }, false},
-      {"a shorter text", [&] { dir.write("ferrygate-1", "{}"); }, false},
-  };
-  for (const Case& c : cases) {
-    std::filesystem::remove(path);
-    c.place();
-    const Result<int> fd = openAndUnlink(path, text);
-    EXPECT_EQ(fd.ok(), c.ok) << c.name;
-    if (fd.ok()) {
-      EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
-      char buffer[64] = {};
-      EXPECT_EQ(pread(fd.value(), buffer, sizeof buffer, 0), static_cast<ssize_t>(text.size()));
-      EXPECT_EQ(std::string(buffer), text);
-      close(fd.value());
-    } else {
-      EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::exists(path)) << c.name << ": name kept";
-    }
-  }
-  EXPECT_EQ(test::ReadFile(secret), "root only");
 }
 
 TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {

@@ -1,0 +1,36 @@
+#include "config/secrets.h"
+
+#include <openssl/crypto.h>
+
+namespace ferrygate {
+
+namespace {
+
+void wipeEntries(List<CertKeyPair>& certs) {
+  if (!certs) return;
+  for (CertKeyPair& entry : *certs) {
+    wipeSecret(entry.KeyPem);
+    wipeSecret(entry.Passphrase);
+  }
+}
+
+}  // namespace
+
+void wipeSecret(std::string& text) {
+  text.resize(text.capacity());  // within the buffer: no reallocation that would leave a copy behind
+  OPENSSL_cleanse(text.data(), text.size());
+  text.clear();
+  text.shrink_to_fit();
+}
+
+void wipeKeyMaterial(Tunnel& tunnel) {
+  wipeEntries(tunnel.Listen.Certs);
+  wipeEntries(tunnel.Connect.Certs);
+}
+
+void wipeKeyMaterial(Config& records) {
+  if (!records.Tunnels) return;
+  for (Tunnel& tunnel : *records.Tunnels) wipeKeyMaterial(tunnel);
+}
+
+}  // namespace ferrygate

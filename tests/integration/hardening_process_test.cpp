@@ -1,0 +1,377 @@
+// What another local user can get at through the process that holds the keys: its memory and environment,
+// its core files, the hand-off file on its way to the daemon, standard descriptors a start left closed, and
+// names with a NUL byte that C interfaces would cut short. Most cases need root (CI runs as root) to start a
+// daemon as nobody and to look into it; they skip otherwise.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/certs.h"
+#include "support/daemon.h"
+#include "support/handoff_start.h"
+#include "support/net.h"
+#include "support/process.h"
+
+namespace ferrygate::test {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+const std::string kPass = "hardening pass phrase";
+
+// Becomes nobody (user and group, no supplementary groups); false when that failed.
+bool becomeNobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+
+// Whether a process running as nobody may open `path` for reading.
+bool nobodyCanOpen(const std::string& path) {
+  const RunResult r = RunInChild([&] {
+    if (!becomeNobody()) return 2;
+    const int fd = open(path.c_str(), O_RDONLY);
+    return fd >= 0 ? 0 : 1;
+  });
+  EXPECT_NE(r.status, 2) << "could not become nobody";
+  return r.status == 0;
+}
+
+// The soft and hard core-size limits as /proc/<pid>/limits shows them, e.g. "0 0".
+std::string coreLimits(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Max core file size", 0) != 0) continue;
+    std::istringstream fields(line.substr(18));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "";
+}
+
+// How often `needle` occurs in the readable memory of process `pid` (root reads any process's memory).
+// Mappings of a gigabyte or more are a sanitizer's shadow, not the program's data, and are passed over.
+size_t memoryHolds(int pid, const std::string& needle) {
+  constexpr unsigned long kChunk = 1 << 20, kLargest = 1ul << 30;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  if (mem < 0) return 0;
+  size_t found = 0;
+  std::string line, chunk;
+  while (std::getline(maps, line)) {
+    unsigned long begin = 0, end = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[0] != 'r') continue;
+    if (line.find("[vvar]") != std::string::npos || end - begin >= kLargest) continue;
+    // Chunks overlap by the needle's length less one, so a copy across a chunk's end is counted once.
+    for (unsigned long at = begin; at < end; at += kChunk) {
+      const unsigned long size = std::min(end - at, kChunk + needle.size() - 1);
+      chunk.assign(size, '\0');
+      const ssize_t n = pread(mem, chunk.data(), size, static_cast<off_t>(at));
+      if (n <= 0) break;
+      chunk.resize(static_cast<size_t>(n));
+      for (size_t hit = chunk.find(needle); hit != std::string::npos && hit < kChunk; hit = chunk.find(needle, hit + 1))
+        ++found;
+    }
+  }
+  close(mem);
+  return found;
+}
+
+// The base64 body of a PEM key, one line of which is enough to find a copy of the key text.
+std::string keyLine(const std::string& keyFile) {
+  std::istringstream lines(ReadFile(keyFile));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() == 64) return line;
+  }
+  return "";
+}
+
+// Waits until a connection through `port` echoes a line back; the loop gives up after about 10 s.
+bool answers(int port) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (roundTrip(port, "ping\n") == "ping\n") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+class Hardening : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a daemon as nobody and to look into it";
+    install_ = std::make_unique<HandOffInstall>();
+  }
+  const TempDir& work() const { return install_->work(); }
+  std::string config(const std::string& user, const std::vector<std::string>& tunnels) const {
+    std::string list;
+    for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
+    const std::string members = user.empty() ? "" : "\"user\": " + JsonString(user) + ", ";
+    const std::string path = work().write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
+    chmod(path.c_str(), 0644);
+    return path;
+  }
+  // A TLS listener whose key is encrypted, its pass phrase in the configuration, in front of an echo server.
+  std::string tlsTunnel(int listenPort, int backendPort) {
+    CertMaker make(work());
+    const CertFiles server = make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}});
+    key_ = make.legacyEncryptedKey(server, "aes256", kPass);
+    for (const std::string& file : {server.cert, key_}) chmod(file.c_str(), 0644);  // for a daemon as nobody
+    return TunnelJson(listenPort, backendPort,
+                      ", \"certs\": [{\"cert\": " + JsonString(server.cert) + ", \"key\": " + JsonString(key_) +
+                          ", \"passphrase\": " + JsonString(kPass) + "}]");
+  }
+  // What a process that runs tunnels with a TLS key must keep from nobody, and from the disk.
+  void expectClosed(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    ASSERT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+    EXPECT_FALSE(nobodyCanOpen(proc + "/environ"));
+    EXPECT_FALSE(nobodyCanOpen(proc + "/mem"));
+    EXPECT_EQ(coreLimits(pid), "0 0");
+  }
+  // The key lives on in OpenSSL's own form only: neither its text nor the pass phrase is left in memory.
+  void expectKeyTextsWiped(int pid) {
+    const std::string line = keyLine(key_);
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(memoryHolds(pid, line), 0u) << "copies of the key text";
+    EXPECT_EQ(memoryHolds(pid, kPass), 0u) << "copies of the pass phrase";
+  }
+
+  std::unique_ptr<HandOffInstall> install_;
+  std::string key_;
+};
+
+TEST_F(Hardening, DaemonMemoryAndCoreFilesAreClosedToItsOwnUser) {
+  Server backend(Echo);
+  const int port = FreePort();
+  const auto s = install_->start(config("nobody", {tlsTunnel(port, backend.port())}), install_->tmp());
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  // Its memory is not searched for key texts: the JSON reader leaves freed copies of the hand-off's strings.
+  expectClosed(s.daemon->pid());
+}
+
+TEST_F(Hardening, ForegroundIsClosedToItsOwnUserAndHoldsNoKeyTexts) {
+  if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to start as nobody";
+  Server backend(Echo);
+  const int port = FreePort();
+  Child foreground({.args = {"--reuid=65534", "--regid=65534", "--clear-groups", install_->program(), "--mono",
+                             "--foreground", "--config", config("", {tlsTunnel(port, backend.port())})},
+                    .program = "/usr/bin/setpriv"});
+  ASSERT_TRUE(foreground.waitForStderr("Start successfully.")) << foreground.err();
+  expectClosed(foreground.pid());
+  expectKeyTextsWiped(foreground.pid());
+}
+
+// Watches a directory as nobody, the way an attacker sharing the daemon's user would: every file that appears
+// is opened again and again until it is gone, and whatever could be read is counted.
+class NobodyWatcher {
+ public:
+  explicit NobodyWatcher(const std::string& dir) {
+    int ready[2], stop[2], result[2];
+    if (pipe(ready) != 0 || pipe(stop) != 0 || pipe(result) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      close(result[0]);
+      const int watch = inotify_init1(IN_NONBLOCK);
+      const bool set = becomeNobody() && watch >= 0 && inotify_add_watch(watch, dir.c_str(), IN_CREATE) >= 0;
+      (void)!write(ready[1], set ? "y" : "n", 1);
+      long bytes = set ? watchUntilStopped(dir, watch, stop[0]) : -1;
+      (void)!write(result[1], &bytes, sizeof bytes);
+      _exit(0);
+    }
+    close(ready[1]);
+    close(stop[0]);
+    close(result[1]);
+    stop_ = stop[1];
+    result_ = result[0];
+    char answer = 'n';
+    watching_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+  }
+  ~NobodyWatcher() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  NobodyWatcher(const NobodyWatcher&) = delete;
+  NobodyWatcher& operator=(const NobodyWatcher&) = delete;
+
+  bool watching() const { return watching_; }
+  // Ends the watch; the bytes read from files that appeared, or -1 when the watcher failed.
+  long stop() {
+    close(stop_);
+    long bytes = -1;
+    if (read(result_, &bytes, sizeof bytes) != sizeof bytes) bytes = -1;
+    close(result_);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return bytes;
+  }
+
+ private:
+  static long watchUntilStopped(const std::string& dir, int watch, int stop) {
+    long bytes = 0;
+    for (;;) {
+      pollfd fds[2] = {{watch, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) continue;
+      if (fds[1].revents != 0) return bytes;
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) bytes += readWhileNamed(dir + "/" + event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  // Spins on opening `path` until it is gone (bounded: a name that stays is given up after a while).
+  static long readWhileNamed(const std::string& path) {
+    for (int attempt = 0; attempt < 2000000; ++attempt) {
+      const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd < 0 && errno == ENOENT) return 0;
+      if (fd < 0) continue;
+      char buffer[65536];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      close(fd);
+      return n > 0 ? n : 0;
+    }
+    return 0;
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1, result_ = -1;
+  bool watching_ = false;
+};
+
+// The hand-off file is given to the daemon's user only once it has no name: nobody watching the temporary
+// directory never gets to read it. Each daemon fails to listen (an invalid port) and ends by itself, after
+// it has read its hand-off.
+TEST_F(Hardening, HandOffFileIsNeverReadableByTheDaemonUser) {
+  const std::string cfg = config("nobody", {TunnelJson(70000, 9)});
+  NobodyWatcher watcher(install_->tmp());
+  ASSERT_TRUE(watcher.watching());
+  for (int start = 0; start < 50; ++start) {
+    const RunResult r = RunProgram(
+        {.args = {"--mono", "--config", cfg}, .program = install_->program(), .env = {{"TMPDIR", install_->tmp()}}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_NE(r.err.find("ABORTED: No tunnels were activated."), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(watcher.stop(), 0) << "bytes of hand-off files read by nobody";
+  EXPECT_TRUE(std::filesystem::is_empty(install_->tmp()));
+}
+
+// Started with one of the standard descriptors closed, neither the hand-off nor anything else the process
+// opens later takes its place: the descriptor passed on is 3 or above, the standard ones lead to the null
+// device or to the test's pipes, and no descriptor keeps a deleted file.
+TEST_F(Hardening, ClosedStandardDescriptorsAreNeverReused) {
+  Server backend(Echo);
+  for (const bool foreground : {false, true}) {
+    for (const int closed : {0, 1, 2}) {
+      SCOPED_TRACE((foreground ? "--foreground, descriptor " : "normal start, descriptor ") +
+                   std::to_string(closed) + " closed");
+      const int port = FreePort();
+      std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + std::to_string(closed) + ">&-",
+                                    install_->program(), "--mono", "--config",
+                                    config("nobody", {TunnelJson(port, backend.port())})};
+      if (foreground) args.push_back("--foreground");
+      Child first({.args = args, .program = "/bin/sh", .env = {{"TMPDIR", install_->tmp()}}});
+      if (!foreground) {
+        ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
+      }
+      ASSERT_TRUE(answers(port));
+      const std::vector<int> daemons = ProcessesOf(install_->program());
+      ASSERT_EQ(daemons.size(), 1u);
+      const DaemonProcess daemon(daemons.front());
+      if (!foreground) {
+        const std::string cmdline = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
+        const size_t at = cmdline.find("/dev/fd/");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_GE(std::atoi(cmdline.c_str() + at + 8), 3) << "the hand-off descriptor";
+      }
+      const std::vector<std::string> targets = DescriptorTargets(daemon.pid());
+      ASSERT_GE(targets.size(), 3u);
+      for (int fd = 0; fd < 3; ++fd) {
+        EXPECT_TRUE(targets[fd] == "/dev/null" || targets[fd].rfind("pipe:", 0) == 0) << fd << ": " << targets[fd];
+      }
+      for (size_t fd = 0; fd < targets.size(); ++fd) {
+        const std::string& target = targets[fd];
+        const bool deleted = target.size() >= 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
+        EXPECT_FALSE(deleted) << fd << ": " << target;
+      }
+    }
+  }
+}
+
+// A name holding a NUL byte would reach the C interfaces as the part before it: "nobody\0x" would be nobody.
+// Each is refused with an error naming it. The tunnels listen on an invalid port, so a start that wrongly got
+// past the names ends by itself too.
+TEST(NulInNames, AreRefusedNamingTheField) {
+  const TempDir dir;
+  CertMaker make(dir);
+  const CertFiles server = make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}});
+  const std::string nul = std::string("\\u0000x"), raw = std::string("\0x", 2), shown = "\\x00x";
+  auto tunnel = [&](const std::string& listen, const std::string& connect, const std::string& members = "") {
+    return "{" + members + "\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": 70000" + listen +
+           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" + connect + "}}]}";
+  };
+  auto certs = [&](const std::string& cert, const std::string& key) {
+    return ", \"certs\": [{\"cert\": " + JsonString(cert) + ", \"key\": " + JsonString(key) + "}]";
+  };
+  const std::string sub = dir.write("sub.json", tunnel("", ""));
+  const std::string warningIndent = "\n         Error: ";
+  struct Case {
+    std::string name, text;
+    int status;
+    std::string report;
+  } cases[] = {
+      {"user", tunnel("", "", "\"user\": \"nobody" + nul + "\", "), 4,
+       "ABORTED: Failed to get user nobody" + raw + " information." + warningIndent + "user name \"nobody" + shown +
+           "\" holds a NUL byte.\n"},
+      {"group", tunnel("", "", "\"user\": \"nobody\", \"group\": \"root" + nul + "\", "), 4,
+       "ABORTED: Failed to get user nobody information." + warningIndent + "group name \"root" + shown +
+           "\" holds a NUL byte.\n"},
+      {"cert", tunnel(certs(server.cert + nul, server.key), ""), 2,
+       "WARNING: Failed to read server certificate file: " + server.cert + raw + "." + warningIndent +
+           "cert file name \"" + server.cert + shown + "\" holds a NUL byte.\n"},
+      {"key", tunnel(certs(server.cert, server.key + nul), ""), 2,
+       "WARNING: Failed to read server private key file: " + server.key + raw + "." + warningIndent +
+           "key file name \"" + server.key + shown + "\" holds a NUL byte.\n"},
+      {"ca", tunnel(", \"ca\": [" + JsonString(server.cert + nul) + "]", ""), 2,
+       "WARNING: Failed to read CA certificate file: " + server.cert + raw + "." + warningIndent + "ca file name \"" +
+           server.cert + shown + "\" holds a NUL byte.\n"},
+      {"client key", tunnel("", ", \"tls\": true" + certs(server.cert, server.key + nul)), 2,
+       "WARNING: Failed to read client private key file: " + server.key + raw + "." + warningIndent +
+           "key file name \"" + server.key + shown + "\" holds a NUL byte.\n"},
+      {"include", "%" + sub + raw + "\n", 3,
+       warningIndent + "include file name \"" + sub + shown + "\" holds a NUL byte.\n"},
+      {"listen address", "{\"tunnels\": [" + TunnelJson(FreePort(), 9) + "]}", 4, ""},
+  };
+  cases[7].text.replace(cases[7].text.find("127.0.0.1"), 9, "127.0.0.1" + nul);
+  cases[7].report = "host name \"127.0.0.1" + shown + "\" holds a NUL byte.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("config.json", c.text);
+    const RunResult r = RunProgram({.args = {"--mono", "--foreground", "--config", path},
+                                    .timeout = std::chrono::seconds(10)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace ferrygate::test

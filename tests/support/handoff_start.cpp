@@ -1,0 +1,100 @@
+#include "support/handoff_start.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace ferrygate::test {
+
+std::string JsonString(const std::string& text) { return "\"" + text + "\""; }
+
+std::string TunnelJson(int listenPort, int backendPort, const std::string& listenExtra) {
+  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
+         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
+}
+
+DaemonProcess::DaemonProcess(const Child& first) {
+  const size_t at = first.out().find("FerryGate PID: ");
+  if (at != std::string::npos) pid_ = std::atoi(first.out().c_str() + at + 15);
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(pid_, SIGKILL);
+}
+
+bool DaemonProcess::running() const { return Running(pid_); }
+
+bool Running(int pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = status.rfind(')');
+  return paren != std::string::npos && status.compare(paren, 4, ") Z ") != 0;
+}
+
+std::string StatusField(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const size_t begin = line.find_first_not_of(" \t", field.size() + 1);
+    const size_t end = line.find_last_not_of(" \t");
+    return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
+  }
+  return "";
+}
+
+std::vector<std::string> DescriptorTargets(int pid) {
+  std::vector<std::string> targets;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const size_t fd = std::stoul(e.path().filename().string());
+    if (fd >= targets.size()) targets.resize(fd + 1);
+    std::error_code linkError;
+    targets[fd] = std::filesystem::read_symlink(e.path(), linkError).string();
+  }
+  return targets;
+}
+
+std::vector<int> ProcessesOf(const std::string& program) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    const int pid = std::stoi(name);
+    if (cmdline.compare(0, program.size() + 1, program + '\0') == 0 && Running(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+HandOffInstall::HandOffInstall() {
+  // The daemon runs as another user: give it a copy of the program it can reach and run.
+  chmod(work_.path().c_str(), 0755);
+  std::filesystem::create_directories(work_.file("bin"));
+  std::filesystem::copy_file(BinaryPath(), program());
+  chmod(program().c_str(), 0755);
+  std::filesystem::create_directories(tmp());
+  chmod(tmp().c_str(), 01777);
+}
+
+HandOffInstall::Start HandOffInstall::start(const std::string& config, const std::string& tmpdir) const {
+  Start s;
+  s.first = std::make_unique<Child>(RunOptions{.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
+                                               .program = program(),
+                                               .env = {{"TMPDIR", tmpdir}}});
+  const bool ended = s.first->wait(std::chrono::seconds(10)) == 0;
+  const bool started = s.first->waitForStderr("Start successfully.");
+  s.daemon = std::make_unique<DaemonProcess>(*s.first);
+  s.ok = ended && started && s.daemon->pid() > 0;
+  return s;
+}
+
+}  // namespace ferrygate::test
