@@ -64,7 +64,7 @@ bool readEntryFile(std::string& name, std::string& content, const char* required
     return false;
   }
   name = resolveName(name);
-  Result<std::string> read = ReadFileText(name);
+  Result<std::string> read = ReadFileText(name, FileKinds::Regular);
   content = read.ok() ? std::move(read).value() : std::string();
   return !CheckError(read.err(), false, kWarning, mono, unreadable, {name});
 }
@@ -89,7 +89,7 @@ bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
   bool ok = true;
   for (std::string& name : *caCerts) {
     name = resolveName(name);
-    Result<std::string> read = ReadFileText(name);
+    Result<std::string> read = ReadFileText(name, FileKinds::Regular);
     if (CheckError(read.err(), false, kWarning, mono, "Failed to read CA certificate file: %s.", {name})) {
       ok = false;
     } else if (CACertificates(read.value()).empty()) {

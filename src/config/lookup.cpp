@@ -56,7 +56,7 @@ bool readCandidate(const std::string& candidate) {
 }  // namespace
 
 MaybeError ReadConfigFile(Config& into, const std::string& path) {
-  const Result<std::string> text = ReadFileText(path);
+  const Result<std::string> text = ReadFileText(path, FileKinds::RegularOrPipe);
   if (!text) return text.error();
   const Result<std::string> json = PreprocessJson(text.value(), path);
   if (!json) return json.error();

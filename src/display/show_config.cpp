@@ -52,7 +52,7 @@ void fillEmptyLists(file_form::Config& config) {
 }  // namespace
 
 void showConfig() {
-  const Result<std::string> text = ReadFileText(configPath);
+  const Result<std::string> text = ReadFileText(configPath, FileKinds::RegularOrPipe);
   CheckError(text.err(), true, kStatus, mono, "Failed to read configuration file: %s.", {configPath});
   const Result<std::string> json = PreprocessJson(text.value(), configPath);
   CheckError(json.err(), true, kStatus, mono, "Failed to preprocess configuration file: %s.", {configPath});
