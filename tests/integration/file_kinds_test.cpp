@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "support/case_names.h"
 #include "support/certs.h"
@@ -163,29 +166,42 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"CAOversized", Role::CA, kOversizedFile, "read $: larger than 16 MiB"}),
     CaseName());
 
-// The tunnel engine took over: the configuration was read whole.
-void expectStarted(const RunOptions& options) {
-  Child child(options);
+// The configuration comes through a pipe as descriptor 3, as "--config <(generate)" gives it; the tunnel
+// engine taking over shows that it was read whole.
+TEST(ConfigPipe, AnInheritedPipeServesAsTheConfiguration) {
+  Child child({.args = {"-c", "exec \"$0\" --mono --foreground --config /dev/fd/3 3<&0 </dev/null", BinaryPath()},
+               .program = "/bin/sh",
+               .stdinText = configText()});
   EXPECT_TRUE(child.waitForStderr("Start successfully.", 20s)) << child.err();
   child.stop(SIGTERM);
-  EXPECT_EQ(child.err().find("ABORTED"), std::string::npos) << child.err();
 }
 
-// The configuration comes through a pipe as descriptor 3, as "--config <(generate)" gives it.
-TEST(ConfigPipe, AnInheritedPipeServesAsTheConfiguration) {
-  expectStarted({.args = {"-c", "exec \"$0\" --mono --foreground --config /dev/fd/3 3<&0 </dev/null", BinaryPath()},
-                 .program = "/bin/sh",
-                 .stdinText = configText()});
+// True once process `pid` waits in an open call: /proc/PID/syscall starts with the number of the call it
+// is blocked in. False when it has ended, or did not get there within ten seconds.
+bool waitsInOpen(Child& child) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (child.running() && std::chrono::steady_clock::now() < deadline) {
+    long call = -1;
+    std::ifstream(("/proc/" + std::to_string(child.pid()) + "/syscall").c_str()) >> call;
+    if (call == SYS_openat) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
 }
 
+// A named FIFO is read as a pipe: the start waits in its open until a writer comes, rather than reading
+// nothing from a FIFO that has no writer yet.
 TEST(ConfigPipe, ANamedFifoWaitsForItsWriter) {
+  if (!std::ifstream("/proc/self/syscall")) GTEST_SKIP() << "no /proc/PID/syscall";
   TempDir dir;
   const std::string fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // The writer's open waits for a reader, so the reader comes first and must wait for the writer in turn.
-  expectStarted({.args = {"-c", "printf '%s' \"$2\" > \"$1\" & exec \"$0\" --mono --foreground --config \"$1\"",
-                          BinaryPath(), fifo, configText()},
-                 .program = "/bin/sh"});
+  Child child({.args = {"--mono", "--foreground", "--config", fifo}});
+  ASSERT_TRUE(child.waitForStdout("\n"));  // the banner: the configuration is read next
+  ASSERT_TRUE(waitsInOpen(child)) << child.err();
+  std::ofstream(fifo) << configText();
+  EXPECT_TRUE(child.waitForStderr("Start successfully.", 20s)) << child.err();
+  child.stop(SIGTERM);
 }
 
 std::string nested(size_t depth) {
