@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/case_names.h"
+#include "support/cases.h"
 #include "support/certs.h"
 #include "support/process.h"
 
@@ -70,11 +70,6 @@ struct KindCase {
 };
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }  // the case name in ctest's list
 
-std::string expand(const std::string& pattern, const std::string& path) {
-  const size_t at = pattern.find('$');
-  return at == std::string::npos ? pattern : pattern.substr(0, at) + path + pattern.substr(at + 1);
-}
-
 class OddFiles : public testing::TestWithParam<KindCase> {
  protected:
   struct Material {
@@ -120,7 +115,7 @@ class OddFiles : public testing::TestWithParam<KindCase> {
 TEST_P(OddFiles, EndsTheStartWithItsError) {
   const KindCase& c = GetParam();
   const std::string path = c.make(dir_);
-  const std::string error = expand(c.error, path);
+  const std::string error = WithPath(c.error, path);
   const RunResult r = start(c.role, path);
   ASSERT_FALSE(r.timedOut) << r.err;
   switch (c.role) {

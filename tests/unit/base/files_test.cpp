@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "support/process.h"
-#include "support/case_names.h"
+#include "support/cases.h"
 
 namespace ferrygate {
 namespace {
@@ -39,20 +39,15 @@ void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }  // the cas
 
 class ReadFileKinds : public testing::TestWithParam<KindCase> {};
 
-std::string expand(const std::string& pattern, const std::string& path) {
-  const size_t at = pattern.find('$');
-  return at == std::string::npos ? pattern : pattern.substr(0, at) + path + pattern.substr(at + 1);
-}
-
 // The FIFO has no writer: a certificate read must refuse it without waiting (a configuration would wait
 // for its writer, which the integration tests provide).
 TEST_P(ReadFileKinds, AcceptsOnlyItsKindsAndAtMost16MiB) {
   TempDir dir;
   const KindCase& c = GetParam();
   const std::string path = c.make(dir);
-  EXPECT_EQ(outcome(ReadFileText(path, FileKinds::Regular)), expand(c.asCertificate, path));
+  EXPECT_EQ(outcome(ReadFileText(path, FileKinds::Regular)), test::WithPath(c.asCertificate, path));
   if (!c.asConfiguration.empty()) {
-    EXPECT_EQ(outcome(ReadFileText(path, FileKinds::RegularOrPipe)), expand(c.asConfiguration, path));
+    EXPECT_EQ(outcome(ReadFileText(path, FileKinds::RegularOrPipe)), test::WithPath(c.asConfiguration, path));
   }
 }
 

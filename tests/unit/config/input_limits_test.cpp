@@ -11,7 +11,7 @@
 #include "config/json_reader.h"
 #include "config/preprocess.h"
 #include "support/process.h"
-#include "support/case_names.h"
+#include "support/cases.h"
 
 namespace ferrygate {
 namespace {
@@ -73,8 +73,7 @@ TEST_P(StarvedRead, ReportsOutOfMemoryAsAnError) {
     return ::write(STDOUT_FILENO, error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 3;
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  const size_t at = c.expected.find('$');
-  EXPECT_EQ(r.out, at == std::string::npos ? c.expected : c.expected.substr(0, at) + path + c.expected.substr(at + 1));
+  EXPECT_EQ(r.out, test::WithPath(c.expected, path));
 }
 
 std::string errorText(const MaybeError& err) { return err ? err->text : "no error"; }

@@ -4,7 +4,7 @@
 
 #include "config/json_reader.h"
 #include "config/json_writer.h"
-#include "support/case_names.h"
+#include "support/cases.h"
 
 namespace ferrygate {
 namespace {
