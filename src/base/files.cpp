@@ -18,17 +18,17 @@ namespace {
 
 // The refusal of a file whose kind `kinds` does not take; none when it is taken.
 MaybeError refuseKind(const struct stat& st, const std::string& path, FileKinds kinds) {
-  if (S_ISDIR(st.st_mode)) return Error{Format("%s isn't a file", {path})};
+  if (S_ISDIR(st.st_mode)) return Error{formatText("%s isn't a file", {path})};
   if (S_ISREG(st.st_mode)) return std::nullopt;
   if (kinds == FileKinds::RegularOrPipe) {
     if (S_ISFIFO(st.st_mode)) return std::nullopt;
-    return Error{Format("read %s: not a regular file or pipe", {path})};
+    return Error{formatText("read %s: not a regular file or pipe", {path})};
   }
-  return Error{Format("read %s: not a regular file", {path})};
+  return Error{formatText("read %s: not a regular file", {path})};
 }
 
 Error tooLarge(const std::string& path) {
-  return Error{Format("read %s: larger than %d MiB", {path, static_cast<int>(kMaxFileBytes >> 20)})};
+  return Error{formatText("read %s: larger than %d MiB", {path, static_cast<int>(kMaxFileBytes >> 20)})};
 }
 
 // Reads to the end, from the start of a regular file (`fromStart`) or on from where a pipe stands.
@@ -46,7 +46,7 @@ Result<std::string> readAll(int fd, const std::string& path, const struct stat& 
       ::poll(&p, 1, -1);
       continue;
     }
-    if (n < 0) return SystemError("read", path, errno);
+    if (n < 0) return systemError("read", path, errno);
     if (n == 0) return text;
     if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) return tooLarge(path);  // a file that grew, a pipe
     text.append(buffer, static_cast<size_t>(n));
@@ -56,15 +56,15 @@ Result<std::string> readAll(int fd, const std::string& path, const struct stat& 
 // The opened file, when it is still of an accepted kind.
 Result<std::string> readOpened(int fd, const std::string& path, FileKinds kinds) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return SystemError("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return systemError("stat", path, errno);
   if (MaybeError refused = refuseKind(st, path, kinds)) return *refused;
   return readAll(fd, path, st, false);
 }
 
 Result<std::string> readChecked(const std::string& path, FileKinds kinds) {
-  const int named = NamedDescriptor(path);
+  const int named = namedDescriptor(path);
   struct stat st {};
-  if ((named >= 0 ? ::fstat(named, &st) : ::stat(path.c_str(), &st)) != 0) return SystemError("stat", path, errno);
+  if ((named >= 0 ? ::fstat(named, &st) : ::stat(path.c_str(), &st)) != 0) return systemError("stat", path, errno);
   if (MaybeError refused = refuseKind(st, path, kinds)) return *refused;
   if (named >= 0) return readAll(named, path, st, S_ISREG(st.st_mode));
 
@@ -72,7 +72,7 @@ Result<std::string> readChecked(const std::string& path, FileKinds kinds) {
   // waiting and checked again, since the path may name another file by now.
   const int nonBlocking = S_ISFIFO(st.st_mode) ? 0 : O_NONBLOCK;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | nonBlocking);
-  if (fd < 0) return SystemError("open", path, errno);
+  if (fd < 0) return systemError("open", path, errno);
   Result<std::string> text = readOpened(fd, path, kinds);
   ::close(fd);
   return text;
@@ -80,7 +80,7 @@ Result<std::string> readChecked(const std::string& path, FileKinds kinds) {
 
 }  // namespace
 
-int NamedDescriptor(std::string_view path) {
+int namedDescriptor(std::string_view path) {
   constexpr std::string_view prefix = "/dev/fd/";
   if (path.substr(0, prefix.size()) != prefix || path.size() == prefix.size()) return -1;
   const std::string_view digits = path.substr(prefix.size());
@@ -89,11 +89,11 @@ int NamedDescriptor(std::string_view path) {
   return ec == std::errc() && end == digits.data() + digits.size() ? fd : -1;
 }
 
-Result<std::string> ReadFileText(const std::string& path, FileKinds kinds) {
+Result<std::string> readFileText(const std::string& path, FileKinds kinds) {
   try {
     return readChecked(path, kinds);
   } catch (const std::bad_alloc&) {
-    return Error{Format("read %s: out of memory", {path})};
+    return Error{formatText("read %s: out of memory", {path})};
   }
 }
 

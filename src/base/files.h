@@ -23,9 +23,9 @@ inline constexpr size_t kMaxFileBytes = size_t{16} << 20;
 // failures of the system keep their errno (so a missing file is Error::isNotFound). "/dev/fd/N" names this
 // process's descriptor N and is read from its start through the descriptor, so it works where no /dev/fd
 // file system is mounted.
-Result<std::string> ReadFileText(const std::string& path, FileKinds kinds);
+Result<std::string> readFileText(const std::string& path, FileKinds kinds);
 
 // The descriptor a "/dev/fd/N" path names, or -1 for any other path.
-int NamedDescriptor(std::string_view path);
+int namedDescriptor(std::string_view path);
 
 }  // namespace ferrygate

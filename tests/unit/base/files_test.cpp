@@ -45,9 +45,9 @@ TEST_P(ReadFileKinds, AcceptsOnlyItsKindsAndAtMost16MiB) {
   TempDir dir;
   const KindCase& c = GetParam();
   const std::string path = c.make(dir);
-  EXPECT_EQ(outcome(ReadFileText(path, FileKinds::Regular)), test::WithPath(c.asCertificate, path));
+  EXPECT_EQ(outcome(readFileText(path, FileKinds::Regular)), test::WithPath(c.asCertificate, path));
   if (!c.asConfiguration.empty()) {
-    EXPECT_EQ(outcome(ReadFileText(path, FileKinds::RegularOrPipe)), test::WithPath(c.asConfiguration, path));
+    EXPECT_EQ(outcome(readFileText(path, FileKinds::RegularOrPipe)), test::WithPath(c.asConfiguration, path));
   }
 }
 
@@ -81,24 +81,24 @@ struct PipeFrom {
   FILE* stream;
 };
 
-TEST(ReadFileText, ReadsAPipeThroughItsDescriptorOnlyAsAConfiguration) {
+TEST(readFileText, ReadsAPipeThroughItsDescriptorOnlyAsAConfiguration) {
   PipeFrom pipe("printf '{}'");
-  EXPECT_EQ(outcome(ReadFileText(pipe.path(), FileKinds::Regular)), "error: read " + pipe.path() + ": not a regular file");
-  EXPECT_EQ(outcome(ReadFileText(pipe.path(), FileKinds::RegularOrPipe)), "read 2 bytes");
+  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::Regular)), "error: read " + pipe.path() + ": not a regular file");
+  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::RegularOrPipe)), "read 2 bytes");
 }
 
-TEST(ReadFileText, StopsAPipeThatNeverEndsAtTheLimit) {
+TEST(readFileText, StopsAPipeThatNeverEndsAtTheLimit) {
   PipeFrom pipe("cat /dev/zero");
-  EXPECT_EQ(outcome(ReadFileText(pipe.path(), FileKinds::RegularOrPipe)),
+  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::RegularOrPipe)),
             "error: read " + pipe.path() + ": larger than 16 MiB");
 }
 
-TEST(ReadFileText, ReadsADescriptorOfARegularFileFromItsStart) {
+TEST(readFileText, ReadsADescriptorOfARegularFileFromItsStart) {
   TempDir dir;
   const int fd = ::open(dir.write("c.json", "{\"user\": \"u\"}").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);  // read already, as the hand-off file may be
-  EXPECT_EQ(ReadFileText("/dev/fd/" + std::to_string(fd), FileKinds::RegularOrPipe).value(), "{\"user\": \"u\"}");
+  EXPECT_EQ(readFileText("/dev/fd/" + std::to_string(fd), FileKinds::RegularOrPipe).value(), "{\"user\": \"u\"}");
   ::close(fd);
 }
 

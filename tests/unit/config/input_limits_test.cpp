@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, StarvedRead,
     testing::Values(StarvedCase{"Read",
                                 [](const std::string& path, const std::string&) {
-                                  const Result<std::string> read = ReadFileText(path, FileKinds::Regular);
+                                  const Result<std::string> read = readFileText(path, FileKinds::Regular);
                                   return read ? std::string("no error") : read.error().text;
                                 },
                                 "read $: out of memory"},
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StarvedCase{"Decode",
                                 [](const std::string&, const std::string& text) {
                                   Config config;
-                                  return errorText(DecodeConfig(text, config));
+                                  return errorText(decodeConfig(text, config));
                                 },
                                 "json: out of memory"}),
     test::CaseName());
