@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ using json = nlohmann::json;
 using fields::Field;
 using fields::Kind;
 using fields::Table;
+
+constexpr size_t kMaxDepth = 512;  // open objects and arrays, the outermost included
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -145,6 +148,7 @@ class Decoder : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return true; }  // not produced by the JSON lexer
 
   bool start_object(std::size_t) override {
+    if (tooDeep()) return false;
     const Slot s = next();
     if (s.where == Slot::Root) {
       stack_.push_back({Frame::Record, root_, &rootTable_});
@@ -169,6 +173,7 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
   bool start_array(std::size_t) override {
+    if (tooDeep()) return false;
     const Slot s = next();
     if (isList(s)) {
       // Decoding again over a present list decodes each element over the one already at its index.
@@ -258,6 +263,14 @@ class Decoder : public nlohmann::json_sax<json> {
     return nullptr;
   }
 
+  // Every open container costs a frame, so a text of nothing but "[" would otherwise take memory in
+  // proportion to its length. No configuration comes near this depth.
+  bool tooDeep() {
+    if (stack_.size() < kMaxDepth) return false;
+    syntaxError_ = Error{"json: nesting deeper than " + std::to_string(kMaxDepth) + " levels"};
+    return true;
+  }
+
   static bool accepts(const Slot& s, Kind kind) { return s.where == Slot::Value && s.kind == kind; }
   static bool isList(const Slot& s) { return accepts(s, Kind::TextList) || accepts(s, Kind::RecordList); }
 
@@ -314,11 +327,14 @@ MaybeError decode(std::string_view text, void* root, const Table& table) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Error{"json: parse error at line 1, column 1: syntax error while parsing value - byte order mark"};
   }
-  std::string input = sanitize(text);
   Decoder decoder(root, table);
+  std::string input;
   MaybeError failed;
   try {
+    input = sanitize(text);
     json::sax_parse(input, &decoder);
+  } catch (const std::bad_alloc&) {
+    failed = Error{"json: out of memory"};
   } catch (const std::exception& ex) {
     failed = Error{std::string("json: ") + ex.what()};
   }

@@ -1,6 +1,7 @@
 // config/json_reader.h — decodes JSON text into the configuration records by their field tables:
 // keys matched exactly, then case-insensitively; unknown keys skipped; null keeps scalars and makes lists
-// absent; integers only as JSON integers within int64; invalid UTF-8 read as U+FFFD.
+// absent; integers only as JSON integers within int64; invalid UTF-8 read as U+FFFD; objects and arrays
+// nest at most 512 deep.
 #pragma once
 #include <string_view>
 

@@ -61,7 +61,7 @@ MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
 // would open another file.
 Result<std::string> readNamedFile(std::string_view field, const std::string& name) {
   if (MaybeError nul = checkNoNul(std::string(field) + " file name", name)) return *nul;
-  return readFileText(name);
+  return readFileText(name, FileKinds::Regular);
 }
 
 // Reads one named file into `name`/`content` (name trimmed and resolved), reporting problems as warnings.

@@ -52,7 +52,7 @@ bool readCandidate(const std::string& candidate) {
 }  // namespace
 
 MaybeError ReadConfigFile(Config& into, const std::string& path) {
-  Result<std::string> text = readFileText(path);
+  Result<std::string> text = readFileText(path, FileKinds::RegularOrPipe);
   if (!text) return text.error();
   Result<std::string> json = PreprocessJson(text.value(), path);
   wipeSecret(text.value());  // a hand-off, or a configuration with pass phrases: only the records keep them

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -30,9 +31,14 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// The files being preprocessed, outermost first; a file whose identity is unknown (the outermost text need
-// not come from an existing file) is nullopt. It travels down the recursion: there is no global state.
-using ReadingChain = std::vector<std::optional<FileId>>;
+// One preprocessing run, handed down the recursion (there is no global state): the files being read,
+// outermost first, each nullopt when its identity is unknown (the outermost text need not come from an
+// existing file), and the bytes of text produced over all of them. Those are bounded like a file read, so
+// that a file included over and over cannot grow the result without end.
+struct ReadingChain {
+  std::vector<std::optional<FileId>> files;
+  size_t produced = 0;
+};
 
 // Looks an included file up, refusing everything but a regular file: a directory, and also a FIFO or a
 // device, which could block or never end.
@@ -60,21 +66,21 @@ Result<std::string> includeFile(std::string_view written, const std::string& pat
   const Result<FileId> id = lookUpIncluded(name);
   if (!id) return id.error();
 
-  if (reading.empty()) reading.push_back(identify(path));
-  for (const auto& open : reading) {
+  if (reading.files.empty()) reading.files.push_back(identify(path));
+  for (const auto& open : reading.files) {
     if (open == id.value()) {
       return Error{formatText("Include cycle in line %d of file %s: %s is already being read", {lineNumber, path, name})};
     }
   }
-  if (reading.size() > kMaxIncludeDepth) {
+  if (reading.files.size() > kMaxIncludeDepth) {
     return Error{formatText("Include nesting deeper than %d in line %d of file %s: %s",
                         {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
   }
-  const Result<std::string> included = readFileText(name);
+  const Result<std::string> included = readFileText(name, FileKinds::Regular);
   if (!included) return included.error();
-  reading.push_back(id.value());
+  reading.files.push_back(id.value());
   Result<std::string> result = preprocessFile(included.value(), name, reading);
-  reading.pop_back();
+  reading.files.pop_back();
   return result;
 }
 
@@ -114,8 +120,8 @@ Result<std::string> preprocessFile(std::string_view text, const std::string& pat
       result += included.value();
       continue;
     }
+    std::string_view piece = kept;
     if (endsWith(trimmed, kContinuationMarker)) {
-      std::string_view piece = kept;
       if (endsWith(piece, kContinuationMarker)) piece.remove_suffix(kContinuationMarker.size());
       if (column == kNoContinuation) {
         column = continuationColumn(piece);
@@ -123,16 +129,18 @@ Result<std::string> preprocessFile(std::string_view text, const std::string& pat
         piece = fromColumn(piece, column);
       }
       if (MaybeError err = checkJsonError(result, piece, path, lineNumber)) return *err;
-      result += piece;
-      continue;
-    }
-    if (column != kNoContinuation) {
-      result += fromColumn(kept, column);  // the closing line of a continuation is not tested
+    } else if (column != kNoContinuation) {
+      piece = fromColumn(kept, column);  // the closing line of a continuation is not tested
       column = kNoContinuation;
-      continue;
+    } else if (MaybeError err = checkJsonError(result, kept, path, lineNumber)) {
+      return *err;
     }
-    if (MaybeError err = checkJsonError(result, kept, path, lineNumber)) return *err;
-    result += kept;
+    reading.produced += piece.size();
+    if (reading.produced > kMaxFileBytes) {
+      return Error{formatText("Preprocessed text larger than %d MiB in line %d of file %s",
+                          {static_cast<int>(kMaxFileBytes >> 20), lineNumber, path})};
+    }
+    result += piece;
   }
   return result;
 }
@@ -167,7 +175,11 @@ bool endsWithLiteral(std::string_view text, std::string_view word) {
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
   ReadingChain reading;
-  return preprocessFile(text, path, reading);
+  try {
+    return preprocessFile(text, path, reading);
+  } catch (const std::bad_alloc&) {
+    return Error{formatText("Out of memory while preprocessing file %s", {path})};
+  }
 }
 
 MaybeError checkJsonError(std::string_view previous, std::string_view line, const std::string& path, int lineNumber) {

@@ -9,7 +9,8 @@
 namespace ferrygate {
 
 // `path` is the file's path as the caller knows it: it serves include lines and messages. Included files
-// nest at most 32 deep, and an include of a file that is already being read is an error, not a loop.
+// nest at most 32 deep, and an include of a file that is already being read is an error, not a loop; the
+// result, over all included files, holds at most kMaxFileBytes.
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path);
 
 // One of the five delimiter messages when `line` cannot follow `previous`; none otherwise.

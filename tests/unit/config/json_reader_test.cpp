@@ -4,6 +4,7 @@
 
 #include "config/json_reader.h"
 #include "config/json_writer.h"
+#include "support/cases.h"
 
 namespace ferrygate {
 namespace {
@@ -165,11 +166,48 @@ TEST(JsonReader, DaemonFormCarriesContentsAndFileFormSkipsThem) {
   EXPECT_TRUE(decodeConfig(R"({"tunnels":[{"listen":{"port":"1"}}]})", fileForm));
 }
 
-TEST(JsonReader, DeepNestingInSkippedValuesDoesNotRecurse) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+// Every open object and array counts, the outermost object included, also inside a value that is skipped.
+struct NestingCase {
+  const char* name;
+  size_t depth;
+  std::string_view open, close;  // one level
+};
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.name; }  // the case name in ctest's list
+
+class JsonNesting : public testing::TestWithParam<NestingCase> {};
+
+TEST_P(JsonNesting, AtMost512LevelsAreDecoded) {
+  const NestingCase& c = GetParam();
+  std::string deep;
+  for (size_t i = 1; i < c.depth; ++i) deep += c.open;
+  deep += "0";
+  for (size_t i = 1; i < c.depth; ++i) deep += c.close;
   Config config;
-  EXPECT_FALSE(decodeConfig(R"({"unknown":)" + deep + R"(,"user":"a"})", config));
-  EXPECT_EQ(config.User, "a");
+  const MaybeError err = decodeConfig(R"({"unknown":)" + deep + R"(,"user":"a"})", config);
+  if (c.depth <= 512) {
+    EXPECT_FALSE(err) << err->text;
+    EXPECT_EQ(config.User, "a");
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->text, "json: nesting deeper than 512 levels");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, JsonNesting,
+                         testing::Values(NestingCase{"Arrays512", 512, "[", "]"},
+                                         NestingCase{"Arrays513", 513, "[", "]"},
+                                         NestingCase{"Objects512", 512, R"({"k":)", "}"},
+                                         NestingCase{"Objects513", 513, R"({"k":)", "}"},
+                                         NestingCase{"MixedBeyond", 600, R"([{"k":)", "}]"},
+                                         NestingCase{"Arrays200000", 200000, "[", "]"}),
+                         test::CaseName());
+
+// Text that only ever opens arrays ends at the limit, before the rest is read.
+TEST(JsonReader, UnclosedArraysFailAtTheLimit) {
+  Config config;
+  const MaybeError err = decodeConfig(std::string(size_t{16} << 20, '['), config);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "json: nesting deeper than 512 levels");
 }
 
 }  // namespace
