@@ -1,6 +1,6 @@
 // tunnel/byte_stream.h — the ByteStream concept the relay copies between (read what is there, wait for more,
-// write all, shut down sending, close, abort), and its model for plain TCP sockets. Other stream types specialise
-// StreamOps.
+// write all, shut down sending, close, abort), and its model for plain TCP sockets. Other stream types
+// specialise StreamOps.
 #pragma once
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>

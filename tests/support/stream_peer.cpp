@@ -66,11 +66,11 @@ size_t StreamPeer::readSome(char* buffer, size_t size, StreamEnd& end) {
   if (result == 1) return got;
   const int failedErrno = errno;
   const int why = SSL_get_error(ssl_.get(), result);
-  const unsigned long queued = ERR_peek_error();
+  const int reason = ERR_GET_REASON(ERR_peek_error());
   if (why == SSL_ERROR_ZERO_RETURN) end = StreamEnd::closureAlert;
   else if (why == SSL_ERROR_SYSCALL && failedErrno == ECONNRESET) end = StreamEnd::reset;
-  else if (why == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) end = StreamEnd::tcpEnd;
-  else if (why == SSL_ERROR_SSL && ERR_GET_REASON(queued) >= SSL_AD_REASON_OFFSET) end = StreamEnd::fatalAlert;
+  else if (why == SSL_ERROR_SSL && reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) end = StreamEnd::tcpEnd;
+  else if (why == SSL_ERROR_SSL && reason >= SSL_AD_REASON_OFFSET) end = StreamEnd::fatalAlert;  // a received alert
   else end = StreamEnd::other;
   return 0;
 }
