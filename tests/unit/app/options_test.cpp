@@ -52,7 +52,7 @@ TEST(Options, ScansValues) {
       {{"--mono", "extra", "--bogus"}, {.mono = true}},
   };
   for (const Case& c : cases) {
-    const ScanOutcome got = ScanArguments(c.args);
+    const ScanOutcome got = scanArguments(c.args);
     const std::string shown = ::testing::PrintToString(c.args);
     EXPECT_FALSE(got.failure) << shown << ": " << got.failure.value_or("");
     EXPECT_FALSE(got.listingAsked) << shown;
@@ -62,10 +62,10 @@ TEST(Options, ScansValues) {
 
 TEST(Options, SwitchValues) {
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_TRUE(ScanArguments({"--mono=0", std::string("--mono=") + yes}).values.mono) << yes;
+    EXPECT_TRUE(scanArguments({"--mono=0", std::string("--mono=") + yes}).values.mono) << yes;
   }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_FALSE(ScanArguments({"--mono", std::string("-mono=") + no}).values.mono) << no;
+    EXPECT_FALSE(scanArguments({"--mono", std::string("-mono=") + no}).values.mono) << no;
   }
 }
 
@@ -91,7 +91,7 @@ TEST(Options, Errors) {
       {{"--bogus", "-h"}, "flag provided but not defined: -bogus"},
   };
   for (const Case& c : cases) {
-    const ScanOutcome got = ScanArguments(c.args);
+    const ScanOutcome got = scanArguments(c.args);
     EXPECT_EQ(got.failure.value_or("<none>"), c.line) << ::testing::PrintToString(c.args);
   }
 }
@@ -99,11 +99,11 @@ TEST(Options, Errors) {
 TEST(Options, ListingAsked) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--h"}, {"-h=1"}, {"--mono", "-h", "--bogus"}}) {
-    const ScanOutcome got = ScanArguments(args);
+    const ScanOutcome got = scanArguments(args);
     EXPECT_TRUE(got.listingAsked) << ::testing::PrintToString(args);
     EXPECT_FALSE(got.failure) << ::testing::PrintToString(args);
   }
-  EXPECT_EQ(OptionListing("prog"), "Usage of prog:\n" + kListing);
+  EXPECT_EQ(optionListing("prog"), "Usage of prog:\n" + kListing);
 }
 
 // Through the binary: the line, the listing named after argv[0], the status, nothing on standard output.

@@ -95,7 +95,7 @@ TEST(X509KeyPair, MalformedLegacyEncryptionHasItsOwnErrors) {
   const PemFixture& f = PemFixture::get();
   const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p"));
   const std::string cert = f.ecLeaf.certPem();
-  const std::string dek = FirstPemBlock(key)->header("DEK-Info")->substr(12);  // the IV after "AES-128-CBC,"
+  const std::string dek = firstPemBlock(key)->header("DEK-Info")->substr(12);  // the IV after "AES-128-CBC,"
   const std::string headers = "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC," + dek + "\n";
   const Case cases[] = {
       {"cipher outside the list", cert, WithDekInfo(key, "BF-CBC," + dek), "p", "unsupported DEK-Info cipher"},

@@ -29,12 +29,12 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
 
 // The socket belongs to `io`, which must outlive it.
 Result<Tcp::socket> dial(asio::io_context& io, const std::string& host, int64_t port, Deadline deadline = {}) {
-  return runOn(io, DialTcp(host, port, deadline));
+  return runOn(io, dialTcp(host, port, deadline));
 }
 
 std::string port(int p) { return std::to_string(p); }
 
-TEST(AddressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs) {
+TEST(addressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs) {
   const struct {
     std::string host;
     int64_t port;
@@ -44,7 +44,7 @@ TEST(AddressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs) {
       {"", 8080, ":8080"},               {"host", -5, "host:-5"},      {" spaced ", 1, " spaced :1"},
       {"fe80::1%lo", 70000, "[fe80::1%lo]:70000"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AddressText(c.host, c.port), c.text);
+  for (const auto& c : cases) EXPECT_EQ(addressText(c.host, c.port), c.text);
 }
 
 TEST(Deadline, ZeroSetsNoneNegativeHasPassedPositiveLiesAhead) {
@@ -65,7 +65,7 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondAndRestartsAfterASucce
   EXPECT_EQ(backoff.failed().count(), 5);
 }
 
-TEST(ListenTcp, ReportsBadPortsAndBusyAddresses) {
+TEST(listenTcp, ReportsBadPortsAndBusyAddresses) {
   asio::io_context io;
   test::Server occupant([](test::Conn&) {});
   const struct {
@@ -79,16 +79,16 @@ TEST(ListenTcp, ReportsBadPortsAndBusyAddresses) {
        "listen tcp 127.0.0.1:" + port(occupant.port()) + ": bind: address already in use"},
   };
   for (const auto& c : cases) {
-    const Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), c.host, c.port);
+    const Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), c.host, c.port);
     ASSERT_FALSE(acceptor.ok()) << c.error;
     EXPECT_EQ(acceptor.error().text, c.error);
   }
 }
 
-TEST(ListenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
+TEST(listenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
   asio::io_context io;
   const int listenPort = test::FreePort();
-  Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), "", listenPort);
+  Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), "", listenPort);
   ASSERT_TRUE(acceptor.ok()) << acceptor.error().text;
   const Tcp::endpoint local = acceptor.value().local_endpoint();
   EXPECT_TRUE(local.address().is_unspecified());
@@ -101,7 +101,7 @@ TEST(ListenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
   EXPECT_TRUE(test::Conn::Dial("127.0.0.1", listenPort).valid());
 }
 
-TEST(DialTcp, ReportsEachFailureInItsOwnWords) {
+TEST(dialTcp, ReportsEachFailureInItsOwnWords) {
   test::Server listening([](test::Conn&) {});
   const int closed = test::FreePort();
   const struct {
@@ -143,7 +143,7 @@ struct SilentListener {
   std::vector<test::Conn> queued;
 };
 
-TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
+TEST(dialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
   asio::io_context io;
   SilentListener silent(io);
   const int silentPort = silent.port();
@@ -154,7 +154,7 @@ TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(silentPort) + ": i/o timeout");
 }
 
-TEST(DialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+TEST(dialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   asio::io_context io;
   SilentListener silent(io);
   test::Server server([](test::Conn& conn) { conn.readAll(); });
@@ -162,18 +162,18 @@ TEST(DialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
       silent.acceptor.local_endpoint(),
       Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(server.port()))};
   // The first address may take half the time, so the second is still tried within the limit.
-  Result<Tcp::socket> socket = runOn(io, DialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
+  Result<Tcp::socket> socket = runOn(io, dialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
   ASSERT_TRUE(socket.ok()) << socket.error().text;
   EXPECT_EQ(socket.value().remote_endpoint().port(), server.port());
 
   // When every address fails, the first one's reason is reported.
-  Result<Tcp::socket> none = runOn(io, DialEndpoints({endpoints[0], endpoints[0]}, "host:1",
+  Result<Tcp::socket> none = runOn(io, dialEndpoints({endpoints[0], endpoints[0]}, "host:1",
                                                      Deadline{Clock::now() + std::chrono::milliseconds(300)}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "dial tcp 127.0.0.1:" + port(silent.port()) + ": i/o timeout");
 }
 
-TEST(DialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {
+TEST(dialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {
   test::Server v4only([](test::Conn& conn) { conn.readAll(); });
   // "localhost" may resolve to ::1 first, where nothing listens on this port.
   asio::io_context io;
