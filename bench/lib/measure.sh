@@ -39,6 +39,7 @@ record_machine() {
   meta seconds_per_measurement "$SECONDS_EACH (after $WARMUP s warm-up)"
   meta round_trips_per_measurement "$PINGS"
   meta idle_connections "$IDLE (descriptor limit $FD_LIMIT)"
+  meta silent_clients "$SILENT"
   meta relay_cpus "bulk, latency, idle: $BULK_RELAY_CPUS of $CPUS; handshakes: $HANDSHAKE_RELAY_CPUS of $CPUS"
   meta threads "haproxy nbthread, nginx worker_processes, hitch workers and FerryGate workers = relay CPUs; socat forks one single-threaded process per connection; stunnel runs one thread per connection"
   meta load "fgload on the other CPUs: bulk 64 KiB writes per stream; handshakes from one process per CPU with 4 threads each, one 64-byte exchange through an echo backend per connection, one OpenSSL library context per thread, no session reuse; TLS 1.3 with TLS_AES_128_GCM_SHA256, TLS 1.2 with ECDHE-*-AES128-GCM-SHA256; X25519 key exchange"
@@ -164,26 +165,50 @@ measure_handshakes() {
   record_cpu "$1" "$2" "$3" cpu_us_per_handshake 1000000 "$before" "$(field total "$out")"
 }
 
-# measure_idle SCENARIO RELAY OFFSET [TLS]: relay memory per idle connection, and a fresh connection served
-# while they are held.
+# open_fds RELAY: descriptors the relay's processes hold together.
+open_fds() {
+  local total=0 p
+  for p in $(relay_processes "$1"); do total=$((total + $(find "/proc/$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l))); done
+  echo "$total"
+}
+
+# wait_accepted RELAY FDS_BEFORE COUNT: until the relay holds a descriptor for each of COUNT new clients and
+# stops opening more (its backend connections), at most about 30 s. Silent clients give no other sign.
+wait_accepted() {
+  local i now last=-1
+  for i in $(seq 100); do
+    now=$(open_fds "$1")
+    [ "$now" -ge $(($2 + $3)) ] && [ "$now" = "$last" ] && return 0
+    last=$now
+    sleep 0.3
+  done
+  echo "bench: $1 holds $now descriptors, expected at least $(($2 + $3))" >&2
+}
+
+# measure_idle SCENARIO RELAY OFFSET COUNT [TLS [silent]]: relay memory per idle connection, and a fresh
+# connection served while they are held. The connections carry one exchange each; silent ones only connect
+# (a TLS client that never sends its hello).
 measure_idle() {
-  local tls=() offset=$3 port before after out i pid open
-  [ -n "${4:-}" ] && tls=(--tls "$4")
+  local tls=() silent=() offset=$3 port before after out i pid open fds
+  [ -n "${5:-}" ] && tls=(--tls "$5")
+  [ "${6:-}" = silent ] && silent=(--silent)
   port=$(relay_port "$2" "$offset")
   load pingpong --to "127.0.0.1:$port" --count 100 "${tls[@]}" >/dev/null
   sleep 0.3
   before=$(pss_kib "$2")
+  fds=$(open_fds "$2")
   : >"$W/idle.out"
-  taskset -c "$GEN_CPUS" "$FGLOAD" idle --to "127.0.0.1:$port" --count "$IDLE" --threads 8 --seconds 600 \
-    "${tls[@]}" >"$W/idle.out" 2>>"$W/log" &
+  taskset -c "$GEN_CPUS" "$FGLOAD" idle --to "127.0.0.1:$port" --count "$4" --threads 8 --seconds 600 \
+    "${tls[@]}" "${silent[@]}" >"$W/idle.out" 2>>"$W/log" &
   pid=$!
   for i in $(seq 1200); do
     grep -q ready "$W/idle.out" && break
     sleep 0.1
   done
+  open=$(field open "$(cat "$W/idle.out")")
+  if [ -n "${silent[*]}" ] && [ "$open" != fail ]; then wait_accepted "$2" "$fds" "$open"; fi
   sleep 0.5
   after=$(pss_kib "$2")
-  open=$(field open "$(cat "$W/idle.out")")
   out=$(load pingpong --to "127.0.0.1:$port" --count 200 "${tls[@]}")
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true

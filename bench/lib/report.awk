@@ -66,6 +66,8 @@ BEGIN {
   define("rtt-tls", "64-byte round trip, TLS 1.3 to plain (µs; added = relay - direct)", "p50_us", "added", 0, 0.8)
   define("idle-plain", "Relay memory per idle connection, plain (KiB of PSS)", "kib_per_conn", "value", 0, 1.0)
   define("idle-tls", "Relay memory per idle connection, TLS 1.3 to plain (KiB of PSS)", "kib_per_conn", "value", 0, 1.0)
+  define("silent-plain", "Relay memory per silent client (connects, sends nothing), plain (KiB of PSS)", "kib_per_conn", "value", 0, "")
+  define("silent-tls", "Relay memory per silent client (connects, never starts its handshake), TLS listener (KiB of PSS; FerryGate's target: at most 6)", "kib_per_conn", "value", 0, "")
 }
 
 $1 == "meta" { mkey[++nmeta] = $2; mval[nmeta] = $3; next }

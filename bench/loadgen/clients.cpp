@@ -137,8 +137,11 @@ void runIdle(const ClientOptions& options) {
       char message[64] = {};
       for (size_t i = t; i < options.count; i += threads) {
         auto client = std::make_unique<Client>();
-        // Each connection carries one exchange before it goes idle, so the relay has used its buffers.
-        if (client->open(options.to, tls.get()) && client->roundTrip(message, sizeof message)) {
+        // Each connection carries one exchange before it goes idle, so the relay has used its buffers; a
+        // silent one only connects, as a client that never starts its handshake.
+        const bool opened = options.silent ? client->open(options.to, nullptr)
+                                           : client->open(options.to, tls.get()) && client->roundTrip(message, sizeof message);
+        if (opened) {
           held[t].push_back(std::move(client));
         } else {
           ++failed[t];

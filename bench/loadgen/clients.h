@@ -16,6 +16,7 @@ struct ClientOptions {
   size_t size = 64;       // ping-pong, handshakes: message size (handshakes: 0 for none)
   double warmup = 0.5;    // seconds not counted at the start of a rated run
   double seconds = 3;     // counted seconds; idle: how long the connections are held
+  bool silent = false;    // idle: connect and send nothing (no TLS handshake, no exchange)
 };
 
 // Bulk upload on `streams` connections: gbit_per_s.
@@ -25,7 +26,8 @@ void runBulk(const ClientOptions& options);
 void runHandshakes(const ClientOptions& options);
 // Round trips of `size` bytes on one connection: p50_us, p99_us.
 void runPingPong(const ClientOptions& options);
-// Opens `count` connections, one exchange on each, prints "ready open=N failures=M", holds them, exits.
+// Opens `count` connections, one exchange on each (none when silent), prints "ready open=N failures=M",
+// holds them, exits.
 void runIdle(const ClientOptions& options);
 
 }  // namespace fgload

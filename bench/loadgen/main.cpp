@@ -3,7 +3,7 @@
 //   fgload bulk --to H:P [--tls 1.3] [--streams N] [--seconds S] [--warmup S]
 //   fgload handshakes --to H:P --tls 1.2|1.3 [--procs N] [--threads N] [--seconds S] [--warmup S]
 //   fgload pingpong --to H:P [--tls 1.3] [--count N] [--size B]
-//   fgload idle --to H:P [--tls 1.3] [--count N] [--threads N] [--seconds S]
+//   fgload idle --to H:P [--tls 1.3 | --silent] [--count N] [--threads N] [--seconds S]
 #include <csignal>
 #include <string>
 
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   options.size = static_cast<size_t>(args.number("size", 64));
   options.warmup = args.real("warmup", 0.5);
   options.seconds = args.real("seconds", 3);
+  options.silent = args.has("silent");
   if (mode == "bulk") runBulk(options);
   else if (mode == "handshakes") runHandshakes(options);
   else if (mode == "pingpong") runPingPong(options);

@@ -1,6 +1,6 @@
 // tunnel/byte_stream.h — the ByteStream concept the relay copies between (read what is there, wait for more,
-// write all, shut down sending, close), and its model for plain TCP sockets. Other stream types specialise
-// StreamOps.
+// write all, shut down sending, close, abort), and its model for plain TCP sockets. Other stream types
+// specialise StreamOps.
 #pragma once
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -40,6 +40,8 @@ concept ByteStream = std::movable<Stream> &&
       { StreamOps<Stream>::farewell(stream) } -> std::same_as<asio::awaitable<void>>;
       // Ends the connection at once; pending operations on it complete with an error. Never fails.
       { StreamOps<Stream>::close(stream) } -> std::same_as<void>;
+      // As close, but the peer sees the stream break off (a TCP reset, no goodbye), never a complete end.
+      { StreamOps<Stream>::abort(stream) } -> std::same_as<void>;
     };
 
 template <>
@@ -76,6 +78,12 @@ struct StreamOps<Tcp::socket> {
   static asio::awaitable<void> farewell(Tcp::socket&) { co_return; }
   static void close(Tcp::socket& socket) {
     asio::error_code ignored;
+    socket.close(ignored);
+  }
+  // SO_LINGER 0: the close sends a reset, and bytes not yet sent are dropped.
+  static void abort(Tcp::socket& socket) {
+    asio::error_code ignored;
+    if (socket.is_open()) socket.set_option(asio::socket_base::linger(true, 0), ignored);
     socket.close(ignored);
   }
 };

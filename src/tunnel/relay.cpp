@@ -20,7 +20,8 @@ struct Relay {
   asio::steady_timer wake;
   bool spawnedEnded = false;
 
-  // A TLS side whose handshake completed says goodbye first, within a short limit.
+  // Once both directions have ended: a TLS side whose handshake completed says goodbye first, within a
+  // short limit (a side already closed after a failure says nothing).
   asio::awaitable<void> closeBoth() {
     using namespace asio::experimental::awaitable_operators;
     co_await (StreamOps<Backend>::farewell(backend) && StreamOps<Client>::farewell(client));
@@ -28,13 +29,25 @@ struct Relay {
     StreamOps<Client>::close(client);
   }
 
+  // After a failure nothing may look like a complete stream (a reset or a TLS peer that ends without its
+  // closure alert, for one, must not reach the other side as a clean end): the side that failed is closed
+  // without a goodbye, and the other side is reset, without a closure alert either. The other direction's
+  // pending read or write then ends, and its own call here finds both closed.
+  template <ByteStream Failed, ByteStream Other>
+  static void closeAfterFailure(Failed& failed, Other& other) {
+    StreamOps<Other>::abort(other);
+    StreamOps<Failed>::close(failed);
+  }
+
+  enum class Outcome { ended, sourceFailed, destinationFailed };
+
   // Copies until the source ends or something fails. A clean end is passed on as a half-close; a failure
-  // closes both connections, which ends the other direction's pending read or write. The buffer is held
-  // only while bytes move: it goes back to the pool whenever the source has nothing to read.
+  // closes both connections (closeAfterFailure). The buffer is held only while bytes move: it goes back to
+  // the pool whenever the source has nothing to read.
   template <ByteStream From, ByteStream To>
   asio::awaitable<void> copy(From& from, To& to) {
     PooledBuffer<kRelayBufferSize> buffer;
-    bool clean = false;
+    Outcome outcome = Outcome::sourceFailed;
     for (int inARow = 1;; ++inARow) {
       const ReadResult read = StreamOps<From>::tryRead(from, asio::buffer(buffer.data(), buffer.size()));
       // Nothing there, or a short read that emptied the source: wait for it without asking once more.
@@ -42,12 +55,15 @@ struct Relay {
       if (read.size > 0) {
         // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
         const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
-        if (written) break;
+        if (written) {
+          outcome = Outcome::destinationFailed;
+          break;
+        }
       }
       if (read.error == asio::error::eof) {
         buffer.release();
         const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
-        clean = !shut;
+        outcome = shut ? Outcome::destinationFailed : Outcome::ended;
         break;
       }
       if (read.error && !drained) break;
@@ -61,7 +77,8 @@ struct Relay {
       if (inARow % kBuffersBeforeYield == 0) co_await asio::post(asio::use_awaitable);
     }
     buffer.release();
-    if (!clean) co_await closeBoth();
+    if (outcome == Outcome::sourceFailed) closeAfterFailure(from, to);
+    if (outcome == Outcome::destinationFailed) closeAfterFailure(to, from);
   }
 };
 

@@ -10,7 +10,9 @@ inline constexpr size_t kRelayBufferSize = 32 * 1024;
 
 // Copies both ways through a buffer of its own per direction, passing bytes on as soon as a read returns
 // them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
-// connections are closed once both directions have ended, or at once when a read or write fails.
+// connections are closed once both directions have ended, or at once when a read or write fails (a TLS
+// peer's end without its closure alert is a failure): then the other side is reset, so it never sees a
+// complete stream.
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> pipeAndClose(Client client, Backend backend);
 

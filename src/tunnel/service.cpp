@@ -54,6 +54,15 @@ void startRelay(Client client, Backend backend) {
   asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
 }
 
+// Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
+// gets its closure alert as at the end of every relay.
+template <ByteStream Backend, ByteStream Client>
+asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
+  co_await StreamOps<Backend>::farewell(backend);
+  StreamOps<Backend>::close(backend);
+  StreamOps<Client>::close(client);
+}
+
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
@@ -67,13 +76,17 @@ asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, c
     startRelay(std::move(client), std::move(backend.value()));
     co_return;
   }
+  // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
+  // none: its TLS stream is made once its first bytes (or its end) can be read.
+  const asio::error_code readable = co_await StreamOps<Tcp::socket>::waitRead(client);
+  if (readable) {
+    co_await closeUnrelayed(backend.value(), client);
+    co_return;
+  }
   TlsStream stream = makeServerStream(*tunnel.serverTls, std::move(client));
   const asio::error_code handshake = co_await serverHandshake(stream);
   if (handshake) {
-    // A TLS backend is past its handshake: it gets its closure alert as at the end of every relay.
-    co_await StreamOps<Backend>::farewell(backend.value());
-    StreamOps<Backend>::close(backend.value());
-    StreamOps<TlsStream>::close(stream);
+    co_await closeUnrelayed(backend.value(), stream);
     co_return;
   }
   startRelay(std::move(stream), std::move(backend.value()));

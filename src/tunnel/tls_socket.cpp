@@ -227,8 +227,7 @@ ReadResult TlsSocket::tryRead(asio::mutable_buffer buffer) {
       endPending_ = true;
       break;
     }
-    const asio::error_code error = failure(why);
-    return {error == asio::ssl::error::stream_truncated ? asio::error::eof : error, 0};
+    return {failure(why), 0};
   }
   return {asio::error_code(), total};
 }

@@ -43,7 +43,8 @@ class TlsSocket {
                                                                 const std::decay_t<decltype(kAsTuple)>&);
 
   // Decrypted bytes already at hand, without waiting: up to the buffer's size, or would_block when there
-  // are none yet (then waitRead), eof at the peer's closure alert or at a transport end without one.
+  // are none yet (then waitRead), eof at the peer's closure alert, stream_truncated at a transport end
+  // without one.
   ReadResult tryRead(asio::mutable_buffer buffer);
   // Waits until the next tryRead can make progress (at once when it will report an end).
   asio::awaitable<asio::error_code> waitRead();

@@ -73,4 +73,6 @@ asio::awaitable<void> StreamOps<TlsStream>::farewell(TlsStream& stream) {
 
 void StreamOps<TlsStream>::close(TlsStream& stream) { StreamOps<Tcp::socket>::close(stream.next_layer()); }
 
+void StreamOps<TlsStream>::abort(TlsStream& stream) { StreamOps<Tcp::socket>::abort(stream.next_layer()); }
+
 }  // namespace ferrygate

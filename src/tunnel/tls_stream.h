@@ -24,7 +24,8 @@ void setDynamicRecordSizing(TlsStream& stream, bool enabled);
 
 template <>
 struct StreamOps<TlsStream> {
-  // A peer's closure alert is a clean end; so is a peer that closes its socket without one.
+  // A peer's closure alert is a clean end; a peer that closes its socket without one has failed
+  // (stream_truncated), so a cut-off stream is never taken for a complete one.
   static ReadResult tryRead(TlsStream& stream, asio::mutable_buffer buffer) { return stream.tryRead(buffer); }
   static asio::awaitable<asio::error_code> waitRead(TlsStream& stream) { return stream.waitRead(); }
   static asio::awaitable<asio::error_code> writeAll(TlsStream& stream, asio::const_buffer buffer);
@@ -33,6 +34,8 @@ struct StreamOps<TlsStream> {
   // The closure alert, when the handshake completed and none was sent yet.
   static asio::awaitable<void> farewell(TlsStream& stream);
   static void close(TlsStream& stream);
+  // A TCP reset without a closure alert.
+  static void abort(TlsStream& stream);
 };
 
 static_assert(ByteStream<TlsStream>);
