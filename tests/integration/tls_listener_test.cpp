@@ -63,20 +63,16 @@ struct Listener {
   std::vector<std::string> ca;
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string configJson(const Listener& listener, int port, int backendPort) {
-  std::string certs, ca;
-  for (const auto& [cert, key] : listener.certs)
-    certs +=
-        (certs.empty() ? "" : ", ") + std::string("{\"cert\": ") + quoted(cert) + ", \"key\": " + quoted(key) + "}";
-  for (const auto& file : listener.ca) ca += (ca.empty() ? "" : ", ") + quoted(file);
-  return "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-         ", \"certs\": [" + certs + "], \"client-auth\": " + quoted(listener.clientAuth) +
-         ", \"client-verify\": " + quoted(listener.clientVerify) + ", \"ca\": [" + ca +
-         "], \"custom\": " + quoted(listener.custom) +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) +
-         ", \"timeout\": 5}}]}";
+Json configFor(const Listener& listener, int port, int backendPort) {
+  Json tunnel = tunnelJson(port, backendPort);
+  Json& listen = tunnel["listen"];
+  listen["certs"] = Json::array();
+  for (const auto& [cert, key] : listener.certs) listen["certs"].push_back(certJson(cert, key));
+  listen["client-auth"] = listener.clientAuth;
+  listen["client-verify"] = listener.clientVerify;
+  listen["ca"] = listener.ca;
+  listen["custom"] = listener.custom;
+  return configJson({tunnel});
 }
 
 // A backend that greets every client and closes, or serves it as the test says; and in front of it a
@@ -85,7 +81,7 @@ class Tunnel {
  public:
   explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(FreePort()) {
     if (listener.certs.empty()) listener.certs = {{pki().serverRsaChain, pki().serverRsa.key}};
-    daemon_ = std::make_unique<Daemon>(configJson(listener, port_, backend_.port()));
+    daemon_ = std::make_unique<Daemon>(configFor(listener, port_, backend_.port()));
     started_ = daemon_->started();
   }
 
@@ -583,9 +579,9 @@ TEST(TlsListener, WritesToAVanishedClientNeverEndTheProcess) {
 TEST(TlsListener, InvalidCustomTextEndsTheProcess) {
   TempDir dir;
   const Pki& p = pki();
-  const std::string config = dir.write(
-      "config.json", configJson({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"},
-                                FreePort(), FreePort()));
+  const std::string config = writeConfig(
+      dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"}, FreePort(),
+                     FreePort()));
   const RunResult result = RunProgram({.args = {"--foreground", "--mono", "--config", config}});
   EXPECT_EQ(result.status, 2) << shown(result);
   EXPECT_NE(result.err.find("Tunnel <127.0.0.1:"), std::string::npos) << shown(result);
