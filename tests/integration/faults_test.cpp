@@ -21,23 +21,22 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1024 * 1024;
 
-std::string tunnelJson(int listenPort, int backendPort, const std::string& connectExtra = "") {
-  return "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) +
-         ", \"timeout\": 5" + connectExtra + "}}]}";
-}
-
 std::string label(int listenPort, int backendPort) {
   return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(backendPort) + ">";
 }
 
-// A tunnel in front of `backend` on a fresh port.
+// A tunnel in front of `backend` on a fresh port; `connectExtra` adds to or replaces members of its connect side.
 struct Front {
   int port = FreePort();
   Daemon daemon;
-  Front(int backendPort, const std::string& connectExtra = "")
-      : daemon(tunnelJson(port, backendPort, connectExtra)) {}
+  Front(int backendPort, const Json& connectExtra = Json::object()) : daemon(config(port, backendPort, connectExtra)) {}
   int pid() { return daemon.child().pid(); }
+
+  static Json config(int port, int backendPort, const Json& connectExtra) {
+    Json tunnel = tunnelJson(port, backendPort);
+    tunnel["connect"].update(connectExtra);
+    return configJson({tunnel});
+  }
 };
 
 // Waits (bounded) until the daemon holds at most `most` descriptors; closes finish after the peers see them.
@@ -162,7 +161,7 @@ TEST(Faults, SlowReaderOnEitherSideKeepsMemoryBounded) {
 
 TEST(Faults, TlsBackendThatNeverAnswersIsGivenUpAtTheTimeLimit) {
   Server silent([](Conn& conn) { conn.readAll(); });
-  Front front(silent.port(), ", \"tls\": true, \"server-verify\": \"skip\", \"timeout\": 1");
+  Front front(silent.port(), {{"tls", true}, {"server-verify", "skip"}, {"timeout", 1}});
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
   const int descriptors = OpenDescriptors(front.pid()).value_or(0);
 

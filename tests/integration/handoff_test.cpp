@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/certs.h"
+#include "support/config_json.h"
 #include "support/net.h"
 #include "support/process.h"
 
@@ -82,14 +83,6 @@ std::string statusField(int pid, const std::string& field) {
   return "";
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// One tunnel from a loopback listen port to a plain loopback backend; `listenExtra` adds members to "listen".
-std::string tunnelJson(int listenPort, int backendPort, const std::string& listenExtra = "") {
-  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
-}
-
 class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,15 +97,13 @@ class HandOff : public ::testing::Test {
   }
   std::string program() const { return work_.file("bin/ferrygate"); }
   std::string tmp() const { return work_.file("tmp"); }
-  // `members` are the leading members of the top-level object ("\"user\": ..., "), `tunnels` its tunnel list.
-  std::string writeConfig(const std::string& members, const std::vector<std::string>& tunnels) {
-    std::string list;
-    for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
-    return work_.write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
-  }
-  std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) {
-    return writeConfig("\"user\": " + quoted(user) + ", \"group\": " + quoted(group) + ", ",
-                       {tunnelJson(listenPort, backendPort)});
+  std::string writeConfig(const Json& config) const { return test::writeConfig(work_, config); }
+  // One plain tunnel under `user` and `group`.
+  std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) const {
+    Json config = configJson({tunnelJson(listenPort, backendPort)});
+    config["user"] = user;
+    config["group"] = group;
+    return writeConfig(config);
   }
   // A normal start: the first process, which ends by itself once the daemon runs, and the daemon.
   struct Start {
@@ -180,14 +171,14 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
                               make.legacyEncryptedKey(server, "des3", pass)};
   Server backend([](Conn& conn) { conn.sendAll(kGreeting + "\n"); });
   std::vector<int> ports;
-  std::vector<std::string> tunnels;
+  Json config = {{"user", "nobody"}, {"tunnels", Json::array()}};
   for (const std::string& key : keys) {
     ports.push_back(FreePort());
-    tunnels.push_back(tunnelJson(ports.back(), backend.port(),
-                                 ", \"certs\": [{\"cert\": " + quoted(server.cert) + ", \"key\": " + quoted(key) +
-                                     ", \"passphrase\": " + quoted(pass) + "}]"));
+    Json tunnel = tunnelJson(ports.back(), backend.port());
+    tunnel["listen"]["certs"] = Json::array({certJson(server.cert, key, pass)});
+    config["tunnels"].push_back(tunnel);
   }
-  const Start s = start(writeConfig("\"user\": \"nobody\", ", tunnels), tmp());
+  const Start s = start(writeConfig(config), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 
@@ -206,7 +197,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
 TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   Server backend(Echo);
   const int port = FreePort();
-  const Start s = start(writeConfig("", {tunnelJson(port, backend.port())}), tmp());
+  const Start s = start(writeConfig(configJson({tunnelJson(port, backend.port())})), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 
