@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "support/backend_pki.h"
+#include "support/case_name.h"
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/tls_peers.h"
@@ -55,7 +56,7 @@ std::string lineThrough(int listenPort) {
 }
 
 struct Case {
-  std::string title;
+  std::string name;
   std::string leaf;
   std::string chain;
   std::vector<std::string> cas;
@@ -63,59 +64,53 @@ struct Case {
   std::string reason;  // empty: the line comes back
 };
 
-TEST_F(TlsBackendTest, VerifiesTheBackendOrRefusesIt) {
-  const std::vector<Case> cases = {
-      {"trusted chain and name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}}, ""},
-      {"address backend checked against IP SANs", "leaf", "chainA.pem", {"rootA"}, {}, ""},
-      {"address not among the SANs", "noIp", "chainA.pem", {"rootA"}, {},
-       "certificate verify failed: IP address mismatch"},
-      {"wrong server name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "b.test"}},
-       "certificate verify failed: hostname mismatch"},
-      {"name only in the subject", "cnOnly", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}},
-       "certificate verify failed: hostname mismatch"},
-      {"unknown CA", "leaf", "chainA.pem", {"rootB"}, {},
-       "certificate verify failed: unable to get local issuer certificate"},
-      {"expired", "expired", "chainA.pem", {"rootA"}, {}, "certificate verify failed: certificate has expired"},
-      {"skip", "expired", "chainA.pem", {"rootB"}, {{"server-verify", "skip"}, {"server-name", "b.test"}}, ""},
-      {"Skip does not skip", "leaf", "chainA.pem", {"rootB"}, {{"server-verify", "Skip"}},
-       "certificate verify failed: unable to get local issuer certificate"},
-      {"intermediate as trust anchor", "leaf", "chainA.pem", {"interA"}, {}, ""},
-      {"system roots without CA files", "leaf", "chainA.pem", {}, {}, ""},
-      {"pinned leaf", "leaf", "chainA.pem", {"rootA", "leaf"}, {{"server-verify", "cert"}}, ""},
-      {"pinned intermediate", "leaf", "chainA.pem", {"rootA", "interA"}, {{"server-verify", "cert"}}, ""},
-      {"unrelated pin", "leaf", "chainA.pem", {"rootA", "rootB"}, {{"server-verify", "cert"}},
-       "Failed to verify server certificate"},
-      {"appended certificate never matches", "leaf", "appended.pem", {"rootA", "rootB"},
-       {{"server-verify", "cert"}}, "Failed to verify server certificate"},
-      {"pins without CA files", "leaf", "chainA.pem", {}, {{"server-verify", "cert"}},
-       "Failed to verify server certificate"},
-  };
-  std::vector<std::unique_ptr<Child>> servers;
-  std::vector<int> listenPorts, backendPorts;
-  Json config = configJson({});
-  for (const Case& c : cases) {
-    backendPorts.push_back(0);
-    servers.push_back(StartOpensslServer(backendPorts.back(), pki->sServer(c.leaf, c.chain)));
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {  // chosen last, so the daemon binds them soon after
-    listenPorts.push_back(FreePort());
-    const Json connect = tlsConnect(backendPorts[i], cases[i].cas, cases[i].extra);
-    config["tunnels"].push_back(tunnelTo(listenPorts.back(), connect));
-  }
+const std::vector<Case> kVerificationCases = {
+    {"trusted chain and name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}}, ""},
+    {"address backend checked against IP SANs", "leaf", "chainA.pem", {"rootA"}, {}, ""},
+    {"address not among the SANs", "noIp", "chainA.pem", {"rootA"}, {},
+     "certificate verify failed: IP address mismatch"},
+    {"wrong server name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "b.test"}},
+     "certificate verify failed: hostname mismatch"},
+    {"name only in the subject", "cnOnly", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}},
+     "certificate verify failed: hostname mismatch"},
+    {"unknown CA", "leaf", "chainA.pem", {"rootB"}, {},
+     "certificate verify failed: unable to get local issuer certificate"},
+    {"expired", "expired", "chainA.pem", {"rootA"}, {}, "certificate verify failed: certificate has expired"},
+    {"skip", "expired", "chainA.pem", {"rootB"}, {{"server-verify", "skip"}, {"server-name", "b.test"}}, ""},
+    {"Skip does not skip", "leaf", "chainA.pem", {"rootB"}, {{"server-verify", "Skip"}},
+     "certificate verify failed: unable to get local issuer certificate"},
+    {"intermediate as trust anchor", "leaf", "chainA.pem", {"interA"}, {}, ""},
+    {"system roots without CA files", "leaf", "chainA.pem", {}, {}, ""},
+    {"pinned leaf", "leaf", "chainA.pem", {"rootA", "leaf"}, {{"server-verify", "cert"}}, ""},
+    {"pinned intermediate", "leaf", "chainA.pem", {"rootA", "interA"}, {{"server-verify", "cert"}}, ""},
+    {"unrelated pin", "leaf", "chainA.pem", {"rootA", "rootB"}, {{"server-verify", "cert"}},
+     "Failed to verify server certificate"},
+    {"appended certificate never matches", "leaf", "appended.pem", {"rootA", "rootB"},
+     {{"server-verify", "cert"}}, "Failed to verify server certificate"},
+    {"pins without CA files", "leaf", "chainA.pem", {}, {{"server-verify", "cert"}},
+     "Failed to verify server certificate"},
+};
+
+class BackendVerification : public TlsBackendTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(BackendVerification, VerifiesTheBackendOrRefusesIt) {
+  const Case& c = GetParam();
+  int backendPort = 0;
+  const auto server = StartOpensslServer(backendPort, pki->sServer(c.leaf, c.chain));
+  const int listenPort = FreePort();  // chosen last, so the daemon binds it soon after
+  const Json config = configJson({tunnelTo(listenPort, tlsConnect(backendPort, c.cas, c.extra))});
   Daemon daemon(config, {"--mono"}, {{"SSL_CERT_FILE", (*pki)["rootA"].cert}});
   ASSERT_TRUE(daemon.started()) << daemon.err();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.title);
-    if (c.reason.empty()) {
-      EXPECT_EQ(lineThrough(listenPorts[i]), "gnip\n");
-    } else {
-      EXPECT_EQ(lineThrough(listenPorts[i]), "");
-      const std::string expected = dialWarning(listenPorts[i], backendPorts[i], c.reason);
-      EXPECT_TRUE(daemon.waitForReports(expected, 1)) << expected << "\n" << daemon.err();
-    }
+  if (c.reason.empty()) {
+    EXPECT_EQ(lineThrough(listenPort), "gnip\n");
+  } else {
+    EXPECT_EQ(lineThrough(listenPort), "");
+    const std::string expected = dialWarning(listenPort, backendPort, c.reason);
+    EXPECT_TRUE(daemon.waitForReports(expected, 1)) << expected << "\n" << daemon.err();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TlsBackend, BackendVerification, ::testing::ValuesIn(kVerificationCases), ByCaseName());
 
 TEST_F(TlsBackendTest, SendsTheServerNameAndTheClientCertificateTheServerAsksFor) {
   std::vector<std::string> requiring = pki->gnutlsServ("leaf");

@@ -1,0 +1,25 @@
+// tests/support/case_name.h — names for the cases of parameterised tests, so that each case is listed and
+// runs alone: --gtest_filter='*/the_pin_word_is_case_sensitive'.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace ferrygate::test {
+
+// `text` as a test name: letters and digits kept, every run of other bytes one '_'.
+std::string CaseName(std::string_view text);
+
+// The name of a case known by its place in the table, with a hint of what it holds: "7_maxVersion_tls1_2".
+std::string CaseName(size_t index, std::string_view hint);
+
+// The name generator for tables whose cases carry a `name`.
+struct ByCaseName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return CaseName(info.param.name);
+  }
+};
+
+}  // namespace ferrygate::test
