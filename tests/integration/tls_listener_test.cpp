@@ -275,8 +275,10 @@ struct CustomCase {
   std::string shows;             // a text of the client's output; empty: not checked
 };
 
+// The custom text names a case, or the client's first argument where the text is empty.
 std::string customCaseName(const ::testing::TestParamInfo<CustomCase>& info) {
-  return CaseName(info.index, info.param.custom);
+  const CustomCase& c = info.param;
+  return CaseName(info.index, !c.custom.empty() ? c.custom : c.client.empty() ? "default" : c.client.front());
 }
 
 class CustomSettings : public ::testing::TestWithParam<CustomCase> {};
