@@ -13,6 +13,7 @@
 #include "support/net.h"
 #include "support/pool_server.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
@@ -41,11 +42,12 @@ struct Front {
 
 // Waits (bounded) until the daemon holds at most `most` descriptors; closes finish after the peers see them.
 bool descriptorsSettle(int pid, int most) {
-  for (int i = 0; i < 100; ++i) {
-    if (OpenDescriptors(pid).value_or(0) <= most) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return OpenDescriptors(pid).value_or(0) <= most; });
+}
+
+// Waits (bounded) until the daemon holds no more sockets than `most`: the relays before have closed theirs.
+bool socketsSettle(int pid, int most) {
+  return WaitUntil([&] { return OpenSockets(pid).value_or(0) <= most; });
 }
 
 // The largest resident size the daemon shows within `span`, sampled every 50 ms.
@@ -184,12 +186,13 @@ TEST(Faults, AtTheDescriptorLimitFailedAcceptsArePacedAndServiceResumes) {
   Server echo(Echo);
   Front front(echo.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
-  ASSERT_EQ(roundTrip(front.port, "warm"), "warm");
   const int pid = front.pid();
+  const int idleSockets = OpenSockets(pid).value_or(0);
+  ASSERT_EQ(roundTrip(front.port, "warm"), "warm");
   rlimit original{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
   // The warm-up relay's descriptors must be closed first, or the limit would leave their numbers free.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(socketsSettle(pid, idleSockets));
   const rlim_t none = LimitLeaving(pid, 0);
   if (none == 0) GTEST_SKIP() << "no /proc";
   const rlimit full{none, original.rlim_max};
@@ -219,6 +222,7 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   PoolServer greeter([](Conn& conn) { conn.sendAll("ok"); }, 1);
   Front front(greeter.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
+  const int idleSockets = OpenSockets(front.pid()).value_or(0);
   auto shortConnections = [&](int n) {
     int served = 0;
     for (int i = 0; i < n; ++i) {
@@ -228,7 +232,7 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
     return served;
   };
   ASSERT_EQ(shortConnections(200), 200);  // every worker has run relays once
-  std::this_thread::sleep_for(200ms);  // the last closes have reached the daemon
+  ASSERT_TRUE(socketsSettle(front.pid(), idleSockets));  // the last closes have reached the daemon
   const int descriptors = OpenDescriptors(front.pid()).value_or(0);
   const long resident = ResidentKiB(front.pid()).value_or(0);
 

@@ -17,6 +17,7 @@
 #include "support/config_json.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
@@ -34,7 +35,7 @@ class DaemonProcess {
   ~DaemonProcess() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WaitUntil([this] { return !running(); }, std::chrono::seconds(2));
     kill(pid_, SIGKILL);
   }
   DaemonProcess(const DaemonProcess&) = delete;

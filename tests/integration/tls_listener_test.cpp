@@ -18,6 +18,7 @@
 #include "support/net.h"
 #include "support/process.h"
 #include "support/tls_peers.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
@@ -571,7 +572,7 @@ TEST(TlsListener, AFailedHandshakeStillDialsTheBackendThenClosesIt) {
     garbage.readAll();
   }
   const int clients = static_cast<int>(std::size(refused)) + 1;
-  for (int i = 0; i < 200 && ended < clients; ++i) std::this_thread::sleep_for(50ms);
+  WaitUntil([&] { return ended == clients; });
   EXPECT_EQ(tunnel.dialled(), clients);
   EXPECT_EQ(ended.load(), clients) << "every backend connection is closed again";
 }
