@@ -23,4 +23,10 @@ std::string CaseName(size_t index, std::string_view hint) {
   return std::to_string(index) + (shown == "_" ? "" : "_" + shown);
 }
 
+std::string CaseName(size_t index, const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
+  return CaseName(index, joined);
+}
+
 }  // namespace ferrygate::test

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ferrygate::test {
 
@@ -13,6 +14,8 @@ std::string CaseName(std::string_view text);
 
 // The name of a case known by its place in the table, with a hint of what it holds: "7_maxVersion_tls1_2".
 std::string CaseName(size_t index, std::string_view hint);
+// The same with the words of a command line as the hint: "3_config_a_json_mono".
+std::string CaseName(size_t index, const std::vector<std::string>& words);
 
 // The name generator for tables whose cases carry a `name`.
 struct ByCaseName {
