@@ -25,4 +25,12 @@ struct ByCaseName {
   }
 };
 
+// The name generator for tables whose cases carry a command line `args`, named by place and words.
+struct ByArgs {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    return CaseName(info.index, info.param.args);
+  }
+};
+
 }  // namespace ferrygate::test
