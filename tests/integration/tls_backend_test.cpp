@@ -64,6 +64,8 @@ struct Case {
   std::string reason;  // empty: the line comes back
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<Case> kVerificationCases = {
     {"trusted chain and name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}}, ""},
     {"address backend checked against IP SANs", "leaf", "chainA.pem", {"rootA"}, {}, ""},

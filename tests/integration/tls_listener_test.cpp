@@ -142,6 +142,8 @@ struct PolicyCase {
   bool served;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
 const CertFiles& named(const std::string& name) {
   const Pki& p = pki();
   const std::map<std::string, const CertFiles*> certs = {{"root", &p.root},     {"inter", &p.inter},
@@ -275,6 +277,10 @@ struct CustomCase {
   std::string protocol, cipher;  // as s_client names them; empty: not checked
   std::string shows;             // a text of the client's output; empty: not checked
 };
+
+void PrintTo(const CustomCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.custom) << " to s_client " << ::testing::PrintToString(c.client);
+}
 
 // The custom text names a case, or the client's first argument where the text is empty.
 std::string customCaseName(const ::testing::TestParamInfo<CustomCase>& info) {

@@ -46,6 +46,10 @@ struct DecodeCase {
   std::string want;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+  *os << c.probe.name << " of " << ::testing::PrintToString(c.json);
+}
+
 class DecodesByTheFieldRules : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodesByTheFieldRules, Case) {
@@ -105,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(JsonReader, DecodesByTheFieldRules, ::testing::ValuesIn
 struct RefusalCase {
   std::string json, error;
 };
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.json); }
 
 class RefusesWrongTypesAndSyntax : public ::testing::TestWithParam<RefusalCase> {};
 
