@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/certs.h"
 #include "support/config_json.h"
 #include "support/net.h"
@@ -135,32 +136,51 @@ class HandOff : public ::testing::Test {
   TempDir work_;
 };
 
-TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
-  struct Case {
-    std::string group, tmpdir, gid, groups;
-  } cases[] = {{"", tmp(), "65534", "65534"}, {"root", tmp() + "/", "0", "0"}, {"", "/", "65534", "65534"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("TMPDIR " + c.tmpdir);
-    Server backend(Echo);
-    const int port = FreePort();
-    const Start s = start(writeConfig("nobody", c.group, port, backend.port()), c.tmpdir);
-    ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
-    const int pid = s.daemon->pid();
+// The TMPDIR a daemon test runs with.
+enum class TmpDir { Own, OwnWithSlash, Root };
 
-    EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
-    EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
-    EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
-    const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
-    EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
-    EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
-    EXPECT_TRUE(handOffsIn(c.tmpdir).empty()) << "hand-off file left in TMPDIR";
-    EXPECT_EQ(openHandOffs(pid), 0) << "the daemon keeps the hand-off open";
-    EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
+struct ServeCase {
+  std::string name;
+  std::string group;
+  TmpDir tmpdir;
+  std::string gid, groups;
+};
 
-    EXPECT_EQ(echoThrough(port, "ping through the daemon\n"), "ping through the daemon\n");
-  }
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind : public HandOff,
+                                                                 public ::testing::WithParamInterface<ServeCase> {};
+
+TEST_P(DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind, Case) {
+  const ServeCase& c = GetParam();
+  const std::string tmpdir = c.tmpdir == TmpDir::Root ? "/" : c.tmpdir == TmpDir::OwnWithSlash ? tmp() + "/" : tmp();
+  SCOPED_TRACE("TMPDIR " + tmpdir);
+  Server backend(Echo);
+  const int port = FreePort();
+  const Start s = start(writeConfig("nobody", c.group, port, backend.port()), tmpdir);
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  const int pid = s.daemon->pid();
+
+  EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
+  EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
+  EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
+  EXPECT_TRUE(handOffsIn(tmpdir).empty()) << "hand-off file left in TMPDIR";
+  EXPECT_EQ(openHandOffs(pid), 0) << "the daemon keeps the hand-off open";
+  EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
+
+  EXPECT_EQ(echoThrough(port, "ping through the daemon\n"), "ping through the daemon\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind,
+                         ::testing::Values(ServeCase{"nobody in its own group", "", TmpDir::Own, "65534", "65534"},
+                                           ServeCase{"group root, TMPDIR with a slash", "root", TmpDir::OwnWithSlash,
+                                                     "0", "0"},
+                                           ServeCase{"TMPDIR the root directory", "", TmpDir::Root, "65534", "65534"}),
+                         ByCaseName());
 
 // The pass phrases come from the configuration: standard input is the null device, so a prompt would fail.
 TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
@@ -211,48 +231,61 @@ TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
 }
 
-TEST_F(HandOff, UnknownUserOrGroupEndsWithStatusFour) {
-  struct Case {
-    std::string user, group;
-  } cases[] = {{"no-such-user-fg", ""}, {"nobody", "no-such-group-fg"}};
-  for (const auto& c : cases) {
-    const std::string config = writeConfig(c.user, c.group, FreePort(), 9);
-    const RunResult r =
-        RunProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.err.find("ABORTED: Failed to get user " + c.user + " information."), std::string::npos) << r.err;
-    EXPECT_TRUE(handOffsIn().empty());
-  }
+struct UnknownCase {
+  std::string name, user, group;
+};
+
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownUserOrGroupEndsWithStatusFour : public HandOff, public ::testing::WithParamInterface<UnknownCase> {};
+
+TEST_P(UnknownUserOrGroupEndsWithStatusFour, Case) {
+  const UnknownCase& c = GetParam();
+  const std::string config = writeConfig(c.user, c.group, FreePort(), 9);
+  const RunResult r =
+      RunProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("ABORTED: Failed to get user " + c.user + " information."), std::string::npos) << r.err;
+  EXPECT_TRUE(handOffsIn().empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(HandOff, UnknownUserOrGroupEndsWithStatusFour,
+                         ::testing::Values(UnknownCase{"unknown user", "no-such-user-fg", ""},
+                                           UnknownCase{"unknown group", "nobody", "no-such-group-fg"}),
+                         ByCaseName());
+
 // Failures after the hand-off file exists: each ends with status 4 and nothing is left in TMPDIR.
-TEST_F(HandOff, ExecutableAndStartFailuresLeaveNothingBehind) {
+class HandOffFailure : public HandOff {
+ protected:
+  void expectStartFailure(const std::string& program, const std::string& argv0, const std::string& report) const {
+    const TempDir emptyPath;
+    const std::string config = writeConfig("nobody", "", FreePort(), 9);
+    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
+                                    .program = program,
+                                    .argv0 = argv0,
+                                    .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
+    EXPECT_EQ(r.status, 4) << report;
+    EXPECT_EQ(r.out, "\nFerryGate (version 1.1, build 6137)\n\n\n");
+    EXPECT_EQ(r.err, report);
+    EXPECT_TRUE(handOffsIn().empty()) << report;
+  }
+};
+
+TEST_F(HandOffFailure, ExecutableTheUserCannotRunLeavesNothingBehind) {
   // A copy of the program in a directory only root may enter: nobody cannot run it.
   const std::string hidden = work_.file("private/ferrygate");
   std::filesystem::create_directories(work_.file("private"));
   chmod(work_.file("private").c_str(), 0700);
   std::filesystem::copy_file(BinaryPath(), hidden);
-  const TempDir emptyPath;
-  struct Case {
-    std::string program, argv0, report;
-  } cases[] = {
-      {hidden, "", "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
-                       ": permission denied.\n"},
-      {program(), "fg-not-on-path",
-       "ABORTED: Failed to fetch ferrygate exectable path.\n         Error: lookup fg-not-on-path: executable file "
-       "not found in PATH.\n"},
-  };
-  for (const auto& c : cases) {
-    const std::string config = writeConfig("nobody", "", FreePort(), 9);
-    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
-                                    .program = c.program,
-                                    .argv0 = c.argv0,
-                                    .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
-    EXPECT_EQ(r.status, 4) << c.report;
-    EXPECT_EQ(r.out, "\nFerryGate (version 1.1, build 6137)\n\n\n");
-    EXPECT_EQ(r.err, c.report);
-    EXPECT_TRUE(handOffsIn().empty()) << c.report;
-  }
+  expectStartFailure(hidden, "",
+                     "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
+                         ": permission denied.\n");
+}
+
+TEST_F(HandOffFailure, ExecutableNotFoundLeavesNothingBehind) {
+  expectStartFailure(program(), "fg-not-on-path",
+                     "ABORTED: Failed to fetch ferrygate exectable path.\n         Error: lookup fg-not-on-path: "
+                     "executable file not found in PATH.\n");
 }
 
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
