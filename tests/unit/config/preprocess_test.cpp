@@ -184,16 +184,23 @@ std::string inDir(std::string text, const std::string& dir) {
   return text;
 }
 
-// Include lines read from $DIR/etc/x/tunnels.json, between "{" and "\"end\": 0}".
-class ResolvesIncludeLines : public ::testing::TestWithParam<TextCase> {
+// A table whose cases read files of a fresh directory, written before each case: names and contents.
+class InDirectory : public ::testing::TestWithParam<TextCase> {
  protected:
-  void SetUp() override {
-    dir_.write("etc/x/sub.json", "\"sub\": 1,");
-    dir_.write("etc/common.json", "\"common\": 2,");
-    dir_.write("abs/abs.json", "\"abs\": 3,");
-    dir_.write("abs/dir/keep", "");
+  explicit InDirectory(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, content] : files) dir_.write(name, content);
   }
   test::TempDir dir_;
+};
+
+// Include lines read from $DIR/etc/x/tunnels.json, between "{" and "\"end\": 0}".
+class ResolvesIncludeLines : public InDirectory {
+ protected:
+  ResolvesIncludeLines()
+      : InDirectory({{"etc/x/sub.json", "\"sub\": 1,"},
+                     {"etc/common.json", "\"common\": 2,"},
+                     {"abs/abs.json", "\"abs\": 3,"},
+                     {"abs/dir/keep", ""}}) {}
 };
 
 TEST_P(ResolvesIncludeLines, Case) {
@@ -243,16 +250,14 @@ TEST(PreprocessJson, ResolvesIncludeLinesOnlyToPlainFiles) {
 }
 
 // Main texts read from $DIR/main.json beside the files they include.
-class TestsAroundIncludedTextAndReportsItsErrors : public ::testing::TestWithParam<TextCase> {
+class TestsAroundIncludedTextAndReportsItsErrors : public InDirectory {
  protected:
-  void SetUp() override {
-    dir_.write("inc.json", "# head\n\"a\": 1,\n\"b\": 2\n\"c\": 3");
-    dir_.write("open.json", "\"s\": \"x \\");
-    dir_.write("colon.json", ": 1");
-    dir_.write("value.json", "\"v\": 1");
-    dir_.write("plain.json", "\"p\": 1,");
-  }
-  test::TempDir dir_;
+  TestsAroundIncludedTextAndReportsItsErrors()
+      : InDirectory({{"inc.json", "# head\n\"a\": 1,\n\"b\": 2\n\"c\": 3"},
+                     {"open.json", "\"s\": \"x \\"},
+                     {"colon.json", ": 1"},
+                     {"value.json", "\"v\": 1"},
+                     {"plain.json", "\"p\": 1,"}}) {}
 };
 
 TEST_P(TestsAroundIncludedTextAndReportsItsErrors, Case) {
@@ -276,18 +281,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Files that include themselves, directly, through another file or through a link; the case's text is the
 // file read first.
-class StopsIncludeCycles : public ::testing::TestWithParam<TextCase> {
+class StopsIncludeCycles : public InDirectory {
  protected:
-  void SetUp() override {
-    dir_.write("self.json", "[\n%self.json\n]");
-    dir_.write("respelled.json", "[\n\n%./sub/../respelled.json/\n]");
-    dir_.write("sub/keep", "");
-    dir_.write("a.json", "[\n%b.json\n]");
-    dir_.write("b.json", "1,\n# back\n%a.json\n");
-    ASSERT_EQ(symlink("linked.json", dir_.file("link.json").c_str()), 0);
-    dir_.write("linked.json", "[\n%link.json\n]");
-  }
-  test::TempDir dir_;
+  StopsIncludeCycles()
+      : InDirectory({{"self.json", "[\n%self.json\n]"},
+                     {"respelled.json", "[\n\n%./sub/../respelled.json/\n]"},
+                     {"sub/keep", ""},
+                     {"a.json", "[\n%b.json\n]"},
+                     {"b.json", "1,\n# back\n%a.json\n"},
+                     {"linked.json", "[\n%link.json\n]"}}) {}
+  void SetUp() override { ASSERT_EQ(symlink("linked.json", dir_.file("link.json").c_str()), 0); }
 };
 
 TEST_P(StopsIncludeCycles, Case) {
