@@ -53,7 +53,7 @@ void BM_Encode(benchmark::State& state, JsonLayout layout) {
   const Config& config = sample(state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string text = EncodeConfig(config, layout);
+    std::string text = encodeConfig(config, layout);
     bytes = text.size();
     benchmark::DoNotOptimize(text);
   }
@@ -61,10 +61,10 @@ void BM_Encode(benchmark::State& state, JsonLayout layout) {
 }
 
 void BM_Decode(benchmark::State& state) {
-  const std::string text = EncodeConfig(sample(state.range(0)), JsonLayout{false, " "});
+  const std::string text = encodeConfig(sample(state.range(0)), JsonLayout{false, " "});
   for (auto _ : state) {
     Config config;
-    if (DecodeConfig(text, config)) state.SkipWithError("decoding failed");
+    if (decodeConfig(text, config)) state.SkipWithError("decoding failed");
     benchmark::DoNotOptimize(config);
   }
   finish(state, text.size());

@@ -44,7 +44,7 @@ const std::string& displayText(int64_t tunnels) {
     config.Group = "ferrygate";
     config.Tunnels.emplace();
     for (int64_t i = 0; i < tunnels; ++i) config.Tunnels->push_back(makeTunnel(i));
-    at->second = EncodeConfig(config, JsonLayout{.compact = false, .indent = "    "});
+    at->second = encodeConfig(config, JsonLayout{.compact = false, .indent = "    "});
   }
   return at->second;
 }

@@ -5,14 +5,14 @@
 
 namespace ferrygate {
 
-Result<std::string> LocateExecutable(const std::string& word) {
-  const Result<std::string> found = LookPath(word);
+Result<std::string> locateExecutable(const std::string& word) {
+  const Result<std::string> found = lookPath(word);
   if (!found) return found.error();
   // A bare name matched through a relative PATH element would run whatever the working directory holds.
-  if (word.find('/') == std::string::npos && !IsAbsPath(found.value())) {
+  if (word.find('/') == std::string::npos && !isAbsPath(found.value())) {
     return Error{"exec: \"" + word + "\": cannot run executable found relative to current directory"};
   }
-  return AbsPath(found.value());
+  return absPath(found.value());
 }
 
 }  // namespace ferrygate

@@ -9,6 +9,6 @@ namespace ferrygate {
 
 // A word holding "/" is used as it is; a bare name is searched in PATH, and refused when the match comes
 // through a relative PATH element (an empty element is the current directory). The result is absolute.
-Result<std::string> LocateExecutable(const std::string& word);
+Result<std::string> locateExecutable(const std::string& word);
 
 }  // namespace ferrygate

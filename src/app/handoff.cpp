@@ -19,7 +19,7 @@ namespace {
 
 // Removes a hand-off file that still has a name; a failure is only warned, the caller's report follows.
 void cleanUp(const std::string& path) {
-  CheckError(DeleteTempFiles(path), false, kWarning, mono, "Failed to delete temporary configuration file %s.",
+  warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.",
              {path});
 }
 
@@ -27,50 +27,49 @@ void cleanUp(const std::string& path) {
 
 DaemonPlan prepareDaemon() {
   if (config.User.empty()) {
-    auto name = CurrentUserName();
-    CheckError(name.err(), true, 4, mono, "Failed to get current user.");
+    auto name = currentUserName();
+    fatalIf(name.err(), 4, "Failed to get current user.");
     config.User = name.value();
   }
   auto ids = GetUserIds(config.User, config.Group);
-  CheckError(ids.err(), true, 4, mono, "Failed to get user %s information.", {config.User});
-  return {ids.value().uid, ids.value().gid, EncodeConfig(config, {.compact = false, .indent = " "})};
+  fatalIf(ids.err(), 4, "Failed to get user %s information.", {config.User});
+  return {ids.value().uid, ids.value().gid, encodeConfig(config, {.compact = false, .indent = " "})};
 }
 
 void handOff(const DaemonPlan& plan) {
   const TempFile file = CreateTempByData(plan.handoffText, 0600, plan.uid, plan.gid, "ferrygate-");
   if (file.error) {
     if (!file.path.empty()) cleanUp(file.path);
-    CheckError(file.error, true, 4, mono, "Failed to create temporary file.");
+    fatalIf(file.error, 4, "Failed to create temporary file.");
   }
-  auto executable = LocateExecutable(programName);
+  auto executable = locateExecutable(programName);
   if (!executable) {
     cleanUp(file.path);
-    CheckError(executable.err(), true, 4, mono, "Failed to fetch ferrygate exectable path.");
+    fatalIf(executable.err(), 4, "Failed to fetch ferrygate exectable path.");
   }
-  auto fd = OpenAndUnlink(file.path, plan.handoffText);
+  auto fd = openAndUnlink(file.path, plan.handoffText);
   if (!fd) {
     cleanUp(file.path);
-    CheckError(fd.err(), true, 4, mono, "Failed to create temporary file.");
+    fatalIf(fd.err(), 4, "Failed to create temporary file.");
   }
 
   std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(fd.value())};
   if (mono) args.emplace_back("--mono");
   if (showPid) args.emplace_back("--show-pid");
   const MaybeError started =
-      SpawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
+      spawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
   ::close(fd.value());
-  CheckError(started, true, 4, mono, "Failed to start daemon process.");
+  fatalIf(started, 4, "Failed to start daemon process.");
 }
 
 void startDaemonProcess() {
-  if (configFile.empty()) OutputError(true, 1, mono, "The %s option is required.", {"--config"});
+  if (configFile.empty()) fatal(1, "The %s option is required.", {"--config"});
   // A hand-off passed as an inherited descriptor has no name left to remove (and "/dev/fd/N" may lie under
   // a TMPDIR of "/"); closing it drops the last reference to the keys it holds. The standard files stay.
-  if (const int fd = NamedDescriptor(configFile); fd > STDERR_FILENO) {
+  if (const int fd = namedDescriptor(configFile); fd > STDERR_FILENO) {
     ::close(fd);
   } else {
-    CheckError(DeleteTempFiles(configFile), false, kWarning, mono,
-               "Failed to delete temporary configuration file %s.", {configFile});
+    warnIf(DeleteTempFiles(configFile), "Failed to delete temporary configuration file %s.", {configFile});
   }
   runDaemon();
 }

@@ -13,11 +13,11 @@ using namespace ferrygate;
 
 int main(int argc, char** argv) {
   feedRevisions();
-  ScanOptions(argc, argv);
-  CheckModes();
+  scanOptions(argc, argv);
+  checkModes();
 
   if (!daemon) showVersion();
-  WriteStdout("\n");
+  writeStdout("\n");
   if (!version) {
     if (help) {
       showUsage();
@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
       }
     }
   }
-  ExitWithNewline(0);
+  exitWithNewline(0);
 }

@@ -59,14 +59,14 @@ ScanOutcome failed(ScanOutcome outcome, std::string line) {
 
 }  // namespace
 
-ScanOutcome ScanArguments(const std::vector<std::string>& args) {
+ScanOutcome scanArguments(const std::vector<std::string>& args) {
   ScanOutcome outcome;
   OptionValues& values = outcome.values;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-' || arg == "--") break;
     std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
-    if (name[0] == '-' || name[0] == '=') return failed(outcome, Format("bad flag syntax: %s", {arg}));
+    if (name[0] == '-' || name[0] == '=') return failed(outcome, formatText("bad flag syntax: %s", {arg}));
 
     // The name ends at the first "=" after its first character; the rest is the value.
     std::optional<std::string_view> value;
@@ -80,20 +80,20 @@ ScanOutcome ScanArguments(const std::vector<std::string>& args) {
         outcome.listingAsked = true;
         return outcome;
       }
-      return failed(outcome, Format("flag provided but not defined: -%s", {name}));
+      return failed(outcome, formatText("flag provided but not defined: -%s", {name}));
     }
 
     if (def->flag != nullptr) {
       const std::optional<bool> on = value ? parseSwitch(*value) : true;
       if (!on) {
-        return failed(outcome, Format("invalid boolean value %q for -%s: %v", {*value, name, "parse error"}));
+        return failed(outcome, formatText("invalid boolean value %q for -%s: %v", {*value, name, "parse error"}));
       }
       values.*def->flag = *on;
       continue;
     }
     // The text option takes the next argument, whatever it looks like, when it has no "=".
     if (!value) {
-      if (i + 1 == args.size()) return failed(outcome, Format("flag needs an argument: -%s", {name}));
+      if (i + 1 == args.size()) return failed(outcome, formatText("flag needs an argument: -%s", {name}));
       value = args[++i];
     }
     values.*def->text = std::string(*value);
@@ -101,12 +101,12 @@ ScanOutcome ScanArguments(const std::vector<std::string>& args) {
   return outcome;
 }
 
-std::string OptionListing(std::string_view program) {
+std::string optionListing(std::string_view program) {
   std::vector<const OptionDef*> sorted;
   for (const OptionDef& def : kOptions) sorted.push_back(&def);
   std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
-  std::string listing = Format("Usage of %s:\n", {program});
+  std::string listing = formatText("Usage of %s:\n", {program});
   for (const OptionDef* def : sorted) {
     listing += "  -" + std::string(def->name) + (def->text != nullptr ? " string" : "") + "\n    \t" +
                std::string(def->help) + "\n";
@@ -114,16 +114,16 @@ std::string OptionListing(std::string_view program) {
   return listing;
 }
 
-void ScanOptions(int argc, char** argv) {
+void scanOptions(int argc, char** argv) {
   programName = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  const ScanOutcome outcome = ScanArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  const ScanOutcome outcome = scanArguments(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   // Option errors are not reports: a plain line, the listing, and nothing on standard output.
   if (outcome.failure) {
-    WriteStderr(*outcome.failure + "\n" + OptionListing(programName));
+    writeStderr(*outcome.failure + "\n" + optionListing(programName));
     ::_exit(2);
   }
   if (outcome.listingAsked) {
-    WriteStderr(OptionListing(programName));
+    writeStderr(optionListing(programName));
     ::_exit(0);
   }
   const OptionValues& v = outcome.values;
@@ -138,11 +138,10 @@ void ScanOptions(int argc, char** argv) {
   configFile = v.configFile;
 }
 
-void CheckModes() {
+void checkModes() {
   const int modes = int{foreground} + int{daemon} + int{showCfg} + int{help} + int{version};
   if (modes > 1) {
-    OutputError(true, 1, mono,
-                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+    fatal(1, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
   }
 }
 

@@ -32,16 +32,16 @@ struct ScanOutcome {
 };
 
 // Scans the arguments that follow the program name, left to right, up to the first non-option or "--".
-ScanOutcome ScanArguments(const std::vector<std::string>& args);
+ScanOutcome scanArguments(const std::vector<std::string>& args);
 
 // "Usage of <program>:" and one entry per option, names in ascending order.
-std::string OptionListing(std::string_view program);
+std::string optionListing(std::string_view program);
 
 // Sets programName and the option values from the command line. An option error writes its line and
 // the listing on standard error and ends the process with status 2; "-h" writes the listing, status 0.
-void ScanOptions(int argc, char** argv);
+void scanOptions(int argc, char** argv);
 
 // Refuses more than one mode option (fatal report, status 1).
-void CheckModes();
+void checkModes();
 
 }  // namespace ferrygate

@@ -14,7 +14,7 @@ ProcAttr buildProcAttr(const UserIds& ids, const std::string& userName) {
   return {ids, userName, ::geteuid() == 0 && ids.uid != ::getuid()};
 }
 
-MaybeError SpawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr) {
+MaybeError spawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr) {
   ProcessSpec launch{.path = program, .argv = args};
   launch.inChild = [&attr] {
     if (attr.setGroups && ::initgroups(attr.userName.c_str(), attr.ids.gid) != 0) return errno;
@@ -22,7 +22,7 @@ MaybeError SpawnDaemon(const std::string& program, const std::vector<std::string
     if (::setuid(attr.ids.uid) != 0) return errno;
     return 0;
   };
-  const Result<pid_t> pid = StartProcess(launch);
+  const Result<pid_t> pid = startProcess(launch);
   return pid ? std::nullopt : pid.err();
 }
 

@@ -21,6 +21,6 @@ ProcAttr buildProcAttr(const UserIds& ids, const std::string& userName);
 
 // Starts `program` with `args` (args[0] is the program's own name) and does not wait for it. A failure
 // in the new process before the program runs (setting ids, exec) comes back as the error.
-MaybeError SpawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr);
+MaybeError spawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr);
 
 }  // namespace ferrygate

@@ -10,7 +10,7 @@
 namespace ferrygate {
 
 // TMPDIR when set and not empty, else "/tmp".
-std::string TempDirectory();
+std::string tempDirectory();
 
 struct TempFile {
   std::string path;  // empty when no file was created
@@ -24,7 +24,7 @@ TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, ui
 // Opens the hand-off file at `path` for a daemon to inherit and removes its name. The name lies in a directory
 // others may write to and the file may already belong to the daemon's user, so the file opened must be no
 // link and must hold exactly `expected`; otherwise it is refused.
-Result<int> OpenAndUnlink(const std::string& path, std::string_view expected);
+Result<int> openAndUnlink(const std::string& path, std::string_view expected);
 
 // Removes `path` when, cleaned lexically, it lies under the temporary directory; otherwise does nothing.
 MaybeError DeleteTempFiles(const std::string& path);

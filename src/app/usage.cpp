@@ -20,7 +20,7 @@ constexpr std::string_view kRevisions[] = {"$Rev: 6137 $", "$Rev: 5502 $", "$Rev
                                            "$Rev: 5389 $", "$Rev: 5347 $", "$Rev: 5546 $"};
 
 // A decimal integer with an optional sign, or `fallback` when the whole text is not one.
-int64_t atoiDef(std::string_view text, int64_t fallback) {
+int64_t AtoiDef(std::string_view text, int64_t fallback) {
   const bool plus = !text.empty() && text[0] == '+';
   if (plus) text.remove_prefix(1);
   if (text.empty() || (plus && text[0] == '-')) return fallback;
@@ -45,7 +45,7 @@ void GetBuild(std::string_view keyword) {
   if (colon == std::string_view::npos) return;
   std::string_view number = keyword.substr(colon + 1);
   if (!number.empty()) number.remove_suffix(1);  // the closing "$"
-  const int64_t revision = atoiDef(TrimSpace(number), 0);
+  const int64_t revision = AtoiDef(trimSpace(number), 0);
   if (revision > buildNumber) buildNumber = revision;
 }
 
@@ -57,7 +57,7 @@ void showVersion() {
   const std::string_view format =
       mono ? "\nFerryGate (version %s, build %d)\n"
            : "\n\x1b[38;5;13;1mFerryGate \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)\n";
-  WriteStdout(Format(format, {kVersion, static_cast<long long>(buildNumber)}));
+  writeStdout(formatText(format, {kVersion, static_cast<long long>(buildNumber)}));
 }
 
 // The usage text has no plain form: it is coloured whatever --mono says.
@@ -99,7 +99,7 @@ void showUsage() {
   text += "   Display version information.\n\n";
   text += "   " + optVersion + "\n      Display version information.\n\n";
   text += monoEntry;
-  WriteStdout(text);
+  writeStdout(text);
 }
 
 }  // namespace ferrygate

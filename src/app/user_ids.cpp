@@ -25,7 +25,7 @@ Result<Entry> lookupEntry(Lookup lookup, std::vector<char>& buffer, const std::s
       buffer.resize(buffer.size() * 4);
       continue;
     }
-    if (rc != 0) return SystemError("lookup " + kind, name, rc);
+    if (rc != 0) return systemError("lookup " + kind, name, rc);
     if (found == nullptr) return Error{"unknown " + kind + " " + name};
     return entry;
   }
@@ -33,7 +33,7 @@ Result<Entry> lookupEntry(Lookup lookup, std::vector<char>& buffer, const std::s
 
 }  // namespace
 
-Result<uint32_t> ParseId(const std::string& text) {
+Result<uint32_t> parseId(const std::string& text) {
   const Error invalid{"invalid id \"" + text + "\""};
   if (text.empty() || text.size() > 10) return invalid;
   uint64_t value = 0;
@@ -51,7 +51,7 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
       [&](passwd* e, char* b, size_t n, passwd** f) { return getpwnam_r(user.c_str(), e, b, n, f); }, buffer,
       "user", user);
   if (!pw) return pw.error();
-  auto uid = ParseId(std::to_string(pw.value().pw_uid));
+  auto uid = parseId(std::to_string(pw.value().pw_uid));
   if (!uid) return uid.error();
   std::string gidText = std::to_string(pw.value().pw_gid);
   if (!group.empty()) {
@@ -61,12 +61,12 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
     if (!gr) return gr.error();
     gidText = std::to_string(gr.value().gr_gid);
   }
-  auto gid = ParseId(gidText);
+  auto gid = parseId(gidText);
   if (!gid) return gid.error();
   return UserIds{uid.value(), gid.value()};
 }
 
-Result<std::string> CurrentUserName() {
+Result<std::string> currentUserName() {
   std::vector<char> buffer;
   const uid_t uid = getuid();
   auto pw = lookupEntry<passwd>([&](passwd* e, char* b, size_t n, passwd** f) { return getpwuid_r(uid, e, b, n, f); },

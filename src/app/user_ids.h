@@ -17,9 +17,9 @@ struct UserIds {
 Result<UserIds> GetUserIds(const std::string& user, const std::string& group);
 
 // The login name of the user this process runs as (its real user id).
-Result<std::string> CurrentUserName();
+Result<std::string> currentUserName();
 
 // An id as the databases write it: unsigned decimal digits only, at most 2^32 - 1.
-Result<uint32_t> ParseId(const std::string& text);
+Result<uint32_t> parseId(const std::string& text);
 
 }  // namespace ferrygate

@@ -38,11 +38,11 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
-std::string BuildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
+std::string buildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
                          std::string_view suffix) {
   const Kind kind = kindOf(status, fatal);
   if (plain) {
-    return std::string(kind.label) + Format(format, args) + std::string(suffix) + "\n";
+    return std::string(kind.label) + formatText(format, args) + std::string(suffix) + "\n";
   }
   std::string coloured(format);
   const std::string resume = std::string("\x1b[") + kind.textColour + "m";
@@ -50,12 +50,12 @@ std::string BuildMessage(int status, bool fatal, bool plain, std::string_view fo
   replaceAll(coloured, "%d", "\x1b[38;5;36m%d" + resume);
   replaceAll(coloured, "%v", "\x1b[38;5;2m%v" + resume);
   return std::string("\x1b[") + kind.labelColour + ";1m" + kind.label + "\x1b[0;" + kind.textColour + "m" +
-         Format(coloured, args) + std::string(suffix) + "\x1b[0m\n";
+         formatText(coloured, args) + std::string(suffix) + "\x1b[0m\n";
 }
 
 void OutputError(bool fatal, int status, bool plain, std::string_view format, const FormatArgs& args) {
-  WriteStderr(BuildMessage(status, fatal, plain, format, args));
-  if (fatal) ExitWithNewline(status);
+  writeStderr(buildMessage(status, fatal, plain, format, args));
+  if (fatal) exitWithNewline(status);
 }
 
 bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool plain, std::string_view format,
@@ -64,16 +64,16 @@ bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool 
   const std::string suffix =
       plain ? "\n         Error: " + error->text + "."
             : "\x1b[0m\n         \x1b[38;5;1;1mError: \x1b[0m\x1b[38;5;196m" + error->text + "\x1b[38;5;196m.";
-  WriteStderr(BuildMessage(status, fatal, plain, format, args, suffix));
-  if (fatal) ExitWithNewline(status);
+  writeStderr(buildMessage(status, fatal, plain, format, args, suffix));
+  if (fatal) exitWithNewline(status);
   return true;
 }
 
-void WriteStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
-void WriteStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void writeStdout(std::string_view text) { writeAll(STDOUT_FILENO, text); }
+void writeStderr(std::string_view text) { writeAll(STDERR_FILENO, text); }
 
-void ExitWithNewline(int status) {
-  WriteStdout("\n");
+void exitWithNewline(int status) {
+  writeStdout("\n");
   ::_exit(status);
 }
 

@@ -23,14 +23,14 @@ bool CheckError(const std::optional<Error>& error, bool fatal, int status, bool 
                 const FormatArgs& args = {});
 
 // The message text OutputError writes (without writing it); `suffix` is appended after the filled format.
-std::string BuildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
+std::string buildMessage(int status, bool fatal, bool plain, std::string_view format, const FormatArgs& args,
                          std::string_view suffix = {});
 
 // Whole-text writes on standard output / error, one write call each (retried on partial writes).
-void WriteStdout(std::string_view text);
-void WriteStderr(std::string_view text);
+void writeStdout(std::string_view text);
+void writeStderr(std::string_view text);
 
 // "\n" on standard output, then the end of the process with `status`.
-[[noreturn]] void ExitWithNewline(int status);
+[[noreturn]] void exitWithNewline(int status);
 
 }  // namespace ferrygate

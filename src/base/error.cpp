@@ -9,10 +9,10 @@ namespace ferrygate {
 
 static_assert(Error::ENOENT_VALUE == ENOENT);
 
-Error SystemError(const std::string& op, const std::string& object, int errnum) {
+Error systemError(const std::string& op, const std::string& object, int errnum) {
   std::string text = op;
   if (!object.empty()) text += " " + object;
-  text += ": " + ToLowerAscii(std::strerror(errnum));
+  text += ": " + toLowerAscii(std::strerror(errnum));
   return Error{text, errnum};
 }
 

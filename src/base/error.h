@@ -19,7 +19,7 @@ struct Error {
 
 // An error from errno, named by operation and object the way system tools do:
 // "open /etc/x: no such file or directory".
-Error SystemError(const std::string& op, const std::string& object, int errnum);
+Error systemError(const std::string& op, const std::string& object, int errnum);
 
 // An operation's outcome: the value or the error that prevented it.
 template <typename T>

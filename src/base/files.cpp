@@ -24,7 +24,7 @@ Result<std::string> readAll(int fd, const std::string& path, bool fromStart) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("read", path, errno);
+    if (n < 0) return systemError("read", path, errno);
     if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -32,7 +32,7 @@ Result<std::string> readAll(int fd, const std::string& path, bool fromStart) {
 
 }  // namespace
 
-int NamedDescriptor(std::string_view path) {
+int namedDescriptor(std::string_view path) {
   constexpr std::string_view prefix = "/dev/fd/";
   if (path.substr(0, prefix.size()) != prefix || path.size() == prefix.size()) return -1;
   const std::string_view digits = path.substr(prefix.size());
@@ -41,15 +41,15 @@ int NamedDescriptor(std::string_view path) {
   return ec == std::errc() && end == digits.data() + digits.size() ? fd : -1;
 }
 
-Result<std::string> ReadFileText(const std::string& path) {
-  const int named = NamedDescriptor(path);
+Result<std::string> readFileText(const std::string& path) {
+  const int named = namedDescriptor(path);
   struct stat st {};
-  if ((named >= 0 ? ::fstat(named, &st) : ::stat(path.c_str(), &st)) != 0) return SystemError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Error{Format("%s isn't a file", {path})};
+  if ((named >= 0 ? ::fstat(named, &st) : ::stat(path.c_str(), &st)) != 0) return systemError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error{formatText("%s isn't a file", {path})};
   if (named >= 0) return readAll(named, path, true);
 
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SystemError("open", path, errno);
+  if (fd < 0) return systemError("open", path, errno);
   Result<std::string> text = readAll(fd, path, false);
   ::close(fd);
   return text;

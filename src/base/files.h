@@ -11,9 +11,9 @@ namespace ferrygate {
 // The whole content of the file at `path`. A directory gives "<path> isn't a file"; failures of the system
 // keep their errno (so a missing file is Error::isNotFound). "/dev/fd/N" names this process's descriptor N
 // and is read from its start through the descriptor, so it works where no /dev/fd file system is mounted.
-Result<std::string> ReadFileText(const std::string& path);
+Result<std::string> readFileText(const std::string& path);
 
 // The descriptor a "/dev/fd/N" path names, or -1 for any other path.
-int NamedDescriptor(std::string_view path);
+int namedDescriptor(std::string_view path);
 
 }  // namespace ferrygate

@@ -33,10 +33,10 @@ std::string hex(unsigned value, int digits) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
+std::string quote(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
-    const Rune r = DecodeRune(text, i);
+    const DecodedChar r = decodeChar(text, i);
     if (!r.valid) {
       out += "\\x" + hex(static_cast<unsigned char>(text[i]), 2);
       i += 1;
@@ -56,7 +56,7 @@ std::string Quote(std::string_view text) {
       default: break;
     }
     if (isPrintable(r.value)) {
-      AppendRune(out, r.value);
+      appendUtf8(out, r.value);
     } else if (r.value < 0x20 || r.value == 0x7F) {
       out += "\\x" + hex(static_cast<unsigned>(r.value), 2);
     } else if (r.value < 0x10000) {
@@ -69,7 +69,7 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string Format(std::string_view format, const FormatArgs& args) {
+std::string formatText(std::string_view format, const FormatArgs& args) {
   std::string out;
   out.reserve(format.size() + 32);
   size_t next = 0;
@@ -94,10 +94,10 @@ std::string Format(std::string_view format, const FormatArgs& args) {
     }
     const FormatArg& arg = args[next++];
     if (verb == 'q') {
-      out += Quote(defaultForm(arg));
+      out += quote(defaultForm(arg));
     } else if (verb == 'c') {
       if (const auto* n = std::get_if<int64_t>(&arg.value)) {
-        AppendRune(out, static_cast<char32_t>(*n));
+        appendUtf8(out, static_cast<char32_t>(*n));
       } else {
         out += defaultForm(arg);
       }

@@ -28,10 +28,10 @@ using FormatArgs = std::vector<FormatArg>;
 // form, %q a text quoted as a C-style string literal, %c one character (an integer argument is taken as its
 // character code), %% a percent sign. A placeholder with no argument left shows "%!v(MISSING)" with its verb;
 // an argument of the wrong kind is shown in its default form; surplus arguments are ignored.
-std::string Format(std::string_view format, const FormatArgs& args);
+std::string formatText(std::string_view format, const FormatArgs& args);
 
 // A text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN for bytes that are not
 // valid UTF-8, \uXXXX (or \UXXXXXXXX) for non-printable characters; printable Unicode stays as it is.
-std::string Quote(std::string_view text);
+std::string quote(std::string_view text);
 
 }  // namespace ferrygate

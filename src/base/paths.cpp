@@ -7,7 +7,7 @@
 
 namespace ferrygate {
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -37,37 +37,37 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-std::string JoinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return name.empty() ? std::string() : CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return name.empty() ? std::string() : cleanPath(name);
+  if (name.empty()) return cleanPath(dir);
   std::string joined(dir);
   joined += '/';
   joined += name;
-  return CleanPath(joined);
+  return cleanPath(joined);
 }
 
-std::string DirPath(std::string_view path) {
+std::string dirPath(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  return cleanPath(path.substr(0, slash + 1));
 }
 
-std::string BaseName(std::string_view path) {
+std::string baseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool IsAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+bool isAbsPath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
-Result<std::string> AbsPath(std::string_view path) {
-  if (IsAbsPath(path)) return CleanPath(path);
+Result<std::string> absPath(std::string_view path) {
+  if (isAbsPath(path)) return cleanPath(path);
   std::string cwd(4096, '\0');
   while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return SystemError("getwd", "", errno);
+    if (errno != ERANGE) return systemError("getwd", "", errno);
     cwd.resize(cwd.size() * 2);
   }
   cwd.resize(cwd.find('\0'));
-  return JoinPath(cwd, path);
+  return joinPath(cwd, path);
 }
 
 }  // namespace ferrygate

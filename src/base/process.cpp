@@ -20,9 +20,9 @@ namespace {
 
 MaybeError checkExecutable(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return SystemError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return SystemError("exec", path, EISDIR);
-  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return SystemError("exec", path, errno);
+  if (::stat(path.c_str(), &st) != 0) return systemError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return systemError("exec", path, EISDIR);
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return systemError("exec", path, errno);
   return std::nullopt;
 }
 
@@ -50,16 +50,16 @@ struct Plumbing {
       case Stdio::Inherit: return std::nullopt;
       case Stdio::Null:
         source[target] = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        if (source[target] < 0) return SystemError("open", "/dev/null", errno);
+        if (source[target] < 0) return systemError("open", "/dev/null", errno);
         return std::nullopt;
       case Stdio::Descriptor:
         source[target] = ::fcntl(stdio.fd, F_DUPFD_CLOEXEC, 3);
-        if (source[target] < 0) return SystemError("dup", Format("descriptor %d", {stdio.fd}), errno);
+        if (source[target] < 0) return systemError("dup", formatText("descriptor %d", {stdio.fd}), errno);
         return std::nullopt;
       case Stdio::Capture: {
         if (target == 0) return Error{"standard input cannot be captured"};
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe", "", errno);
+        if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe", "", errno);
         reader[target] = fds[0];
         source[target] = fds[1];
         return std::nullopt;
@@ -98,7 +98,7 @@ Result<pid_t> start(const ProcessSpec& launch, Plumbing& p) {
   for (int target = 0; target < 3; ++target) {
     if (MaybeError e = p.prepare(target, *stdio[target])) return *e;
   }
-  if (::pipe2(p.status, O_CLOEXEC) != 0) return SystemError("pipe", "", errno);
+  if (::pipe2(p.status, O_CLOEXEC) != 0) return systemError("pipe", "", errno);
 
   std::vector<std::string> argvTexts = launch.argv;
   std::vector<char*> argv = pointers(argvTexts);
@@ -106,7 +106,7 @@ Result<pid_t> start(const ProcessSpec& launch, Plumbing& p) {
   std::vector<char*> envp = pointers(envTexts);
 
   const pid_t pid = ::fork();
-  if (pid < 0) return SystemError("fork", "", errno);
+  if (pid < 0) return systemError("fork", "", errno);
   if (pid == 0) execChild(launch, p, argv.data(), launch.env ? envp.data() : environ);
 
   for (int& fd : p.source) closeFd(fd);
@@ -120,7 +120,7 @@ Result<pid_t> start(const ProcessSpec& launch, Plumbing& p) {
     int ignored;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return SystemError("exec", launch.path, childErr);
+    return systemError("exec", launch.path, childErr);
   }
   return pid;
 }
@@ -137,7 +137,7 @@ MaybeError drain(Plumbing& p, ProcessOutput& out) {
     if (fds.empty()) return std::nullopt;
     if (::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1) < 0) {
       if (errno == EINTR) continue;
-      return SystemError("poll", "", errno);
+      return systemError("poll", "", errno);
     }
     for (const pollfd& ready : fds) {
       if (ready.revents == 0) continue;
@@ -154,7 +154,7 @@ MaybeError drain(Plumbing& p, ProcessOutput& out) {
 
 }  // namespace
 
-Result<std::string> LookPath(std::string_view name) {
+Result<std::string> lookPath(std::string_view name) {
   const std::string program(name);
   if (program.find('/') != std::string::npos) {
     if (MaybeError e = checkExecutable(program)) return *e;
@@ -164,25 +164,25 @@ Result<std::string> LookPath(std::string_view name) {
   if (program.empty()) return notFound;
   const char* path = std::getenv("PATH");
   if (path == nullptr) return notFound;
-  for (std::string_view dir : Split(path, ':')) {
+  for (std::string_view dir : split(path, ':')) {
     const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + program;
     if (!checkExecutable(candidate)) return candidate;
   }
   return notFound;
 }
 
-Result<pid_t> StartProcess(const ProcessSpec& launch) {
+Result<pid_t> startProcess(const ProcessSpec& launch) {
   if (launch.out.mode == Stdio::Capture || launch.err.mode == Stdio::Capture) {
-    return Error{"exec " + launch.path + ": output can be captured only by RunProcess"};
+    return Error{"exec " + launch.path + ": output can be captured only by runProcess"};
   }
   Plumbing p;
   return start(launch, p);
 }
 
-Result<ExitStatus> WaitProcess(pid_t pid) {
+Result<ExitStatus> waitProcess(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SystemError("wait", Format("process %d", {static_cast<long>(pid)}), errno);
+    if (errno != EINTR) return systemError("wait", formatText("process %d", {static_cast<long>(pid)}), errno);
   }
   ExitStatus s;
   if (WIFSIGNALED(status)) {
@@ -193,22 +193,22 @@ Result<ExitStatus> WaitProcess(pid_t pid) {
   return s;
 }
 
-Result<ProcessOutput> RunProcess(const ProcessSpec& launch) {
+Result<ProcessOutput> runProcess(const ProcessSpec& launch) {
   Plumbing p;
   const Result<pid_t> pid = start(launch, p);
   if (!pid) return pid.error();
   ProcessOutput output;
   const MaybeError drained = drain(p, output);
-  const Result<ExitStatus> status = WaitProcess(pid.value());
+  const Result<ExitStatus> status = waitProcess(pid.value());
   if (drained) return *drained;
   if (!status) return status.error();
   output.status = status.value();
   return output;
 }
 
-Error ExitError(std::string_view program, const ExitStatus& status) {
-  if (status.signal != 0) return Error{Format("%s: killed by signal %d", {program, status.signal})};
-  return Error{Format("%s: exit status %d", {program, status.code})};
+Error exitError(std::string_view program, const ExitStatus& status) {
+  if (status.signal != 0) return Error{formatText("%s: killed by signal %d", {program, status.signal})};
+  return Error{formatText("%s: exit status %d", {program, status.code})};
 }
 
 }  // namespace ferrygate

@@ -25,7 +25,7 @@ struct Stdio {
 };
 
 struct ProcessSpec {
-  std::string path;                             // the program file; no PATH search here (see LookPath)
+  std::string path;                             // the program file; no PATH search here (see lookPath)
   std::vector<std::string> argv;                // the whole argument list, argv[0] included
   std::optional<std::vector<std::string>> env;  // none: this process's environment; else exactly these NAME=value
   Stdio in, out, err;
@@ -48,15 +48,15 @@ struct ProcessOutput {
 // The program file for `name`: a name holding "/" must itself be an executable file that is not a directory;
 // a bare name is searched in the directories of PATH in order (an empty entry is the working directory).
 // A bare name found nowhere gives an error with errnum ENOENT.
-Result<std::string> LookPath(std::string_view name);
+Result<std::string> lookPath(std::string_view name);
 
 // Starts the program and returns its process id; the caller waits for it. Capture is refused here.
-Result<pid_t> StartProcess(const ProcessSpec& launch);
-Result<ExitStatus> WaitProcess(pid_t pid);
+Result<pid_t> startProcess(const ProcessSpec& launch);
+Result<ExitStatus> waitProcess(pid_t pid);
 // Starts the program, collects the captured output until the child closes it, and waits for the end.
-Result<ProcessOutput> RunProcess(const ProcessSpec& launch);
+Result<ProcessOutput> runProcess(const ProcessSpec& launch);
 
 // The error for an unsuccessful end: "<program>: exit status 2" or "<program>: killed by signal 9".
-Error ExitError(std::string_view program, const ExitStatus& status);
+Error exitError(std::string_view program, const ExitStatus& status);
 
 }  // namespace ferrygate

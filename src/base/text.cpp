@@ -2,9 +2,9 @@
 
 namespace ferrygate {
 
-Rune DecodeRune(std::string_view text, size_t pos) {
+DecodedChar decodeChar(std::string_view text, size_t pos) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const Rune invalid{0xFFFD, 1, false};
+  const DecodedChar invalid{0xFFFD, 1, false};
   if (pos >= text.size()) return invalid;
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) return {b0, 1, true};
@@ -30,7 +30,7 @@ Rune DecodeRune(std::string_view text, size_t pos) {
   return {value, need + 1, true};
 }
 
-void AppendRune(std::string& out, char32_t r) {
+void appendUtf8(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
   } else if (r < 0x800) {
@@ -48,16 +48,16 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-bool IsValidUtf8(std::string_view text) {
+bool isValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const Rune r = DecodeRune(text, i);
+    const DecodedChar r = decodeChar(text, i);
     if (!r.valid) return false;
     i += r.size;
   }
   return true;
 }
 
-bool IsUnicodeSpace(char32_t r) {
+bool isUnicodeSpace(char32_t r) {
   switch (r) {
     case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -67,42 +67,42 @@ bool IsUnicodeSpace(char32_t r) {
   }
 }
 
-std::string_view TrimSpace(std::string_view text) {
+std::string_view trimSpace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    const Rune r = DecodeRune(text, begin);
-    if (!r.valid || !IsUnicodeSpace(r.value)) break;
+    const DecodedChar r = decodeChar(text, begin);
+    if (!r.valid || !isUnicodeSpace(r.value)) break;
     begin += r.size;
   }
-  return TrimRightSpace(text.substr(begin));
+  return trimRightSpace(text.substr(begin));
 }
 
-std::string_view TrimRightSpace(std::string_view text) {
+std::string_view trimRightSpace(std::string_view text) {
   size_t end = text.size();
   while (end > 0) {
     // Step back to the start of the last sequence (at most four bytes).
     size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const Rune r = DecodeRune(text, start);
-    if (!r.valid || start + r.size != end || !IsUnicodeSpace(r.value)) break;
+    const DecodedChar r = decodeChar(text, start);
+    if (!r.valid || start + r.size != end || !isUnicodeSpace(r.value)) break;
     end = start;
   }
   return text.substr(0, end);
 }
 
-std::string_view TrimBytes(std::string_view text, std::string_view bytes) {
+std::string_view trimBytes(std::string_view text, std::string_view bytes) {
   const size_t begin = text.find_first_not_of(bytes);
   if (begin == std::string_view::npos) return {};
-  return TrimRightBytes(text.substr(begin), bytes);
+  return trimRightBytes(text.substr(begin), bytes);
 }
 
-std::string_view TrimRightBytes(std::string_view text, std::string_view bytes) {
+std::string_view trimRightBytes(std::string_view text, std::string_view bytes) {
   const size_t end = text.find_last_not_of(bytes);
   if (end == std::string_view::npos) return {};
   return text.substr(0, end + 1);
 }
 
-std::string ToLowerAscii(std::string_view text) {
+std::string toLowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -110,7 +110,7 @@ std::string ToLowerAscii(std::string_view text) {
   return out;
 }
 
-char32_t ToLowerRune(char32_t r) {
+char32_t toLowerChar(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
   if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
   if (r >= 0x100 && r <= 0x17F) {
@@ -141,13 +141,13 @@ char32_t ToLowerRune(char32_t r) {
   return r;
 }
 
-std::string ToLower(std::string_view text) {
+std::string toLower(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const Rune r = DecodeRune(text, i);
+    const DecodedChar r = decodeChar(text, i);
     if (r.valid) {
-      AppendRune(out, ToLowerRune(r.value));
+      appendUtf8(out, toLowerChar(r.value));
     } else {
       out += text[i];  // invalid bytes pass through untouched
     }
@@ -161,14 +161,14 @@ static char32_t foldRune(char32_t r) {
   if (r == 0x17F) return 's';    // long s
   if (r == 0x3C2) return 0x3C3;  // final sigma
   if (r == 0x1E9E) return 0xDF;
-  return ToLowerRune(r);
+  return toLowerChar(r);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    const Rune ra = DecodeRune(a, i);
-    const Rune rb = DecodeRune(b, j);
+    const DecodedChar ra = decodeChar(a, i);
+    const DecodedChar rb = decodeChar(b, j);
     if (ra.valid != rb.valid) return false;
     if (!ra.valid) {
       if (a[i] != b[j]) return false;
@@ -181,7 +181,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
+std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -195,9 +195,9 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   }
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool EndsWith(std::string_view text, std::string_view suffix) {
+bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 

@@ -9,37 +9,37 @@
 namespace ferrygate {
 
 // One decoded UTF-8 sequence. An invalid or truncated sequence decodes as U+FFFD with size 1.
-struct Rune {
+struct DecodedChar {
   char32_t value;
   size_t size;
   bool valid;
 };
-Rune DecodeRune(std::string_view text, size_t pos);
-void AppendRune(std::string& out, char32_t rune);
-bool IsValidUtf8(std::string_view text);
+DecodedChar decodeChar(std::string_view text, size_t pos);
+void appendUtf8(std::string& out, char32_t rune);
+bool isValidUtf8(std::string_view text);
 
 // Unicode white space: space, \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.
-bool IsUnicodeSpace(char32_t rune);
+bool isUnicodeSpace(char32_t rune);
 
 // Removes Unicode white space from both ends / from the end only.
-std::string_view TrimSpace(std::string_view text);
-std::string_view TrimRightSpace(std::string_view text);
+std::string_view trimSpace(std::string_view text);
+std::string_view trimRightSpace(std::string_view text);
 // Removes the given bytes from both ends / from the end only.
-std::string_view TrimBytes(std::string_view text, std::string_view bytes);
-std::string_view TrimRightBytes(std::string_view text, std::string_view bytes);
+std::string_view trimBytes(std::string_view text, std::string_view bytes);
+std::string_view trimRightBytes(std::string_view text, std::string_view bytes);
 
-// Lower-case mappings. ToLowerAscii maps A-Z only; ToLower applies the Unicode simple lower-case mapping
+// Lower-case mappings. toLowerAscii maps A-Z only; toLower applies the Unicode simple lower-case mapping
 // (Latin, Greek, Cyrillic, Armenian, Georgian capitals, Kelvin and Angstrom signs, fullwidth Latin).
-std::string ToLowerAscii(std::string_view text);
-std::string ToLower(std::string_view text);
-char32_t ToLowerRune(char32_t rune);
+std::string toLowerAscii(std::string_view text);
+std::string toLower(std::string_view text);
+char32_t toLowerChar(char32_t rune);
 
 // Equal under Unicode simple case folding: "K" (U+212A) equals "k", "ſ" (U+017F) equals "s".
-bool EqualFold(std::string_view a, std::string_view b);
+bool equalFold(std::string_view a, std::string_view b);
 
-std::vector<std::string_view> Split(std::string_view text, char separator);
-bool StartsWith(std::string_view text, std::string_view prefix);
-bool EndsWith(std::string_view text, std::string_view suffix);
+std::vector<std::string_view> split(std::string_view text, char separator);
+bool startsWith(std::string_view text, std::string_view prefix);
+bool endsWith(std::string_view text, std::string_view suffix);
 
 }  // namespace ferrygate

@@ -162,7 +162,7 @@ const Table& tableOf() {
 
 }  // namespace
 
-const Table& ConfigTable() { return tableOf<Config>(); }
-const Table& FileConfigTable() { return tableOf<file_form::Config>(); }
+const Table& configTable() { return tableOf<Config>(); }
+const Table& fileConfigTable() { return tableOf<file_form::Config>(); }
 
 }  // namespace ferrygate::fields

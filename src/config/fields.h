@@ -42,7 +42,7 @@ struct Table {
 };
 
 // The tables of the two top-level records; nested tables are reached through Field::element.
-const Table& ConfigTable();
-const Table& FileConfigTable();
+const Table& configTable();
+const Table& fileConfigTable();
 
 }  // namespace ferrygate::fields

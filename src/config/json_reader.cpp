@@ -47,11 +47,11 @@ std::string sanitize(std::string_view text) {
     if (i == text.size()) break;
     const char c = text[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const Rune r = DecodeRune(text, i);
+      const DecodedChar r = decodeChar(text, i);
       if (r.valid) {
         out.append(text.substr(i, r.size));
       } else {
-        AppendRune(out, 0xFFFD);
+        appendUtf8(out, 0xFFFD);
       }
       i += r.size;
       continue;
@@ -252,7 +252,7 @@ class Decoder : public nlohmann::json_sax<json> {
       if (f.key == key) return &f;
     }
     for (const Field& f : table.fields) {
-      if (EqualFold(f.key, key)) return &f;
+      if (equalFold(f.key, key)) return &f;
     }
     return nullptr;
   }
@@ -325,10 +325,10 @@ MaybeError decode(std::string_view text, void* root, const Table& table) {
 
 }  // namespace
 
-MaybeError DecodeConfig(std::string_view json, Config& into) { return decode(json, &into, fields::ConfigTable()); }
+MaybeError decodeConfig(std::string_view json, Config& into) { return decode(json, &into, fields::configTable()); }
 
-MaybeError DecodeConfig(std::string_view json, file_form::Config& into) {
-  return decode(json, &into, fields::FileConfigTable());
+MaybeError decodeConfig(std::string_view json, file_form::Config& into) {
+  return decode(json, &into, fields::fileConfigTable());
 }
 
 }  // namespace ferrygate

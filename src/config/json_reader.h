@@ -9,7 +9,7 @@
 
 namespace ferrygate {
 
-MaybeError DecodeConfig(std::string_view json, Config& into);
-MaybeError DecodeConfig(std::string_view json, file_form::Config& into);
+MaybeError decodeConfig(std::string_view json, Config& into);
+MaybeError decodeConfig(std::string_view json, file_form::Config& into);
 
 }  // namespace ferrygate

@@ -29,7 +29,7 @@ class Writer {
       if (!first) out_ += ',';
       first = false;
       newline();
-      AppendJsonString(out_, f.key);
+      appendJsonString(out_, f.key);
       out_ += layout_.compact ? ":" : ": ";
       value(f.view(r), f.kind, f.element, f.list);
     }
@@ -41,7 +41,7 @@ class Writer {
  private:
   void value(const void* v, Kind kind, const Table* element, const fields::ListAccess* list) {
     switch (kind) {
-      case Kind::Text: AppendJsonString(out_, *static_cast<const std::string*>(v)); break;
+      case Kind::Text: appendJsonString(out_, *static_cast<const std::string*>(v)); break;
       case Kind::Integer: out_ += std::to_string(*static_cast<const int64_t*>(v)); break;
       case Kind::Flag: out_ += *static_cast<const bool*>(v) ? "true" : "false"; break;
       case Kind::Record: record(v, *element); break;
@@ -86,21 +86,21 @@ std::string encode(const void* record, const Table& table, const JsonLayout& lay
 
 }  // namespace
 
-std::string EncodeConfig(const Config& record, const JsonLayout& layout) {
-  return encode(&record, fields::ConfigTable(), layout);
+std::string encodeConfig(const Config& record, const JsonLayout& layout) {
+  return encode(&record, fields::configTable(), layout);
 }
 
-std::string EncodeConfig(const file_form::Config& record, const JsonLayout& layout) {
-  return encode(&record, fields::FileConfigTable(), layout);
+std::string encodeConfig(const file_form::Config& record, const JsonLayout& layout) {
+  return encode(&record, fields::fileConfigTable(), layout);
 }
 
-std::string EncodeJsonString(std::string_view text) {
+std::string encodeJsonString(std::string_view text) {
   std::string out;
-  AppendJsonString(out, text);
+  appendJsonString(out, text);
   return out;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
+void appendJsonString(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
@@ -113,7 +113,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
     if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const Rune r = DecodeRune(text, i);
+      const DecodedChar r = decodeChar(text, i);
       if (!r.valid) {
         out += "\\ufffd";
       } else if (r.value == 0x2028 || r.value == 0x2029) {

@@ -13,12 +13,12 @@ struct JsonLayout {
   std::string indent;  // used when not compact: " " for the hand-off file, "    " for the display
 };
 
-std::string EncodeConfig(const Config& record, const JsonLayout& layout);
-std::string EncodeConfig(const file_form::Config& record, const JsonLayout& layout);
+std::string encodeConfig(const Config& record, const JsonLayout& layout);
+std::string encodeConfig(const file_form::Config& record, const JsonLayout& layout);
 
 // A JSON string literal in the written form's escaping.
-std::string EncodeJsonString(std::string_view text);
+std::string encodeJsonString(std::string_view text);
 // The same literal appended to `out`.
-void AppendJsonString(std::string& out, std::string_view text);
+void appendJsonString(std::string& out, std::string_view text);
 
 }  // namespace ferrygate

@@ -59,18 +59,18 @@ MaybeError checkKeyKind(EVP_PKEY* key) {
       if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length) == 1) {
         const std::string_view name(group, length);
         if (name == "prime256v1" || name == "secp384r1" || name == "secp521r1") return std::nullopt;
-        return Error{Format("unsupported elliptic curve %s for a private key", {name})};
+        return Error{formatText("unsupported elliptic curve %s for a private key", {name})};
       }
       return Error{"unsupported elliptic curve for a private key"};
     }
     default:
-      return Error{Format("unsupported private key algorithm %s", {EVP_PKEY_get0_type_name(key)})};
+      return Error{formatText("unsupported private key algorithm %s", {EVP_PKEY_get0_type_name(key)})};
   }
 }
 
 Result<PkeyRef> parsePrivateKey(const PemBlock& block) {
-  if (block.Type != "PRIVATE KEY" && !EndsWith(block.Type, " PRIVATE KEY")) {
-    return Error{Format("the key input holds a %s block, not a private key", {block.Type})};
+  if (block.Type != "PRIVATE KEY" && !endsWith(block.Type, " PRIVATE KEY")) {
+    return Error{formatText("the key input holds a %s block, not a private key", {block.Type})};
   }
   if (block.Type == "ENCRYPTED PRIVATE KEY") return Error{"encrypted PKCS #8 private keys are not supported"};
   PkeyRef key = decodeTypeSpecific(block.Bytes, "RSA");
@@ -83,12 +83,12 @@ Result<PkeyRef> parsePrivateKey(const PemBlock& block) {
 
 Result<std::vector<X509Ref>> parseChain(std::string_view certPem) {
   std::vector<X509Ref> chain;
-  for (const PemBlock& block : DecodePemBlocks(certPem)) {
+  for (const PemBlock& block : decodePemBlocks(certPem)) {
     if (block.Type != "CERTIFICATE") continue;
-    X509Ref cert = ParseCertificate(block.Bytes);
+    X509Ref cert = parseCertificate(block.Bytes);
     if (!cert) {
       return Error{chain.empty() ? std::string("the leaf certificate is not a valid X.509 certificate")
-                                 : Format("certificate %d of the chain is not a valid X.509 certificate",
+                                 : formatText("certificate %d of the chain is not a valid X.509 certificate",
                                           {chain.size()})};
     }
     chain.push_back(std::move(cert));
@@ -101,9 +101,9 @@ Result<std::vector<X509Ref>> parseChain(std::string_view certPem) {
 
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase) {
   ClearErrorsOnExit clearErrors;
-  std::optional<PemBlock> keyBlock = FirstPemBlock(keyPem);
-  if (keyBlock && IsLegacyEncrypted(*keyBlock)) {
-    Result<std::string> plain = DecryptLegacyPem(*keyBlock, passphrase);
+  std::optional<PemBlock> keyBlock = firstPemBlock(keyPem);
+  if (keyBlock && isLegacyEncrypted(*keyBlock)) {
+    Result<std::string> plain = decryptLegacyPem(*keyBlock, passphrase);
     if (!plain) return plain.error();
     keyBlock = PemBlock{keyBlock->Type, {}, std::move(plain).value()};
   }

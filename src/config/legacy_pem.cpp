@@ -72,9 +72,9 @@ const auto* bytesOf(std::string_view text) { return reinterpret_cast<const unsig
 
 }  // namespace
 
-bool IsLegacyEncrypted(const PemBlock& block) { return block.header("DEK-Info") != nullptr; }
+bool isLegacyEncrypted(const PemBlock& block) { return block.header("DEK-Info") != nullptr; }
 
-Result<std::string> DecryptLegacyPem(const PemBlock& block, std::string_view passphrase) {
+Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view passphrase) {
   const std::string* dekInfo = block.header("DEK-Info");
   if (!dekInfo) return Error{"the PEM block is not encrypted"};
   const size_t comma = dekInfo->find(',');
@@ -84,23 +84,23 @@ Result<std::string> DecryptLegacyPem(const PemBlock& block, std::string_view pas
   for (const CipherInfo& c : kCiphers) {
     if (c.name == name) info = &c;
   }
-  if (!info) return Error{Format("unsupported DEK-Info cipher %q", {name})};
+  if (!info) return Error{formatText("unsupported DEK-Info cipher %q", {name})};
 
   OSSL_LIB_CTX* lib = info->legacy ? legacyContext() : nullptr;
-  if (info->legacy && !lib) return Error{Format("cipher %s is not available: the legacy provider did not load", {name})};
+  if (info->legacy && !lib) return Error{formatText("cipher %s is not available: the legacy provider did not load", {name})};
   CipherPtr cipher(EVP_CIPHER_fetch(lib, std::string(name).c_str(), nullptr), EVP_CIPHER_free);
   ERR_clear_error();
-  if (!cipher) return Error{Format("cipher %s is not available", {name})};
+  if (!cipher) return Error{formatText("cipher %s is not available", {name})};
   const int blockSize = EVP_CIPHER_get_block_size(cipher.get());
 
   const std::optional<std::string> iv = decodeHex(std::string_view(*dekInfo).substr(comma + 1));
   if (!iv) return Error{"malformed DEK-Info header: the IV is not hexadecimal"};
   if (iv->size() != static_cast<size_t>(blockSize)) {
-    return Error{Format("malformed DEK-Info header: the IV has %d bytes, %s needs %d", {iv->size(), name, blockSize})};
+    return Error{formatText("malformed DEK-Info header: the IV has %d bytes, %s needs %d", {iv->size(), name, blockSize})};
   }
   const std::string& data = block.Bytes;
   if (data.empty() || data.size() % blockSize != 0 || data.size() > static_cast<size_t>(INT_MAX - blockSize)) {
-    return Error{Format("encrypted PEM data of %d bytes is not a non-empty multiple of the block size %d",
+    return Error{formatText("encrypted PEM data of %d bytes is not a non-empty multiple of the block size %d",
                         {data.size(), blockSize})};
   }
   if (passphrase.size() > INT_MAX) return Error{"the pass phrase is too long"};
@@ -110,7 +110,7 @@ Result<std::string> DecryptLegacyPem(const PemBlock& block, std::string_view pas
   Wiped key(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())));
   if (EVP_BytesToKey(cipher.get(), EVP_md5(), bytesOf(*iv), bytesOf(passphrase),
                      static_cast<int>(passphrase.size()), 1, key.data(), nullptr) <= 0) {
-    Error error = OpensslError("deriving the PEM key failed");
+    Error error = opensslError("deriving the PEM key failed");
     ERR_clear_error();
     return error;
   }
@@ -124,7 +124,7 @@ Result<std::string> DecryptLegacyPem(const PemBlock& block, std::string_view pas
                                            static_cast<int>(data.size())) &&
                          EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail);
   if (!decrypted) {
-    Error error = OpensslError("decrypting the PEM block failed");
+    Error error = opensslError("decrypting the PEM block failed");
     ERR_clear_error();
     return error;
   }

@@ -13,11 +13,11 @@ namespace ferrygate {
 inline constexpr std::string_view kIncorrectPassword = "x509: decryption password incorrect";
 
 // Whether the block is encrypted the legacy way (it has a "DEK-Info" header).
-bool IsLegacyEncrypted(const PemBlock& block);
+bool isLegacyEncrypted(const PemBlock& block);
 
 // The block's decrypted bytes. The header must name DES-CBC, DES-EDE3-CBC or AES-128/192/256-CBC and an IV
 // of exactly one cipher block in hexadecimal, and the data must be a non-empty multiple of the block size.
 // Decrypted data without valid RFC 1423 padding gives kIncorrectPassword; every other fault its own error.
-Result<std::string> DecryptLegacyPem(const PemBlock& block, std::string_view passphrase);
+Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view passphrase);
 
 }  // namespace ferrygate

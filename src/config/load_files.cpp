@@ -38,9 +38,9 @@ constexpr SideTexts kClientTexts = {
 
 // Trimmed; a relative name is taken from the directory of the configuration file.
 std::string resolveName(std::string_view name) {
-  const std::string_view trimmed = TrimSpace(name);
-  if (trimmed.empty() || StartsWith(trimmed, "/")) return std::string(trimmed);
-  return JoinPath(DirPath(configPath), trimmed);
+  const std::string_view trimmed = trimSpace(name);
+  if (trimmed.empty() || startsWith(trimmed, "/")) return std::string(trimmed);
+  return joinPath(dirPath(configPath), trimmed);
 }
 
 // Loads the entry's certificate with its key, prompting for the pass phrase while it is wrong (at most
@@ -50,7 +50,7 @@ MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
     const Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
     if (pair.ok()) return std::nullopt;
     if (pair.error().text != kIncorrectPassword || prompts == kMaxPrompts) return pair.error();
-    PasswordAnswer reply = GetPassword(Format("Enter %s pass phrase: ", {keyNameAsWritten}), WriteStderr);
+    PasswordAnswer reply = GetPassword(formatText("Enter %s pass phrase: ", {keyNameAsWritten}), writeStderr);
     if (!reply.error) entry.Passphrase = std::move(reply.answer);
   }
 }
@@ -59,14 +59,14 @@ MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
 // Returns false when the tunnel's failure mark is to be set.
 bool readEntryFile(std::string& name, std::string& content, const char* required, const char* unreadable,
                    const FormatArgs& position) {
-  if (TrimSpace(name).empty()) {
-    OutputError(false, kWarning, mono, required, position);
+  if (trimSpace(name).empty()) {
+    warn(required, position);
     return false;
   }
   name = resolveName(name);
-  Result<std::string> read = ReadFileText(name);
+  Result<std::string> read = readFileText(name);
   content = read.ok() ? std::move(read).value() : std::string();
-  return !CheckError(read.err(), false, kWarning, mono, unreadable, {name});
+  return !warnIf(read.err(), unreadable, {name});
 }
 
 bool loadCertificates(List<CertKeyPair>& certs, const SideTexts& texts, size_t tunnel, const std::string& label) {
@@ -78,7 +78,7 @@ bool loadCertificates(List<CertKeyPair>& certs, const SideTexts& texts, size_t t
     const FormatArgs position{tunnel, label, j};
     ok &= readEntryFile(entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
     ok &= readEntryFile(entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
-    ok &= !CheckError(loadTest(entry, keyAsWritten), false, kWarning, mono, texts.loadFailed, {certAsWritten});
+    ok &= !warnIf(loadTest(entry, keyAsWritten), texts.loadFailed, {certAsWritten});
   }
   return ok;
 }
@@ -89,11 +89,11 @@ bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
   bool ok = true;
   for (std::string& name : *caCerts) {
     name = resolveName(name);
-    Result<std::string> read = ReadFileText(name);
-    if (CheckError(read.err(), false, kWarning, mono, "Failed to read CA certificate file: %s.", {name})) {
+    Result<std::string> read = readFileText(name);
+    if (warnIf(read.err(), "Failed to read CA certificate file: %s.", {name})) {
       ok = false;
-    } else if (CACertificates(read.value()).empty()) {
-      OutputError(false, kWarning, mono, "Falied to load CA certificate file: %s.", {name});
+    } else if (caCertificates(read.value()).empty()) {
+      warn("Falied to load CA certificate file: %s.", {name});
       ok = false;
     } else {
       caDatas->push_back(CertItem{name, std::move(read).value()});
@@ -113,10 +113,10 @@ void loadFiles() {
     const std::string label = tunnel.Name();
     bool ok = true;
 
-    const std::string clientAuth = ToLower(TrimSpace(tunnel.Listen.ClientAuth));
+    const std::string clientAuth = toLower(trimSpace(tunnel.Listen.ClientAuth));
     if (hasEntries(tunnel.Listen.Certs) && !hasEntries(tunnel.Listen.CACerts) &&
         (clientAuth == "any" || clientAuth == "optional" || clientAuth == "required")) {
-      OutputError(false, kWarning, mono, "The CA certificate is required to validate client certificates: %d:%s.",
+      warn("The CA certificate is required to validate client certificates: %d:%s.",
                   {i, label});
       ok = false;
     }
@@ -126,7 +126,7 @@ void loadFiles() {
       ok &= loadCertificates(tunnel.Connect.Certs, kClientTexts, i, label);
       ok &= loadCAFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
-    if (!ok) OutputError(true, 2, mono, "Failed read certiticate or private key files.");
+    if (!ok) fatal(2, "Failed read certiticate or private key files.");
   }
 }
 

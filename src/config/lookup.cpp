@@ -24,21 +24,21 @@ constexpr const char* kReadFailed = "Failed to read configuration file: %s.";
 Result<std::string> trimmedOutput(const std::string& path, std::vector<std::string> argv) {
   const std::string name = argv.front();
   const Result<ProcessOutput> run =
-      RunProcess({path, std::move(argv), std::nullopt, Stdio::null(), Stdio::capture(), Stdio::null()});
+      runProcess({path, std::move(argv), std::nullopt, Stdio::null(), Stdio::capture(), Stdio::null()});
   if (!run) return run.error();
-  if (!run.value().status.success()) return ExitError(name, run.value().status);
-  return std::string(TrimBytes(run.value().out, "\n\r\t "));
+  if (!run.value().status.success()) return exitError(name, run.value().status);
+  return std::string(trimBytes(run.value().out, "\n\r\t "));
 }
 
 // The home directory from the passwd entry; none when getent is missing or gives no usable line.
 Result<std::optional<std::string>> homeFromPasswd() {
-  const Result<std::string> getent = LookPath("getent");
+  const Result<std::string> getent = lookPath("getent");
   if (!getent) return std::optional<std::string>();
   const Result<std::string> line = trimmedOutput(getent.value(), {"getent", "passwd", std::to_string(::getuid())});
   if (!line) return line.error();
   if (line.value().empty()) return std::optional<std::string>();
   // name:password:uid:gid:comment:home:shell, the shell keeping any further colons.
-  std::vector<std::string_view> fields = Split(line.value(), ':');
+  std::vector<std::string_view> fields = split(line.value(), ':');
   if (fields.size() < 6) return std::optional<std::string>();
   return std::optional<std::string>(std::string(fields[5]));
 }
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> homeFromPasswd() {
 bool readCandidate(const std::string& candidate) {
   const MaybeError err = ReadConfigFile(config, candidate);
   if (err && err->isNotFound()) return false;
-  CheckError(err, true, 3, mono, kReadFailed, {candidate});
+  fatalIf(err, 3, kReadFailed, {candidate});
   configPath = candidate;
   return true;
 }
@@ -56,19 +56,19 @@ bool readCandidate(const std::string& candidate) {
 }  // namespace
 
 MaybeError ReadConfigFile(Config& into, const std::string& path) {
-  const Result<std::string> text = ReadFileText(path);
+  const Result<std::string> text = readFileText(path);
   if (!text) return text.error();
   const Result<std::string> json = PreprocessJson(text.value(), path);
   if (!json) return json.error();
-  return DecodeConfig(json.value(), into);
+  return decodeConfig(json.value(), into);
 }
 
 void readConfig() {
   if (!configFile.empty()) {
     configPath = configFile;
-    const Result<std::string> abs = AbsPath(configFile);
-    CheckError(abs.err(), true, 1, mono, "Cannot get the absolute path to configuration file: %s.", {configFile});
-    CheckError(ReadConfigFile(config, abs.value()), true, 3, mono, kReadFailed, {abs.value()});
+    const Result<std::string> abs = absPath(configFile);
+    fatalIf(abs.err(), 1, "Cannot get the absolute path to configuration file: %s.", {configFile});
+    fatalIf(ReadConfigFile(config, abs.value()), 3, kReadFailed, {abs.value()});
     return;
   }
 
@@ -80,11 +80,11 @@ void readConfig() {
   } directories[] = {{HomeDir, "Failed to fetch home path."}, {ExecDir, "Failed to fetch executable path."}};
   for (const auto& d : directories) {
     const Result<std::string> dir = d.dir();
-    if (CheckError(dir.err(), false, kWarning, mono, d.failure)) continue;
-    if (readCandidate(JoinPath(dir.value(), "ferrygate.json"))) return;
+    if (warnIf(dir.err(), d.failure)) continue;
+    if (readCandidate(joinPath(dir.value(), "ferrygate.json"))) return;
   }
   if (readCandidate("/etc/ferrygate/config.json")) return;
-  OutputError(true, 2, mono, "Cannot find configuration file.");
+  fatal(2, "Cannot find configuration file.");
 }
 
 Result<std::string> HomeDir() {
@@ -95,7 +95,7 @@ Result<std::string> HomeDir() {
   if (!passwd) return passwd.error();
   if (passwd.value()) return *passwd.value();
 
-  const Result<std::string> sh = LookPath("sh");
+  const Result<std::string> sh = lookPath("sh");
   if (!sh) return sh.error();
   const Result<std::string> dir = trimmedOutput(sh.value(), {"sh", "-c", "cd && pwd"});
   if (!dir) return dir.error();
@@ -104,11 +104,11 @@ Result<std::string> HomeDir() {
 }
 
 Result<std::string> ExecDir() {
-  const Result<std::string> program = LookPath(programName);
+  const Result<std::string> program = lookPath(programName);
   if (!program) return program.error();
-  const Result<std::string> abs = AbsPath(program.value());
+  const Result<std::string> abs = absPath(program.value());
   if (!abs) return abs.error();
-  return DirPath(abs.value());
+  return dirPath(abs.value());
 }
 
 }  // namespace ferrygate

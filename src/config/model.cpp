@@ -5,7 +5,7 @@
 namespace ferrygate {
 
 std::string Tunnel::Name() const {
-  return Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+  return formatText("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }
 
 }  // namespace ferrygate

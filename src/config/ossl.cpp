@@ -4,7 +4,7 @@
 
 namespace ferrygate {
 
-Error OpensslError(const std::string& what) {
+Error opensslError(const std::string& what) {
   const unsigned long code = ERR_peek_error();
   const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
   return Error{reason ? what + ": " + reason : what};

@@ -42,6 +42,6 @@ using PkeyRef = OsslRef<EVP_PKEY, EVP_PKEY_up_ref, EVP_PKEY_free>;
 
 // An error "<what>: <reason of the oldest queued OpenSSL error>" (just `what` when the queue is empty).
 // The queue is left as it is; callers clear it once their operation is over.
-Error OpensslError(const std::string& what);
+Error opensslError(const std::string& what);
 
 }  // namespace ferrygate

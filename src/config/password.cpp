@@ -38,7 +38,7 @@ Line readLine() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Line line{std::move(pending), n == 0 ? Error{"read standard input: unexpected end of input"}
-                                           : SystemError("read", "standard input", errno)};
+                                           : systemError("read", "standard input", errno)};
       pending.clear();
       return line;
     }
@@ -56,9 +56,9 @@ bool stdinIsTerminal() {
 // for it; its exit status is not looked at.
 MaybeError runStty(const char* setting) {
   const Result<pid_t> started =
-      StartProcess({.path = "/bin/stty", .argv = {"stty", setting}, .env = std::vector<std::string>{}});
+      startProcess({.path = "/bin/stty", .argv = {"stty", setting}, .env = std::vector<std::string>{}});
   if (!started) return started.error();
-  return WaitProcess(started.value()).err();
+  return waitProcess(started.value()).err();
 }
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
@@ -107,13 +107,13 @@ class EchoRestoreOnSignal {
 PasswordAnswer readAnswer() {
   if (!stdinIsTerminal()) {
     Line line = readLine();
-    return {std::string(TrimSpace(line.text)), std::move(line.error)};
+    return {std::string(trimSpace(line.text)), std::move(line.error)};
   }
   const EchoRestoreOnSignal restoreOnSignal;
   if (MaybeError error = runStty("-echo")) return {"", std::move(error)};
   Line line = readLine();
   MaybeError sttyError = runStty("echo");
-  return {std::string(TrimSpace(line.text)), line.error ? std::move(line.error) : std::move(sttyError)};
+  return {std::string(trimSpace(line.text)), line.error ? std::move(line.error) : std::move(sttyError)};
 }
 
 }  // namespace

@@ -15,15 +15,15 @@ namespace {
 // OpenSSL hands the header lines over as one text ("Name: value\n" each); continuation lines are folded in.
 std::vector<std::pair<std::string, std::string>> parseHeaders(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> headers;
-  for (std::string_view line : Split(text, '\n')) {
+  for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     const size_t colon = line.find(':');
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-      headers.back().second += std::string(TrimSpace(line));
+      headers.back().second += std::string(trimSpace(line));
     } else if (colon != std::string_view::npos) {
-      headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                           std::string(TrimSpace(line.substr(colon + 1))));
+      headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                           std::string(trimSpace(line.substr(colon + 1))));
     }
   }
   return headers;
@@ -66,7 +66,7 @@ const std::string* PemBlock::header(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
+std::vector<PemBlock> decodePemBlocks(std::string_view text) {
   std::vector<PemBlock> blocks;
   forEachBlock(text, [&](PemBlock block) {
     blocks.push_back(std::move(block));
@@ -75,7 +75,7 @@ std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
   return blocks;
 }
 
-std::optional<PemBlock> FirstPemBlock(std::string_view text) {
+std::optional<PemBlock> firstPemBlock(std::string_view text) {
   std::optional<PemBlock> first;
   forEachBlock(text, [&](PemBlock block) {
     first = std::move(block);
@@ -84,7 +84,7 @@ std::optional<PemBlock> FirstPemBlock(std::string_view text) {
   return first;
 }
 
-X509Ref ParseCertificate(std::string_view der) {
+X509Ref parseCertificate(std::string_view der) {
   if (der.size() > LONG_MAX) return {};
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ref cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
@@ -94,11 +94,11 @@ X509Ref ParseCertificate(std::string_view der) {
   return cert;
 }
 
-std::vector<X509Ref> CACertificates(std::string_view text) {
+std::vector<X509Ref> caCertificates(std::string_view text) {
   std::vector<X509Ref> certs;
-  for (const PemBlock& block : DecodePemBlocks(text)) {
+  for (const PemBlock& block : decodePemBlocks(text)) {
     if (block.Type != "CERTIFICATE" || !block.Headers.empty()) continue;
-    if (X509Ref cert = ParseCertificate(block.Bytes)) certs.push_back(std::move(cert));
+    if (X509Ref cert = parseCertificate(block.Bytes)) certs.push_back(std::move(cert));
   }
   return certs;
 }

@@ -22,15 +22,15 @@ struct PemBlock {
 
 // Every block of the text in order, whatever its type. Text before, between and after blocks is skipped,
 // and so is a block whose framing or base64 is broken.
-std::vector<PemBlock> DecodePemBlocks(std::string_view text);
+std::vector<PemBlock> decodePemBlocks(std::string_view text);
 // The first block of the text, if there is one.
-std::optional<PemBlock> FirstPemBlock(std::string_view text);
+std::optional<PemBlock> firstPemBlock(std::string_view text);
 
 // An X.509 certificate from DER bytes that it fills exactly (trailing bytes make it fail); null on failure.
-X509Ref ParseCertificate(std::string_view der);
+X509Ref parseCertificate(std::string_view der);
 
 // The CA certificates of a PEM text: the "CERTIFICATE" blocks without headers whose bytes are exactly one
 // certificate, in order. Every other block is skipped.
-std::vector<X509Ref> CACertificates(std::string_view text);
+std::vector<X509Ref> caCertificates(std::string_view text);
 
 }  // namespace ferrygate

@@ -36,8 +36,8 @@ using ReadingChain = std::vector<std::optional<FileId>>;
 // device, which could block or never end.
 Result<FileId> lookUpIncluded(const std::string& name) {
   struct stat st;
-  if (::stat(name.c_str(), &st) != 0) return SystemError("stat", name, errno);
-  if (!S_ISREG(st.st_mode)) return Error{Format("%s isn't a file", {name})};
+  if (::stat(name.c_str(), &st) != 0) return systemError("stat", name, errno);
+  if (!S_ISREG(st.st_mode)) return Error{formatText("%s isn't a file", {name})};
   return FileId{st.st_dev, st.st_ino};
 }
 
@@ -52,22 +52,22 @@ Result<std::string> preprocessFile(std::string_view text, const std::string& pat
 // The file named by an include line (the trimmed line after its "%"), preprocessed.
 Result<std::string> includeFile(std::string_view written, const std::string& path, int lineNumber,
                                 ReadingChain& reading) {
-  const std::string_view trimmed = TrimRightBytes(written, "/");
-  const std::string name = StartsWith(trimmed, "/") ? std::string(trimmed) : JoinPath(DirPath(path), trimmed);
+  const std::string_view trimmed = trimRightBytes(written, "/");
+  const std::string name = startsWith(trimmed, "/") ? std::string(trimmed) : joinPath(dirPath(path), trimmed);
   const Result<FileId> id = lookUpIncluded(name);
   if (!id) return id.error();
 
   if (reading.empty()) reading.push_back(identify(path));
   for (const auto& open : reading) {
     if (open == id.value()) {
-      return Error{Format("Include cycle in line %d of file %s: %s is already being read", {lineNumber, path, name})};
+      return Error{formatText("Include cycle in line %d of file %s: %s is already being read", {lineNumber, path, name})};
     }
   }
   if (reading.size() > kMaxIncludeDepth) {
-    return Error{Format("Include nesting deeper than %d in line %d of file %s: %s",
+    return Error{formatText("Include nesting deeper than %d in line %d of file %s: %s",
                         {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
   }
-  const Result<std::string> included = ReadFileText(name);
+  const Result<std::string> included = readFileText(name);
   if (!included) return included.error();
   reading.push_back(id.value());
   Result<std::string> result = preprocessFile(included.value(), name, reading);
@@ -83,7 +83,7 @@ size_t continuationColumn(std::string_view piece) {
   if (first == std::string_view::npos) return piece.size() + 1;
   const size_t second = piece.find('"', first + 1);
   const size_t third = second == std::string_view::npos ? second : piece.find('"', second + 1);
-  if (third != std::string_view::npos && !EndsWith(piece.substr(third + 1), "\\")) return third + 1;
+  if (third != std::string_view::npos && !endsWith(piece.substr(third + 1), "\\")) return third + 1;
   return first + 1;
 }
 
@@ -102,18 +102,18 @@ Result<std::string> preprocessFile(std::string_view text, const std::string& pat
     start = end + 1;
     ++lineNumber;
 
-    const std::string_view trimmed = TrimSpace(line);
-    const std::string_view kept = TrimRightBytes(line, " \t\r\n");
-    if (column == kNoContinuation && (StartsWith(trimmed, "#") || StartsWith(trimmed, "//"))) continue;
-    if (column == kNoContinuation && StartsWith(trimmed, "%")) {
+    const std::string_view trimmed = trimSpace(line);
+    const std::string_view kept = trimRightBytes(line, " \t\r\n");
+    if (column == kNoContinuation && (startsWith(trimmed, "#") || startsWith(trimmed, "//"))) continue;
+    if (column == kNoContinuation && startsWith(trimmed, "%")) {
       Result<std::string> included = includeFile(trimmed.substr(1), path, lineNumber, reading);
       if (!included) return included.error();
       result += included.value();
       continue;
     }
-    if (EndsWith(trimmed, kContinuationMarker)) {
+    if (endsWith(trimmed, kContinuationMarker)) {
       std::string_view piece = kept;
-      if (EndsWith(piece, kContinuationMarker)) piece.remove_suffix(kContinuationMarker.size());
+      if (endsWith(piece, kContinuationMarker)) piece.remove_suffix(kContinuationMarker.size());
       if (column == kNoContinuation) {
         column = continuationColumn(piece);
       } else {
@@ -155,9 +155,9 @@ constexpr DelimiterRule kDelimiterRules[] = {
 // still holds at least five bytes. The start is trimmed only when white space could decide, so a long
 // run of leading blanks is not scanned again for every line.
 bool endsWithLiteral(std::string_view text, std::string_view word) {
-  if (text.size() < 5 || ToLowerAscii(text.substr(text.size() - word.size())) != word) return false;
+  if (text.size() < 5 || toLowerAscii(text.substr(text.size() - word.size())) != word) return false;
   const std::string_view before = text.substr(0, text.size() - word.size());
-  return word.size() >= 5 || !TrimRightSpace(before).empty();
+  return word.size() >= 5 || !trimRightSpace(before).empty();
 }
 
 }  // namespace
@@ -168,9 +168,9 @@ Result<std::string> PreprocessJson(std::string_view text, const std::string& pat
 }
 
 MaybeError checkJsonError(std::string_view previous, std::string_view line, const std::string& path, int lineNumber) {
-  line = TrimSpace(line);
+  line = trimSpace(line);
   if (line.empty()) return std::nullopt;
-  previous = TrimRightSpace(previous);
+  previous = trimRightSpace(previous);
   for (const DelimiterRule& rule : kDelimiterRules) {
     if (rule.firstBytes.find(line.front()) == std::string_view::npos) continue;
     if (previous.empty()) {
@@ -183,7 +183,7 @@ MaybeError checkJsonError(std::string_view previous, std::string_view line, cons
         return std::nullopt;
       }
     }
-    return Error{Format(rule.message, {lineNumber, path})};
+    return Error{formatText(rule.message, {lineNumber, path})};
   }
   return std::nullopt;
 }

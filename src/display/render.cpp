@@ -21,11 +21,11 @@ constexpr std::string_view kOtherColour = "38;5;205";
 
 constexpr std::string_view kLineFeedEscape = "\\n";
 
-std::string_view trimBlanks(std::string_view text) { return TrimBytes(text, " "); }
+std::string_view trimBlanks(std::string_view text) { return trimBytes(text, " "); }
 
 // Splits a trailing comma off: the value before it and the comma, or the whole text and no comma.
 std::pair<std::string_view, std::string_view> splitComma(std::string_view text) {
-  if (EndsWith(text, ",")) return {text.substr(0, text.size() - 1), ","};
+  if (endsWith(text, ",")) return {text.substr(0, text.size() - 1), ","};
   return {text, {}};
 }
 
@@ -42,7 +42,7 @@ class LineRenderer {
   void line(std::string_view line) {
     const std::string_view trimmed = trimBlanks(line);
     if (!arrayMode_) {
-      if (StartsWith(trimmed, "//") || StartsWith(trimmed, "#")) return wholeLine(kCommentColour, line);
+      if (startsWith(trimmed, "//") || startsWith(trimmed, "#")) return wholeLine(kCommentColour, line);
       if (trimmed == "{" || trimmed == "[" || trimmed == "}" || trimmed == "]") {
         return wholeLine(kBracketColour, line);
       }
@@ -116,9 +116,9 @@ class LineRenderer {
       paint(kBoolColour, value);
     } else if (value == "null") {
       paint(kNullColour, value);
-    } else if (StartsWith(trimBlanks(value), "\"")) {
+    } else if (startsWith(trimBlanks(value), "\"")) {
       stringValue(line, value);
-    } else if (value == "[]" || value == "{}" || TrimSpace(value) == "{") {
+    } else if (value == "[]" || value == "{}" || trimSpace(value) == "{") {
       paint(kBracketColour, value);
     } else {
       paint(kOtherColour, value);
@@ -131,7 +131,7 @@ class LineRenderer {
       return paint(kStringColour, multiLines(decodeEscapeText(value), indent_, width_, ""));
     }
     // Shown over several lines, each continuation aligned just after the opening quote.
-    const std::string blanks(line.find(TrimSpace(value)) + 1, ' ');
+    const std::string blanks(line.find(trimSpace(value)) + 1, ' ');
     size_t start = 0;
     for (;;) {
       const size_t at = value.find(kLineFeedEscape, start);

@@ -34,7 +34,7 @@ void forEachPair(file_form::Config& config, Visit visit) {
   }
 }
 
-bool isPassphrase(const std::string& passphrase) { return !TrimSpace(passphrase).empty(); }
+bool isPassphrase(const std::string& passphrase) { return !trimSpace(passphrase).empty(); }
 
 // Absent certificate and CA lists are shown as [] rather than null; an absent tunnel list stays null.
 void fillEmptyLists(file_form::Config& config) {
@@ -52,12 +52,12 @@ void fillEmptyLists(file_form::Config& config) {
 }  // namespace
 
 void showConfig() {
-  const Result<std::string> text = ReadFileText(configPath);
-  CheckError(text.err(), true, kStatus, mono, "Failed to read configuration file: %s.", {configPath});
+  const Result<std::string> text = readFileText(configPath);
+  fatalIf(text.err(), kStatus, "Failed to read configuration file: %s.", {configPath});
   const Result<std::string> json = PreprocessJson(text.value(), configPath);
-  CheckError(json.err(), true, kStatus, mono, "Failed to preprocess configuration file: %s.", {configPath});
+  fatalIf(json.err(), kStatus, "Failed to preprocess configuration file: %s.", {configPath});
   file_form::Config shown;
-  CheckError(DecodeConfig(json.value(), shown), true, kStatus, mono, "Failed to parse configuration file: %s.",
+  fatalIf(decodeConfig(json.value(), shown), kStatus, "Failed to parse configuration file: %s.",
              {configPath});
   fillEmptyLists(shown);
 
@@ -66,7 +66,7 @@ void showConfig() {
     forEachPair(shown, [&](const file_form::CertKeyPair& pair) { any = any || isPassphrase(pair.Passphrase); });
     // The real user id decides: a set-user-id copy run by someone else must not reveal pass phrases.
     if (any && ::getuid() != 0) {
-      OutputError(true, kStatus, mono, "Displaying pass phrases requires running as root.");
+      fatal(kStatus, "Displaying pass phrases requires running as root.");
     }
   } else {
     forEachPair(shown, [](file_form::CertKeyPair& pair) {
@@ -75,12 +75,12 @@ void showConfig() {
   }
 
   if (mono) {
-    WriteStdout(Format("Configuration file: %s\n", {configPath}));
+    writeStdout(formatText("Configuration file: %s\n", {configPath}));
   } else {
-    WriteStdout(Format("\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m%s\x1b[0m\n", {configPath}));
+    writeStdout(formatText("\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m%s\x1b[0m\n", {configPath}));
   }
-  const std::string indented = EncodeConfig(shown, JsonLayout{.compact = false, .indent = "    "});
-  WriteStdout(mono ? PlainJSON(indented, kWidth) : ColorJSON(indented, "", kWidth));
+  const std::string indented = encodeConfig(shown, JsonLayout{.compact = false, .indent = "    "});
+  writeStdout(mono ? PlainJSON(indented, kWidth) : ColorJSON(indented, "", kWidth));
 }
 
 }  // namespace ferrygate

@@ -62,7 +62,7 @@ std::optional<uint16_t> lookUp(const std::array<Word, N>& words, std::string_vie
 }
 
 Error invalid(std::string_view key, std::string_view shown) {
-  return Error{Format("Invalid custom setting: \"%s: %s\"", {key, shown})};
+  return Error{formatText("Invalid custom setting: \"%s: %s\"", {key, shown})};
 }
 
 std::optional<bool> parseFlag(std::string_view value) {
@@ -77,8 +77,8 @@ template <typename Lookup>
 MaybeError setIds(std::string_view list, std::string_view key, Lookup lookup,
                   std::optional<std::vector<uint16_t>>& ids) {
   std::vector<uint16_t> found;
-  for (auto item : Split(list, ',')) {
-    const auto name = TrimSpace(item);
+  for (auto item : split(list, ',')) {
+    const auto name = trimSpace(item);
     const std::optional<uint16_t> id = lookup(name);
     if (!id) return invalid(key, name);
     found.push_back(*id);
@@ -89,7 +89,7 @@ MaybeError setIds(std::string_view list, std::string_view key, Lookup lookup,
 
 // One entry's key (trimmed, lower-cased) acting on its value (trimmed).
 MaybeError applyEntry(const std::string& key, std::string_view value, CustomSettings& settings) {
-  const std::string lowered = ToLower(value);
+  const std::string lowered = toLower(value);
   if (key == "maxversion" || key == "minversion") {
     const bool isMax = key == "maxversion";
     const auto version = lookUp(kVersions, lowered);
@@ -99,13 +99,13 @@ MaybeError applyEntry(const std::string& key, std::string_view value, CustomSett
   }
   if (key == "nextprotos") {
     std::vector<std::string> protos;
-    for (auto item : Split(value, ',')) protos.emplace_back(TrimSpace(item));
+    for (auto item : split(value, ',')) protos.emplace_back(trimSpace(item));
     settings.nextProtos = std::move(protos);
     return std::nullopt;
   }
   if (key == "ciphersuites") return setIds(lowered, "cipherSuites", cipherSuiteId, settings.cipherSuites);
   if (key == "curvepreferences") {
-    auto curve = [](std::string_view name) { return lookUp(kCurves, ToLower(name)); };
+    auto curve = [](std::string_view name) { return lookUp(kCurves, toLower(name)); };
     return setIds(value, "CurvePreferences", curve, settings.curvePreferences);
   }
   if (key == "sessionticketsdisabled" || key == "dynamicrecordsizingdisabled") {
@@ -115,7 +115,7 @@ MaybeError applyEntry(const std::string& key, std::string_view value, CustomSett
     (tickets ? settings.sessionTicketsDisabled : settings.dynamicRecordSizingDisabled) = *flag;
     return std::nullopt;
   }
-  return Error{Format("Unknown custom setting: \"%s\"", {key})};
+  return Error{formatText("Unknown custom setting: \"%s\"", {key})};
 }
 
 }  // namespace
@@ -129,11 +129,11 @@ std::optional<uint16_t> cipherSuiteId(std::string_view name) {
 }
 
 MaybeError applyCustom(std::string_view text, CustomSettings& settings) {
-  for (auto entry : Split(text, ';')) {
+  for (auto entry : split(text, ';')) {
     const size_t colon = entry.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = ToLower(TrimSpace(entry.substr(0, colon)));
-    if (auto error = applyEntry(key, TrimSpace(entry.substr(colon + 1)), settings)) return error;
+    const std::string key = toLower(trimSpace(entry.substr(0, colon)));
+    if (auto error = applyEntry(key, trimSpace(entry.substr(colon + 1)), settings)) return error;
   }
   return std::nullopt;
 }

@@ -28,7 +28,7 @@ std::string reason(const asio::error_code& error) {
   if (error == asio::error::host_not_found || error == asio::error::host_not_found_try_again) {
     return "no such host";
   }
-  return ToLowerAscii(error.message());
+  return toLowerAscii(error.message());
 }
 
 // The time one of `left` addresses may take: an equal share of what is left, at least kShortestShare.
@@ -41,7 +41,7 @@ Deadline shareOf(Deadline deadline, size_t left) {
 }
 
 Error invalidPort(std::string_view op, std::string_view address) {
-  return Error{Format("%s tcp %s: invalid port", {op, address})};
+  return Error{formatText("%s tcp %s: invalid port", {op, address})};
 }
 
 // Binds and listens on one endpoint; `dualStack` lets an IPv6 socket take IPv4 clients too.
@@ -49,25 +49,25 @@ MaybeError openAcceptor(Tcp::acceptor& acceptor, const Tcp::endpoint& endpoint, 
                         std::string_view address) {
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
-  if (error) return NetError("listen", address, "socket", error);
+  if (error) return netError("listen", address, "socket", error);
   if (dualStack) acceptor.set_option(asio::ip::v6_only(false), error);
   acceptor.set_option(asio::socket_base::reuse_address(true), error);
   acceptor.bind(endpoint, error);
-  if (error) return NetError("listen", address, "bind", error);
+  if (error) return netError("listen", address, "bind", error);
   acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return NetError("listen", address, "listen", error);
+  if (error) return netError("listen", address, "listen", error);
   return std::nullopt;
 }
 
 }  // namespace
 
-Error NetError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& e) {
-  std::string text = Format("%s tcp %s: ", {op, address});
+Error netError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& e) {
+  std::string text = formatText("%s tcp %s: ", {op, address});
   if (!step.empty()) text += std::string(step) + ": ";
   return Error{text + reason(e), e.category() == asio::system_category() ? e.value() : 0};
 }
 
-std::string AddressText(std::string_view host, int64_t port) {
+std::string addressText(std::string_view host, int64_t port) {
   const std::string portText = std::to_string(port);
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + portText;
   return std::string(host) + ":" + portText;
@@ -79,12 +79,12 @@ Deadline Deadline::afterSeconds(int64_t seconds) {
   return {Clock::now() + std::chrono::seconds(std::min(seconds, kLongestTimeoutSeconds))};
 }
 
-Error TimeoutError(std::string_view op, std::string_view address) {
-  return Error{Format("%s tcp %s: i/o timeout", {op, address})};
+Error timeoutError(std::string_view op, std::string_view address) {
+  return Error{formatText("%s tcp %s: i/o timeout", {op, address})};
 }
 
-Result<Tcp::acceptor> ListenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port) {
-  const std::string address = AddressText(host, port);
+Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port) {
+  const std::string address = addressText(host, port);
   if (!validPort(port)) return invalidPort("listen", address);
   const auto portNumber = static_cast<asio::ip::port_type>(port);
   Tcp::acceptor acceptor(executor);
@@ -104,13 +104,13 @@ Result<Tcp::acceptor> ListenTcp(const asio::any_io_executor& executor, std::stri
   asio::error_code resolveError;
   const auto results = resolver.resolve(host, std::to_string(port),
                                         Tcp::resolver::passive | Tcp::resolver::numeric_service, resolveError);
-  if (resolveError) return NetError("listen", address, "lookup " + std::string(host), resolveError);
-  if (results.empty()) return NetError("listen", address, "lookup " + std::string(host), asio::error::host_not_found);
+  if (resolveError) return netError("listen", address, "lookup " + std::string(host), resolveError);
+  if (results.empty()) return netError("listen", address, "lookup " + std::string(host), asio::error::host_not_found);
   if (MaybeError error = openAcceptor(acceptor, results.begin()->endpoint(), false, address)) return *error;
   return acceptor;
 }
 
-void TuneSocket(Tcp::socket& socket) {
+void tuneSocket(Tcp::socket& socket) {
   asio::error_code ignored;
   socket.set_option(Tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -118,10 +118,10 @@ void TuneSocket(Tcp::socket& socket) {
   socket.set_option(KeepInterval(kKeepAliveSeconds), ignored);
 }
 
-asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port, Deadline deadline) {
-  const std::string address = AddressText(host, port);
+asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline) {
+  const std::string address = addressText(host, port);
   if (!validPort(port)) co_return invalidPort("dial", address);
-  if (deadline.passed()) co_return TimeoutError("dial", address);
+  if (deadline.passed()) co_return timeoutError("dial", address);
 
   const auto executor = co_await asio::this_coro::executor;
   std::vector<Tcp::endpoint> endpoints;
@@ -132,44 +132,44 @@ asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port
     endpoints.emplace_back(numeric, static_cast<asio::ip::port_type>(port));
   } else {
     Tcp::resolver resolver(executor);
-    auto resolved = co_await BeforeDeadline(
+    auto resolved = co_await beforeDeadline(
         resolver.async_resolve(host, std::to_string(port), Tcp::resolver::numeric_service, kAsTuple), deadline);
-    if (!resolved) co_return TimeoutError("dial", address);
+    if (!resolved) co_return timeoutError("dial", address);
     auto& [resolveError, results] = *resolved;
-    if (resolveError) co_return NetError("dial", address, "lookup " + std::string(host), resolveError);
+    if (resolveError) co_return netError("dial", address, "lookup " + std::string(host), resolveError);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty()) {
-      co_return NetError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
+      co_return netError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
     }
   }
 
-  co_return co_await DialEndpoints(endpoints, address, deadline);
+  co_return co_await dialEndpoints(endpoints, address, deadline);
 }
 
-asio::awaitable<Result<Tcp::socket>> DialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
+asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
                                                    std::string_view address, Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
   std::optional<Error> firstError;
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const Tcp::endpoint& endpoint = endpoints[i];
-    const std::string tried = AddressText(endpoint.address().to_string(), endpoint.port());
-    if (deadline.passed()) co_return firstError ? *firstError : TimeoutError("dial", tried);
+    const std::string tried = addressText(endpoint.address().to_string(), endpoint.port());
+    if (deadline.passed()) co_return firstError ? *firstError : timeoutError("dial", tried);
     Tcp::socket socket(executor);
-    auto connected = co_await BeforeDeadline(socket.async_connect(endpoint, kAsTuple),
+    auto connected = co_await beforeDeadline(socket.async_connect(endpoint, kAsTuple),
                                              shareOf(deadline, endpoints.size() - i));
     if (!connected) {
-      if (!firstError) firstError = TimeoutError("dial", tried);
+      if (!firstError) firstError = timeoutError("dial", tried);
       continue;
     }
     const auto [connectError] = *connected;
     if (!connectError) {
-      TuneSocket(socket);
+      tuneSocket(socket);
       co_return std::move(socket);
     }
-    if (!firstError) firstError = NetError("dial", tried, "connect", connectError);
+    if (!firstError) firstError = netError("dial", tried, "connect", connectError);
   }
   if (firstError) co_return *firstError;
-  co_return NetError("dial", address, "", asio::error::host_not_found);
+  co_return netError("dial", address, "", asio::error::host_not_found);
 }
 
 }  // namespace ferrygate

@@ -19,7 +19,7 @@ namespace ferrygate {
 using Clock = std::chrono::steady_clock;
 
 // "host:port", or "[host]:port" when the host holds a colon (IPv6). The host is taken as it is.
-std::string AddressText(std::string_view host, int64_t port);
+std::string addressText(std::string_view host, int64_t port);
 
 // The end of a dial's time limit. Built from a timeout in seconds: 0 sets no limit of ours, a negative
 // value one that has already passed.
@@ -33,31 +33,31 @@ struct Deadline {
 // Opens a listening socket on `executor`: an empty host listens on every local address (one IPv6 socket that
 // also takes IPv4, or IPv4 alone where the host has no IPv6); a host name is resolved and its first address
 // used. Errors read "listen tcp <address>: <reason>".
-Result<Tcp::acceptor> ListenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port);
+Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port);
 
 // Nagle off, keep-alive on with a 15 s idle time and probe interval. Failures are ignored: the connection
 // works without them.
-void TuneSocket(Tcp::socket& socket);
+void tuneSocket(Tcp::socket& socket);
 
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
 // The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).
-asio::awaitable<Result<Tcp::socket>> DialTcp(std::string_view host, int64_t port, Deadline deadline);
+asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline);
 
-// The connecting part of DialTcp, over the addresses `address` resolved to. Each address may take an equal
+// The connecting part of dialTcp, over the addresses `address` resolved to. Each address may take an equal
 // share of the time left (at least 2 s, or what is left), so one that never answers leaves time for the
 // next ones.
-asio::awaitable<Result<Tcp::socket>> DialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
+asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
                                                    std::string_view address, Deadline deadline);
 
 // "<op> tcp <address>: <step>: <reason>" (the step left out when empty), with the errno when there is one.
-Error NetError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& error);
+Error netError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& error);
 
 // The error every operation cut short by its deadline reports.
-Error TimeoutError(std::string_view op, std::string_view address);
+Error timeoutError(std::string_view op, std::string_view address);
 
 // Runs `operation` unless the deadline passes first; then the operation is cancelled and the result is none.
 template <typename T>
-asio::awaitable<std::optional<T>> BeforeDeadline(asio::awaitable<T> operation, Deadline deadline) {
+asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> operation, Deadline deadline) {
   using namespace asio::experimental::awaitable_operators;
   if (!deadline.at) {
     T result = co_await std::move(operation);

@@ -6,7 +6,7 @@
 
 namespace ferrygate {
 
-std::string DerOf(X509* cert) {
+std::string derOf(X509* cert) {
   unsigned char* der = nullptr;
   const int length = i2d_X509(cert, &der);
   if (length <= 0) return {};
@@ -15,7 +15,7 @@ std::string DerOf(X509* cert) {
   return bytes;
 }
 
-std::vector<X509*> VerifiedPresented(X509_STORE_CTX* store) {
+std::vector<X509*> verifiedPresented(X509_STORE_CTX* store) {
   STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(store);
   STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(store);
   std::vector<X509*> proven;
@@ -31,11 +31,11 @@ std::vector<X509*> VerifiedPresented(X509_STORE_CTX* store) {
   return proven;
 }
 
-std::vector<std::string> PinnedDer(const List<CertItem>& items) {
+std::vector<std::string> pinnedDer(const List<CertItem>& items) {
   std::vector<std::string> pins;
   if (!items) return pins;
   for (const CertItem& item : *items) {
-    for (PemBlock& block : DecodePemBlocks(item.CertPem)) pins.push_back(std::move(block.Bytes));
+    for (PemBlock& block : decodePemBlocks(item.CertPem)) pins.push_back(std::move(block.Bytes));
   }
   return pins;
 }

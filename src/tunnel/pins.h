@@ -11,13 +11,13 @@
 namespace ferrygate {
 
 // The certificate's DER encoding (empty when it cannot be encoded).
-std::string DerOf(X509* cert);
+std::string derOf(X509* cert);
 
 // The certificates the peer presented, in its order, that are part of the chain verification built. One the
 // peer merely appended to its list is not among them, so it can never satisfy a pin.
-std::vector<X509*> VerifiedPresented(X509_STORE_CTX* store);
+std::vector<X509*> verifiedPresented(X509_STORE_CTX* store);
 
 // The decoded bytes of every PEM block of the CA texts, whatever the block's type.
-std::vector<std::string> PinnedDer(const List<CertItem>& items);
+std::vector<std::string> pinnedDer(const List<CertItem>& items);
 
 }  // namespace ferrygate

@@ -24,17 +24,17 @@ namespace {
 // success is claimed only once something listens.
 std::atomic<int> untriedTunnels{0};
 
-void reportStarted() { OutputError(false, 0, mono, "Start successfully."); }
+void reportStarted() { success("Start successfully."); }
 
 // Each tunnel calls this once, after its listener opened or failed.
 void listenerTried(bool listening) {
-  if (!listening && activeTunnels.fetch_sub(1) == 1) OutputError(true, 4, mono, "No tunnels were activated.");
+  if (!listening && activeTunnels.fetch_sub(1) == 1) fatal(4, "No tunnels were activated.");
   if (untriedTunnels.fetch_sub(1) == 1) reportStarted();
 }
 
 std::string pidLine(int pid) {
-  if (mono) return Format("\nFerryGate PID: %d\n", {pid});
-  return Format("\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n", {pid});
+  if (mono) return formatText("\nFerryGate PID: %d\n", {pid});
+  return formatText("\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n", {pid});
 }
 
 sigset_t terminationSignals() {
@@ -57,7 +57,7 @@ void startRelay(Client client, Backend backend) {
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
 asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, const RunningTunnel& tunnel) {
-  if (CheckError(backend.err(), false, kWarning, mono, "Failed to dial to backend server: %s.",
+  if (warnIf(backend.err(), "Failed to dial to backend server: %s.",
                  {tunnel.record->Name()})) {
     StreamOps<Tcp::socket>::close(client);
     co_return;
@@ -80,7 +80,7 @@ asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, c
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
                                  Workers& workers) {
-  const std::string address = AddressText(tunnel->record->Listen.Addr, tunnel->record->Listen.Port);
+  const std::string address = addressText(tunnel->record->Listen.Addr, tunnel->record->Listen.Port);
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
   for (size_t next = 0;; next = (next + 1) % workers.size()) {
@@ -88,8 +88,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
     if (error) {
-      CheckError(NetError("accept", address, "accept", error), false, kWarning, mono,
-                 "Failed to build connect from client: %s.", {tunnel->record->Name()});
+      warnIf(netError("accept", address, "accept", error), "Failed to build connect from client: %s.", {tunnel->record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
       continue;
@@ -117,8 +116,8 @@ asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
   }
   const auto executor = co_await asio::this_coro::executor;
   Result<Tcp::acceptor> acceptor = failed ? Result<Tcp::acceptor>(*failed)
-                                          : ListenTcp(executor, record.Listen.Addr, record.Listen.Port);
-  if (CheckError(acceptor.err(), false, kWarning, mono, "Failed to start tunnel: %s.", {record.Name()})) {
+                                          : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
+  if (warnIf(acceptor.err(), "Failed to start tunnel: %s.", {record.Name()})) {
     listenerTried(false);
     co_return;
   }
@@ -127,20 +126,20 @@ asio::awaitable<void> initTunnel(Tunnel copy, Workers& workers) {
 }
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
-  TuneSocket(client);
+  tuneSocket(client);
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {
     Result<TlsStream> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
     co_await relayClient(std::move(client), std::move(backend), *tunnel);
   } else {
-    Result<Tcp::socket> backend = co_await DialTcp(connect.Addr, connect.Port, deadline);
+    Result<Tcp::socket> backend = co_await dialTcp(connect.Addr, connect.Port, deadline);
     co_await relayClient(std::move(client), std::move(backend), *tunnel);
   }
 }
 
 void runDaemon() {
-  if (showPid) WriteStdout(pidLine(static_cast<int>(getpid())));
+  if (showPid) writeStdout(pidLine(static_cast<int>(getpid())));
 
   // Blocked before any thread exists, so every thread inherits the mask and only sigwait sees them.
   const sigset_t signals = terminationSignals();
@@ -161,7 +160,7 @@ void runDaemon() {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
-  ExitWithNewline(0);
+  exitWithNewline(0);
 }
 
 }  // namespace ferrygate

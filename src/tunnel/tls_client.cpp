@@ -50,8 +50,8 @@ int pinFailureIndex() {
 int verifyWithPins(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   if (X509_verify_cert(store) <= 0) return 0;
-  for (X509* cert : VerifiedPresented(store)) {
-    const std::string der = DerOf(cert);
+  for (X509* cert : verifiedPresented(store)) {
+    const std::string der = derOf(cert);
     if (!der.empty() && std::find(tls.pins.begin(), tls.pins.end(), der) != tls.pins.end()) return 1;
   }
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
@@ -94,14 +94,14 @@ std::string handshakeReason(const asio::error_code& ec, SSL* ssl, bool pinFailed
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
     return "the backend closed the connection during the handshake";
   }
-  return ToLowerAscii(ec.message());
+  return toLowerAscii(ec.message());
 }
 
 // The CA pool: every certificate of the CA texts, a warning for a text that holds none.
 X509_STORE* buildPool(const std::vector<CertItem>& items, std::vector<BuildWarning>& warnings) {
   X509_STORE* store = X509_STORE_new();
   for (const CertItem& item : items) {
-    const std::vector<X509Ref> certs = CACertificates(item.CertPem);
+    const std::vector<X509Ref> certs = caCertificates(item.CertPem);
     for (const X509Ref& cert : certs) X509_STORE_add_cert(store, cert.get());
     if (certs.empty()) warnings.push_back({"Falied to load CA certificate file: %s.", {item.CertFile}, std::nullopt});
   }
@@ -127,7 +127,7 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
     ERR_clear_error();
   }
   if (connect.ServerVerify == "cert") {
-    tls.pins = PinnedDer(connect.CADatas);
+    tls.pins = pinnedDer(connect.CADatas);
     SSL_CTX_set_cert_verify_callback(ctx, verifyWithPins, &tls);
   }
 }
@@ -153,7 +153,7 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) {
-    tls.setupError = OpensslError("tls: create client context");
+    tls.setupError = opensslError("tls: create client context");
     ERR_clear_error();
     return;
   }
@@ -198,7 +198,7 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
   }
   bool pinFailed = false;
   SSL_set_ex_data(ssl, pinFailureIndex(), &pinFailed);
-  auto done = co_await BeforeDeadline(stream.async_handshake(asio::ssl::stream_base::client, kAsTuple), deadline);
+  auto done = co_await beforeDeadline(stream.async_handshake(asio::ssl::stream_base::client, kAsTuple), deadline);
   SSL_set_ex_data(ssl, pinFailureIndex(), nullptr);
 
   std::optional<std::string> reason;
@@ -219,15 +219,15 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
 
 void checkConnectSettings(const Tunnel& tunnel) {
   CustomSettings scratch;
-  CheckError(applyCustom(tunnel.Connect.Custom, scratch), true, 2, mono, "Tunnel %s connect settings is invalid.",
+  fatalIf(applyCustom(tunnel.Connect.Custom, scratch), 2, "Tunnel %s connect settings is invalid.",
              {tunnel.Name()});
 }
 
 void BuildWarning::report() const {
   if (error) {
-    CheckError(error, false, kWarning, mono, format, args);
+    warnIf(error, format, args);
   } else {
-    OutputError(false, kWarning, mono, format, args);
+    warn(format, args);
   }
 }
 
@@ -244,9 +244,9 @@ std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel
 
 asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
   tls.reportWarnings();
-  Result<Tcp::socket> socket = co_await DialTcp(host, port, deadline);
+  Result<Tcp::socket> socket = co_await dialTcp(host, port, deadline);
   if (!socket) co_return socket.error();
-  co_return co_await handshakeTls(tls, std::move(socket.value()), AddressText(host, port), deadline);
+  co_return co_await handshakeTls(tls, std::move(socket.value()), addressText(host, port), deadline);
 }
 
 }  // namespace ferrygate

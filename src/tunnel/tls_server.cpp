@@ -32,7 +32,7 @@ struct ServerCert {
 enum class ClientAuth { none, request, any, optional, required };
 
 ClientAuth clientAuthOf(const std::string& word) {
-  const std::string lowered = ToLower(word);  // case is ignored, blanks are not
+  const std::string lowered = toLower(word);  // case is ignored, blanks are not
   if (lowered == "request") return ClientAuth::request;
   if (lowered == "any") return ClientAuth::any;
   if (lowered == "optional") return ClientAuth::optional;
@@ -110,16 +110,16 @@ int chooseCertificate(SSL* ssl, void* arg) {
 // append a public certificate to the list), otherwise those that are part of the verified chain.
 std::vector<X509*> pinCandidates(const ServerTls& tls, X509_STORE_CTX* store) {
   if (!tls.verifyChain) return {X509_STORE_CTX_get0_cert(store)};
-  return VerifiedPresented(store);
+  return verifiedPresented(store);
 }
 
 bool pinMatches(const ServerTls& tls, X509_STORE_CTX* store) {
   const auto& caDatas = tls.tunnel->Listen.CADatas;
   if (!caDatas) return false;
   for (X509* cert : pinCandidates(tls, store)) {
-    const std::string der = DerOf(cert);
+    const std::string der = derOf(cert);
     for (const auto& item : *caDatas)
-      for (const auto& block : DecodePemBlocks(item.CertPem))
+      for (const auto& block : decodePemBlocks(item.CertPem))
         if (!der.empty() && block.Bytes == der) return true;
   }
   return false;
@@ -155,15 +155,15 @@ void setClientAuth(SSL_CTX* ctx, ServerTls& tls, ClientAuth policy) {
 MaybeError setCaPool(SSL_CTX* ctx, const TCPListen& listen) {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
   if (!listen.CADatas || listen.CADatas->empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return OpensslError("load the system's trusted roots");
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return opensslError("load the system's trusted roots");
     return std::nullopt;
   }
   X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return OpensslError("create the CA pool");
+  if (store == nullptr) return opensslError("create the CA pool");
   SSL_CTX_set_cert_store(ctx, store);
   for (const auto& item : *listen.CADatas) {
-    const auto certs = CACertificates(item.CertPem);
-    if (certs.empty()) OutputError(false, kWarning, mono, "Falied to load CA certificate file: %s.", {item.CertFile});
+    const auto certs = caCertificates(item.CertPem);
+    if (certs.empty()) warn("Falied to load CA certificate file: %s.", {item.CertFile});
     for (const auto& cert : certs) {
       X509_STORE_add_cert(store, cert.get());
       SSL_CTX_add_client_CA(ctx, cert.get());
@@ -181,7 +181,7 @@ MaybeError setSessionContext(SSL_CTX* ctx, const Tunnel& tunnel) {
   unsigned int length = 0;
   if (EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
       SSL_CTX_set_session_id_context(ctx, digest, std::min(length, unsigned{SSL_MAX_SID_CTX_LENGTH})) != 1)
-    return OpensslError("set the session id context");
+    return opensslError("set the session id context");
   return std::nullopt;
 }
 
@@ -196,7 +196,7 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> 
     for (const auto& entry : *listen.Certs) {
       auto cert = loadServerCert(entry);
       ERR_clear_error();
-      if (!CheckError(cert.err(), false, kWarning, mono, "Failed to load server certificate: %s.", {entry.CertFile}))
+      if (!warnIf(cert.err(), "Failed to load server certificate: %s.", {entry.CertFile}))
         tls->certs.push_back(std::move(cert.value()));
     }
   }
@@ -205,7 +205,7 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> 
   if (auto error = setCaPool(ctx, listen)) return *error;
 
   CustomSettings custom;
-  CheckError(applyCustom(listen.Custom, custom), true, 2, mono, "Tunnel %s listen settings is invalid.",
+  fatalIf(applyCustom(listen.Custom, custom), 2, "Tunnel %s listen settings is invalid.",
              {tunnel->Name()});
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
   tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
@@ -217,7 +217,7 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> 
   if (tls->certs.size() == 1) {
     const ServerCert& only = tls->certs.front();
     if (SSL_CTX_use_cert_and_key(ctx, only.leaf.get(), only.key.get(), only.chain, 1) != 1)
-      return OpensslError("use the server certificate");
+      return opensslError("use the server certificate");
     return tls;
   }
   SSL_CTX_set_cert_cb(ctx, chooseCertificate, tls.get());

@@ -13,7 +13,7 @@ namespace {
 
 // The failed step with OpenSSL's reason; the queue is left empty for the next operation.
 Error sslError(const std::string& op) {
-  Error error = OpensslError(op);
+  Error error = opensslError(op);
   ERR_clear_error();
   return error;
 }

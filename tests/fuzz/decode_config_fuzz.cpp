@@ -11,11 +11,11 @@ namespace {
 template <typename Record>
 void roundTrip(std::string_view text, const JsonLayout& layout) {
   Record first;
-  if (DecodeConfig(text, first)) return;
-  const std::string written = EncodeConfig(first, layout);
+  if (decodeConfig(text, first)) return;
+  const std::string written = encodeConfig(first, layout);
   Record second;
-  FUZZ_CHECK(!DecodeConfig(written, second));
-  FUZZ_CHECK(EncodeConfig(second, layout) == written);
+  FUZZ_CHECK(!decodeConfig(written, second));
+  FUZZ_CHECK(encodeConfig(second, layout) == written);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::FuzzInput input(data, size);
   std::vector<std::string> args;
   for (std::string_view part : input.parts(64)) args.emplace_back(part);
-  const ScanOutcome outcome = ScanArguments(args);
+  const ScanOutcome outcome = scanArguments(args);
   if (outcome.failure) {
     const std::string& line = *outcome.failure;
     FUZZ_CHECK(line.starts_with("bad flag syntax: ") || line.starts_with("flag provided but not defined: -") ||

@@ -30,10 +30,10 @@ const std::string& workDir() {
 
 // Includes stay inside the run's directory: absolute names and ".." would read whatever the machine holds.
 bool includesStayInside(std::string_view text) {
-  for (std::string_view line : Split(text, '\n')) {
-    const std::string_view trimmed = TrimSpace(line);
+  for (std::string_view line : split(text, '\n')) {
+    const std::string_view trimmed = trimSpace(line);
     if (!trimmed.starts_with("%")) continue;
-    const std::string_view name = TrimSpace(trimmed.substr(1));
+    const std::string_view name = trimSpace(trimmed.substr(1));
     if (name.starts_with("/") || name.find("..") != std::string_view::npos) return false;
   }
   return true;

@@ -114,7 +114,7 @@ class RunnableExamples : public ::testing::Test {
     return RunProgram({.args = args, .program = opensslPath(), .stdinText = input, .timeout = std::chrono::seconds(10)});
   }
 
-  static std::string opensslPath() { return LookPath("openssl").value(); }
+  static std::string opensslPath() { return lookPath("openssl").value(); }
 
   static constexpr const char* kGreeting = "greetings from the backend\n";
   TempDir dir_;

@@ -21,7 +21,7 @@ constexpr char kLabel[] = "<127.0.0.1:0 -> 127.0.0.1:9>";
 constexpr char kFatal[] = "ABORTED: Failed read certiticate or private key files.\n";
 constexpr char kPass[] = "right phrase";
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 // One tunnel from 127.0.0.1:0 to 127.0.0.1:9; `listen` and `connect` are extra members of the two sides.
 Json tunnel(const Json& listen, const Json& connect = Json::object()) {
@@ -39,7 +39,7 @@ std::string warning(const std::string& text, const std::string& error = "") {
 }
 
 // The error of reading a file that is not there, as the binary reports it.
-std::string missingError(const std::string& path) { return ReadFileText(path).error().text; }
+std::string missingError(const std::string& path) { return readFileText(path).error().text; }
 
 std::string prompts(const std::string& keyName, int count) {
   std::string text;
@@ -126,7 +126,7 @@ TEST_F(LoadFiles, RightAnswerAtTheSecondPromptOnATerminal) {
   ASSERT_TRUE(pty.waitForEcho(false));
   pty.type(std::string("  ") + kPass + " \t\n");
   const std::string err = loadedStderr(child);
-  EXPECT_TRUE(StartsWith(err, prompts(key, 2))) << err;
+  EXPECT_TRUE(startsWith(err, prompts(key, 2))) << err;
   EXPECT_TRUE(pty.echoOn()) << "echo is back on";
 }
 
@@ -188,7 +188,7 @@ TEST_F(LoadFiles, StandardInputNotATerminalGivesItsFirstLine) {
   o.stdinText = std::string(kPass) + "\nwrong 1\n";
   Child child(o);
   // One prompt, and no stty ran: it would have complained about the pipe on standard error.
-  EXPECT_TRUE(StartsWith(loadedStderr(child), prompts(m().encryptedKey, 1))) << child.err();
+  EXPECT_TRUE(startsWith(loadedStderr(child), prompts(m().encryptedKey, 1))) << child.err();
   EXPECT_EQ(child.err().find("stty"), std::string::npos);
 }
 
@@ -278,7 +278,7 @@ TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
   relative.cwd = dir_.path();
   relative.stdinText = std::string(kPass) + "\n";
   Child loaded(relative);
-  EXPECT_TRUE(StartsWith(loadedStderr(loaded), prompts(dir_.file("etc/certs/leaf.key"), 1))) << loaded.err();
+  EXPECT_TRUE(startsWith(loadedStderr(loaded), prompts(dir_.file("etc/certs/leaf.key"), 1))) << loaded.err();
 
   const Json broken = offering({certJson(" certs/none.crt ", "../etc/./certs//none.key")});
   writeConfig({tunnel(broken)}, "etc/ferrygate.json");

@@ -173,7 +173,7 @@ TEST(ShowConfig, PassphrasesShownToRoot) {
 // The full path of a program found in PATH (the runner takes paths, not names).
 std::string inPath(const std::string& name) {
   const char* path = std::getenv("PATH");
-  for (const std::string_view dir : Split(path ? path : "/usr/bin:/bin", ':')) {
+  for (const std::string_view dir : split(path ? path : "/usr/bin:/bin", ':')) {
     const std::string candidate = std::string(dir) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }

@@ -12,7 +12,7 @@ namespace {
 // Found once in PATH; when it is missing, the bare name lets the run fail with the CLI's absence as its error.
 const std::string& opensslPath() {
   static const std::string path = [] {
-    const Result<std::string> found = LookPath("openssl");
+    const Result<std::string> found = lookPath("openssl");
     return found ? found.value() : std::string("openssl");
   }();
   return path;

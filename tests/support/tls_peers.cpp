@@ -23,7 +23,7 @@ std::unique_ptr<Child> startPeer(const std::string& program, std::vector<std::st
 }  // namespace
 
 std::string PeerProgram(const std::string& name) {
-  Result<std::string> path = LookPath(name);
+  Result<std::string> path = lookPath(name);
   if (!path) ADD_FAILURE() << name << " not found: " << path.error().text;
   return path ? path.value() : name;
 }

@@ -28,7 +28,7 @@ TEST(UserIds, ParsesUnsignedThirtyTwoBitDecimal) {
                {"4294967296", false, 0}, {"-1", false, 0},     {"+1", false, 0},
                {"", false, 0},         {"12a", false, 0},      {"99999999999", false, 0}};
   for (const auto& c : cases) {
-    auto r = ParseId(c.text);
+    auto r = parseId(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (c.ok && r.ok()) {
       EXPECT_EQ(r.value(), c.value);
@@ -133,7 +133,7 @@ TEST(TempFiles, OpensOnlyTheFileThatWasWrittenAndRemovesItsName) {
   for (const Case& c : cases) {
     std::filesystem::remove(path);
     c.place();
-    const Result<int> fd = OpenAndUnlink(path, text);
+    const Result<int> fd = openAndUnlink(path, text);
     EXPECT_EQ(fd.ok(), c.ok) << c.name;
     if (fd.ok()) {
       EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
@@ -170,7 +170,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
   };
   for (const auto& c : cases) {
     test::ScopedEnv env({{"PATH", c.path.c_str()}});
-    auto r = LocateExecutable(c.word);
+    auto r = locateExecutable(c.word);
     EXPECT_EQ(r.ok(), c.ok) << c.path << " " << c.word;
     if (c.ok && r.ok()) {
       EXPECT_EQ(r.value(), program);
@@ -181,7 +181,7 @@ TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
     std::filesystem::current_path(dir.path() + "/bin");
     for (const char* path : {":/usr/bin", ".", "/usr/bin::"}) {
       test::ScopedEnv env({{"PATH", path}});
-      auto r = LocateExecutable("fg-prog");
+      auto r = locateExecutable("fg-prog");
       ASSERT_FALSE(r.ok()) << path;
       EXPECT_NE(r.error().text.find("relative to current directory"), std::string::npos);
     }

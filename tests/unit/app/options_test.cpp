@@ -32,7 +32,7 @@ class ScansValues : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScansValues, Case) {
   const ScanCase& c = GetParam();
-  const ScanOutcome got = ScanArguments(c.args);
+  const ScanOutcome got = scanArguments(c.args);
   const std::string shown = ::testing::PrintToString(c.args);
   EXPECT_FALSE(got.failure) << shown << ": " << got.failure.value_or("");
   EXPECT_FALSE(got.listingAsked) << shown;
@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Options, ScansValues, ::testing::ValuesIn(kScanCases), 
 
 TEST(Options, SwitchValues) {
   for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_TRUE(ScanArguments({"--mono=0", std::string("--mono=") + yes}).values.mono) << yes;
+    EXPECT_TRUE(scanArguments({"--mono=0", std::string("--mono=") + yes}).values.mono) << yes;
   }
   for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_FALSE(ScanArguments({"--mono", std::string("-mono=") + no}).values.mono) << no;
+    EXPECT_FALSE(scanArguments({"--mono", std::string("-mono=") + no}).values.mono) << no;
   }
 }
 
@@ -89,7 +89,7 @@ class Errors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(Errors, Case) {
   const ErrorCase& c = GetParam();
-  const ScanOutcome got = ScanArguments(c.args);
+  const ScanOutcome got = scanArguments(c.args);
   EXPECT_EQ(got.failure.value_or("<none>"), c.line) << ::testing::PrintToString(c.args);
 }
 
@@ -116,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(Options, Errors, ::testing::ValuesIn(kErrorCases), test
 TEST(Options, ListingAsked) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--h"}, {"-h=1"}, {"--mono", "-h", "--bogus"}}) {
-    const ScanOutcome got = ScanArguments(args);
+    const ScanOutcome got = scanArguments(args);
     EXPECT_TRUE(got.listingAsked) << ::testing::PrintToString(args);
     EXPECT_FALSE(got.failure) << ::testing::PrintToString(args);
   }
-  EXPECT_EQ(OptionListing("prog"), "Usage of prog:\n" + kListing);
+  EXPECT_EQ(optionListing("prog"), "Usage of prog:\n" + kListing);
 }
 
 // Through the binary: the line, the listing named after argv[0], the status, nothing on standard output.

@@ -5,15 +5,15 @@
 namespace ferrygate {
 namespace {
 
-TEST(Format, FillsVerbsInOrder) {
-  EXPECT_EQ(Format("<%s:%d -> %s:%d>", {"", 443, "10.0.0.5", 22}), "<:443 -> 10.0.0.5:22>");
-  EXPECT_EQ(Format("%v and %v", {"text", -7}), "text and -7");
-  EXPECT_EQ(Format("%c[0m", {27}), "\x1b[0m");
-  EXPECT_EQ(Format("100%% %x", {}), "100% %x");
-  EXPECT_EQ(Format("%s", {}), "%!s(MISSING)");
+TEST(formatText, FillsVerbsInOrder) {
+  EXPECT_EQ(formatText("<%s:%d -> %s:%d>", {"", 443, "10.0.0.5", 22}), "<:443 -> 10.0.0.5:22>");
+  EXPECT_EQ(formatText("%v and %v", {"text", -7}), "text and -7");
+  EXPECT_EQ(formatText("%c[0m", {27}), "\x1b[0m");
+  EXPECT_EQ(formatText("100%% %x", {}), "100% %x");
+  EXPECT_EQ(formatText("%s", {}), "%!s(MISSING)");
 }
 
-TEST(Format, QuotesLikeACStringLiteral) {
+TEST(formatText, QuotesLikeACStringLiteral) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -30,7 +30,7 @@ TEST(Format, QuotesLikeACStringLiteral) {
       {"\xc2\xa0\xee\x80\x80\xf3\xb0\x80\x80", "\"\\u00a0\\ue000\\U000f0000\""},
       {"a\xcc\x81 \xf0\x9f\x98\x80", "\"a\xcc\x81 \xf0\x9f\x98\x80\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }
 
 }  // namespace

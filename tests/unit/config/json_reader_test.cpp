@@ -11,7 +11,7 @@ namespace {
 
 const Tunnel& first(const Config& c) { return c.Tunnels->at(0); }
 
-std::string compact(const Config& c) { return EncodeConfig(c, {}); }
+std::string compact(const Config& c) { return encodeConfig(c, {}); }
 
 struct Probe {
   const char* name;
@@ -55,7 +55,7 @@ class DecodesByTheFieldRules : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodesByTheFieldRules, Case) {
   const DecodeCase& c = GetParam();
   Config config;
-  const MaybeError err = DecodeConfig(c.json, config);
+  const MaybeError err = decodeConfig(c.json, config);
   ASSERT_FALSE(err) << c.json << ": " << err->text;
   EXPECT_EQ(c.probe.get(config), c.want) << c.json << " (" << c.probe.name << ")";
 }
@@ -117,7 +117,7 @@ class RefusesWrongTypesAndSyntax : public ::testing::TestWithParam<RefusalCase> 
 TEST_P(RefusesWrongTypesAndSyntax, Case) {
   const RefusalCase& c = GetParam();
   Config config;
-  const MaybeError err = DecodeConfig(c.json, config);
+  const MaybeError err = decodeConfig(c.json, config);
   ASSERT_TRUE(err) << c.json;
   EXPECT_EQ(err->text.substr(0, c.error.size()), c.error) << c.json << ": " << err->text;
 }
@@ -175,7 +175,7 @@ TEST(JsonReader, DaemonFormCarriesContentsAndFileFormSkipsThem) {
   const std::string json = R"({"tunnels":[{"listen":{"certs":[{"cert":"c","cert_pem":"C","key_pem":"K"}],
       "ca_pem":[{"cert":"ca","cert_pem":"P"}],"custom":"x"},"connect":{"ca_pem":[],"server-name":"s"}}]})";
   Config daemonForm;
-  ASSERT_FALSE(DecodeConfig(json, daemonForm));
+  ASSERT_FALSE(decodeConfig(json, daemonForm));
   const TCPListen& l = first(daemonForm).Listen;
   EXPECT_EQ(l.Certs->at(0).CertPem, "C");
   EXPECT_EQ(l.Certs->at(0).KeyPem, "K");
@@ -184,17 +184,17 @@ TEST(JsonReader, DaemonFormCarriesContentsAndFileFormSkipsThem) {
   EXPECT_TRUE(first(daemonForm).Connect.CADatas && first(daemonForm).Connect.CADatas->empty());
 
   file_form::Config fileForm;
-  ASSERT_FALSE(DecodeConfig(json, fileForm));
+  ASSERT_FALSE(decodeConfig(json, fileForm));
   EXPECT_EQ(fileForm.Tunnels->at(0).Listen.Certs->at(0).CertFile, "c");
   EXPECT_EQ(fileForm.Tunnels->at(0).Listen.Custom, "x");
   EXPECT_EQ(fileForm.Tunnels->at(0).Connect.ServerName, "s");
-  EXPECT_TRUE(DecodeConfig(R"({"tunnels":[{"listen":{"port":"1"}}]})", fileForm));
+  EXPECT_TRUE(decodeConfig(R"({"tunnels":[{"listen":{"port":"1"}}]})", fileForm));
 }
 
 TEST(JsonReader, DeepNestingInSkippedValuesDoesNotRecurse) {
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   Config config;
-  EXPECT_FALSE(DecodeConfig(R"({"unknown":)" + deep + R"(,"user":"a"})", config));
+  EXPECT_FALSE(decodeConfig(R"({"unknown":)" + deep + R"(,"user":"a"})", config));
   EXPECT_EQ(config.User, "a");
 }
 

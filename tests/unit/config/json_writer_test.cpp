@@ -31,13 +31,13 @@ Config sample() {
 }
 
 TEST(JsonWriter, WritesEveryFieldInTableOrder) {
-  EXPECT_EQ(EncodeConfig(Config{}, kCompact), R"({"user":"","group":"","tunnels":null})");
-  EXPECT_EQ(EncodeConfig(Config{}, kHandOff), "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+  EXPECT_EQ(encodeConfig(Config{}, kCompact), R"({"user":"","group":"","tunnels":null})");
+  EXPECT_EQ(encodeConfig(Config{}, kHandOff), "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null\n}");
   Config empty;
   empty.Tunnels.emplace();
-  EXPECT_EQ(EncodeConfig(empty, kDisplay), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
+  EXPECT_EQ(encodeConfig(empty, kDisplay), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": []\n}");
 
-  EXPECT_EQ(EncodeConfig(sample(), kCompact),
+  EXPECT_EQ(encodeConfig(sample(), kCompact),
             R"({"user":"nobody","group":"","tunnels":[{"listen":{"address":"127.0.0.1","port":8443,)"
             R"("certs":[{"cert":"a.crt","key":"a.key","cert_pem":"CERT","key_pem":"KEY","passphrase":"pw"}],)"
             R"("client-auth":"require","client-verify":"","ca":[],"ca_pem":null,"custom":""},)"
@@ -46,8 +46,8 @@ TEST(JsonWriter, WritesEveryFieldInTableOrder) {
             R"("custom":""}}]})");
 
   file_form::Config fileForm;
-  ASSERT_FALSE(DecodeConfig(EncodeConfig(sample(), kCompact), fileForm));
-  EXPECT_EQ(EncodeConfig(fileForm, kCompact),
+  ASSERT_FALSE(decodeConfig(encodeConfig(sample(), kCompact), fileForm));
+  EXPECT_EQ(encodeConfig(fileForm, kCompact),
             R"({"user":"nobody","group":"","tunnels":[{"listen":{"address":"127.0.0.1","port":8443,)"
             R"("certs":[{"cert":"a.crt","key":"a.key","passphrase":"pw"}],)"
             R"("client-auth":"require","client-verify":"","ca":[],"custom":""},)"
@@ -56,10 +56,10 @@ TEST(JsonWriter, WritesEveryFieldInTableOrder) {
 }
 
 TEST(JsonWriter, IndentedLayoutsMatchTheUsualReindentShape) {
-  const std::string compact = EncodeConfig(sample(), kCompact);
+  const std::string compact = encodeConfig(sample(), kCompact);
   for (const JsonLayout& layout : {kHandOff, kDisplay}) {
     const std::string expected = nlohmann::ordered_json::parse(compact).dump(static_cast<int>(layout.indent.size()));
-    EXPECT_EQ(EncodeConfig(sample(), layout), expected) << "indent of " << layout.indent.size();
+    EXPECT_EQ(encodeConfig(sample(), layout), expected) << "indent of " << layout.indent.size();
   }
 }
 
@@ -77,27 +77,27 @@ TEST(JsonWriter, EscapesStrings) {
       {"a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")", "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EncodeJsonString(c.text), c.written) << c.text;
+    EXPECT_EQ(encodeJsonString(c.text), c.written) << c.text;
     Config config;
     config.Group = c.text;
     Config back;
-    ASSERT_FALSE(DecodeConfig(EncodeConfig(config, kCompact), back));
+    ASSERT_FALSE(decodeConfig(encodeConfig(config, kCompact), back));
     EXPECT_EQ(back.Group, c.readBack.empty() ? c.text : c.readBack) << "read back " << c.text;
   }
 }
 
 TEST(JsonWriter, RoundTripsThroughTheDecoder) {
   for (const JsonLayout& layout : {kCompact, kHandOff, kDisplay}) {
-    const std::string written = EncodeConfig(sample(), layout);
+    const std::string written = encodeConfig(sample(), layout);
     Config back;
-    ASSERT_FALSE(DecodeConfig(written, back));
-    EXPECT_EQ(EncodeConfig(back, layout), written);
+    ASSERT_FALSE(decodeConfig(written, back));
+    EXPECT_EQ(encodeConfig(back, layout), written);
   }
   // Absent and empty lists stay apart.
   for (const char* json : {R"({"user":"","group":"","tunnels":null})", R"({"user":"","group":"","tunnels":[]})"}) {
     Config back;
-    ASSERT_FALSE(DecodeConfig(json, back));
-    EXPECT_EQ(EncodeConfig(back, kCompact), json);
+    ASSERT_FALSE(decodeConfig(json, back));
+    EXPECT_EQ(encodeConfig(back, kCompact), json);
   }
 }
 

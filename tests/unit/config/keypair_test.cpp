@@ -135,7 +135,7 @@ class MalformedLegacyEncryptionHasItsOwnErrors : public ::testing::TestWithParam
 TEST_P(MalformedLegacyEncryptionHasItsOwnErrors, Case) {
   const PemFixture& f = PemFixture::get();
   const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p"));
-  const std::string iv = FirstPemBlock(key)->header("DEK-Info")->substr(12);  // after "AES-128-CBC,"
+  const std::string iv = firstPemBlock(key)->header("DEK-Info")->substr(12);  // after "AES-128-CBC,"
   expectOutcome(GetParam().name, {f.ecLeaf.certPem(), GetParam().edited(key, iv), "p"}, GetParam().error);
 }
 

@@ -7,7 +7,7 @@
 namespace ferrygate::test {
 namespace {
 
-std::string derOf(const std::string& pem) { return FirstPemBlock(pem)->Bytes; }
+std::string derOf(const std::string& pem) { return firstPemBlock(pem)->Bytes; }
 
 // The same block with its whole base64 body on one line.
 std::string oneLine(const std::string& pem) {
@@ -21,7 +21,7 @@ TEST(Pem, DecodesEveryBlockWhateverItsType) {
   const PemFixture& f = PemFixture::get();
   const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p", {}));
   const std::vector<PemBlock> blocks =
-      DecodePemBlocks("intro\n" + f.root.certPem() + "between\n" + key + f.ecLeaf.keyPem() + "outro");
+      decodePemBlocks("intro\n" + f.root.certPem() + "between\n" + key + f.ecLeaf.keyPem() + "outro");
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_EQ(blocks[0].Type, "CERTIFICATE");
   EXPECT_TRUE(blocks[0].Headers.empty());
@@ -31,15 +31,15 @@ TEST(Pem, DecodesEveryBlockWhateverItsType) {
   ASSERT_NE(blocks[1].header("DEK-Info"), nullptr);
   EXPECT_EQ(blocks[1].header("DEK-Info")->substr(0, 12), "AES-128-CBC,");
   EXPECT_EQ(blocks[2].Type, "PRIVATE KEY");
-  EXPECT_FALSE(FirstPemBlock("no blocks at all").has_value());
+  EXPECT_FALSE(firstPemBlock("no blocks at all").has_value());
 }
 
 TEST(Pem, ParseCertificateNeedsExactlyOneCertificate) {
   const std::string der = derOf(PemFixture::get().root.certPem());
-  EXPECT_TRUE(ParseCertificate(der));
-  EXPECT_FALSE(ParseCertificate(der + "xx"));
-  EXPECT_FALSE(ParseCertificate(der.substr(0, der.size() - 1)));
-  EXPECT_FALSE(ParseCertificate(""));
+  EXPECT_TRUE(parseCertificate(der));
+  EXPECT_FALSE(parseCertificate(der + "xx"));
+  EXPECT_FALSE(parseCertificate(der.substr(0, der.size() - 1)));
+  EXPECT_FALSE(parseCertificate(""));
 }
 
 TEST(Pem, CACertificatesTakeOnlyHeaderlessCertificateBlocksThatParse) {
@@ -63,7 +63,7 @@ TEST(Pem, CACertificatesTakeOnlyHeaderlessCertificateBlocksThatParse) {
       {"CRLF line ends and text around", "before\r\n" + crlf + "after", 1},
       {"base64 on one long line", oneLine(root), 1},
   };
-  for (const Case& c : cases) EXPECT_EQ(CACertificates(c.text).size(), c.count) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(caCertificates(c.text).size(), c.count) << c.name;
 }
 
 }  // namespace

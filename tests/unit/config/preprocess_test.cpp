@@ -359,7 +359,7 @@ TEST(ReadConfigFile, CommentsIncludesAndContinuationsReadLikePlainJson) {
   ASSERT_FALSE(fileErr) << fileErr->text;
   const MaybeError plainErr = ReadConfigFile(fromPlain, dir.write("plain.json", plain));
   ASSERT_FALSE(plainErr) << plainErr->text;
-  EXPECT_EQ(EncodeConfig(fromFile, {}), EncodeConfig(fromPlain, {}));
+  EXPECT_EQ(encodeConfig(fromFile, {}), encodeConfig(fromPlain, {}));
   ASSERT_TRUE(fromFile.Tunnels && fromFile.Tunnels->size() == 1);
   EXPECT_EQ(fromFile.Tunnels->at(0).Listen.Certs->at(0).Passphrase, "correct horse battery staple");
 

@@ -30,7 +30,7 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
 
 // The socket belongs to `io`, which must outlive it.
 Result<Tcp::socket> dial(asio::io_context& io, const std::string& host, int64_t port, Deadline deadline = {}) {
-  return runOn(io, DialTcp(host, port, deadline));
+  return runOn(io, dialTcp(host, port, deadline));
 }
 
 std::string port(int p) { return std::to_string(p); }
@@ -50,10 +50,10 @@ std::string addressCaseName(const ::testing::TestParamInfo<AddressCase>& info) {
 class BracketsHostsWithAColonAndKeepsTheRestAsItIs : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(BracketsHostsWithAColonAndKeepsTheRestAsItIs, Case) {
-  EXPECT_EQ(AddressText(GetParam().host, GetParam().port), GetParam().text);
+  EXPECT_EQ(addressText(GetParam().host, GetParam().port), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(AddressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs,
+INSTANTIATE_TEST_SUITE_P(addressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs,
                          ::testing::Values(AddressCase{"127.0.0.1", 80, "127.0.0.1:80"},
                                            AddressCase{"::1", 443, "[::1]:443"},
                                            AddressCase{"[::1]", 443, "[[::1]]:443"}, AddressCase{"", 8080, ":8080"},
@@ -85,29 +85,29 @@ class ListenTcpRefusesInvalidPorts : public ::testing::TestWithParam<AddressCase
 
 TEST_P(ListenTcpRefusesInvalidPorts, Case) {
   asio::io_context io;
-  const Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), GetParam().host, GetParam().port);
+  const Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), GetParam().host, GetParam().port);
   ASSERT_FALSE(acceptor.ok()) << GetParam().text;
   EXPECT_EQ(acceptor.error().text, GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(ListenTcp, ListenTcpRefusesInvalidPorts,
+INSTANTIATE_TEST_SUITE_P(listenTcp, ListenTcpRefusesInvalidPorts,
                          ::testing::Values(AddressCase{"127.0.0.1", 65536, "listen tcp 127.0.0.1:65536: invalid port"},
                                            AddressCase{"", -1, "listen tcp :-1: invalid port"}),
                          addressCaseName);
 
-TEST(ListenTcp, ReportsBusyAddresses) {
+TEST(listenTcp, ReportsBusyAddresses) {
   asio::io_context io;
   test::Server occupant([](test::Conn&) {});
-  const Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), "127.0.0.1", occupant.port());
+  const Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), "127.0.0.1", occupant.port());
   const std::string error = "listen tcp 127.0.0.1:" + port(occupant.port()) + ": bind: address already in use";
   ASSERT_FALSE(acceptor.ok()) << error;
   EXPECT_EQ(acceptor.error().text, error);
 }
 
-TEST(ListenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
+TEST(listenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
   asio::io_context io;
   const int listenPort = test::FreePort();
-  Result<Tcp::acceptor> acceptor = ListenTcp(io.get_executor(), "", listenPort);
+  Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), "", listenPort);
   ASSERT_TRUE(acceptor.ok()) << acceptor.error().text;
   const Tcp::endpoint local = acceptor.value().local_endpoint();
   EXPECT_TRUE(local.address().is_unspecified());
@@ -129,12 +129,12 @@ TEST_P(DialTcpRefusesInvalidPorts, Case) {
   EXPECT_EQ(socket.error().text, GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(DialTcp, DialTcpRefusesInvalidPorts,
+INSTANTIATE_TEST_SUITE_P(dialTcp, DialTcpRefusesInvalidPorts,
                          ::testing::Values(AddressCase{"127.0.0.1", 70000, "dial tcp 127.0.0.1:70000: invalid port"},
                                            AddressCase{"::1", -2, "dial tcp [::1]:-2: invalid port"}),
                          addressCaseName);
 
-TEST(DialTcp, ReportsARefusedConnection) {
+TEST(dialTcp, ReportsARefusedConnection) {
   const int closed = test::FreePort();
   asio::io_context io;
   const Result<Tcp::socket> socket = dial(io, "127.0.0.1", closed);
@@ -142,7 +142,7 @@ TEST(DialTcp, ReportsARefusedConnection) {
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(closed) + ": connect: connection refused");
 }
 
-TEST(DialTcp, ReportsADeadlinePassedBeforeTheStart) {
+TEST(dialTcp, ReportsADeadlinePassedBeforeTheStart) {
   test::Server listening([](test::Conn&) {});
   asio::io_context io;
   const Result<Tcp::socket> socket = dial(io, "127.0.0.1", listening.port(), Deadline::afterSeconds(-1));
@@ -169,7 +169,7 @@ struct SilentListener {
   std::vector<test::Conn> queued;
 };
 
-TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
+TEST(dialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
   asio::io_context io;
   SilentListener silent(io);
   const int silentPort = silent.port();
@@ -180,7 +180,7 @@ TEST(DialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(silentPort) + ": i/o timeout");
 }
 
-TEST(DialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
+TEST(dialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   asio::io_context io;
   SilentListener silent(io);
   test::Server server([](test::Conn& conn) { conn.readAll(); });
@@ -188,18 +188,18 @@ TEST(DialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
       silent.acceptor.local_endpoint(),
       Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(server.port()))};
   // The first address may take half the time, so the second is still tried within the limit.
-  Result<Tcp::socket> socket = runOn(io, DialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
+  Result<Tcp::socket> socket = runOn(io, dialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
   ASSERT_TRUE(socket.ok()) << socket.error().text;
   EXPECT_EQ(socket.value().remote_endpoint().port(), server.port());
 
   // When every address fails, the first one's reason is reported.
-  Result<Tcp::socket> none = runOn(io, DialEndpoints({endpoints[0], endpoints[0]}, "host:1",
+  Result<Tcp::socket> none = runOn(io, dialEndpoints({endpoints[0], endpoints[0]}, "host:1",
                                                      Deadline{Clock::now() + std::chrono::milliseconds(300)}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "dial tcp 127.0.0.1:" + port(silent.port()) + ": i/o timeout");
 }
 
-TEST(DialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {
+TEST(dialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {
   test::Server v4only([](test::Conn& conn) { conn.readAll(); });
   // "localhost" may resolve to ::1 first, where nothing listens on this port.
   asio::io_context io;
