@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "support/case_name.h"
 #include "support/process.h"
 
 namespace ferrygate::test {
@@ -60,63 +61,90 @@ RunResult run(std::vector<std::string> args, RunOptions options = {}) {
   return RunProgram(options);
 }
 
-TEST(Dispatch, VersionBanner) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string banner;
-  } cases[] = {
-      {{"--version"}, kColouredBanner},
-      {{"--version", "--mono"}, kPlainBanner},
-      {{"-mono", "-version"}, kPlainBanner},
-      {{"--mono=false", "--version=true"}, kColouredBanner},
-      {{"--config", "--mono", "--version"}, kColouredBanner},  // "--mono" is the configuration path
-      {{"--version", "--show-pid", "--passphrase", "--config=x.json"}, kColouredBanner},
-  };
-  for (const Case& c : cases) {
-    const RunResult r = run(c.args);
-    const std::string shown = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, 0) << shown;
-    EXPECT_EQ(r.out, c.banner + "\n\n") << shown;
-    EXPECT_EQ(r.err, "") << shown;
-  }
+// A command line and the banner it shows.
+struct BannerCase {
+  std::vector<std::string> args;
+  std::string banner;
+};
+
+void PrintTo(const BannerCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
+class VersionBanner : public ::testing::TestWithParam<BannerCase> {};
+
+TEST_P(VersionBanner, Case) {
+  const BannerCase& c = GetParam();
+  const RunResult r = run(c.args);
+  const std::string shown = ::testing::PrintToString(c.args);
+  EXPECT_EQ(r.status, 0) << shown;
+  EXPECT_EQ(r.out, c.banner + "\n\n") << shown;
+  EXPECT_EQ(r.err, "") << shown;
 }
 
-TEST(Dispatch, ModesAreMutuallyExclusive) {
+const BannerCase kVersionCases[] = {
+    {{"--version"}, kColouredBanner},
+    {{"--version", "--mono"}, kPlainBanner},
+    {{"-mono", "-version"}, kPlainBanner},
+    {{"--mono=false", "--version=true"}, kColouredBanner},
+    {{"--config", "--mono", "--version"}, kColouredBanner},  // "--mono" is the configuration path
+    {{"--version", "--show-pid", "--passphrase", "--config=x.json"}, kColouredBanner},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, VersionBanner, ::testing::ValuesIn(kVersionCases), ByArgs());
+
+// A command line alone, for tables whose cases share their expectations.
+struct CommandLine {
+  std::vector<std::string> args;
+};
+
+void PrintTo(const CommandLine& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
+
+// Every pair of two different modes, each in the order of the option listing.
+std::vector<CommandLine> modePairs() {
   const std::vector<std::string> modes = {"--foreground", "--daemon", "--showcfg", "--help", "--version"};
+  std::vector<CommandLine> pairs;
   for (size_t i = 0; i < modes.size(); ++i) {
-    for (size_t j = i + 1; j < modes.size(); ++j) {
-      const RunResult r = run({modes[i], modes[j]});
-      EXPECT_EQ(r.status, 1) << modes[i] << " " << modes[j];
-      EXPECT_EQ(r.out, "\n") << modes[i] << " " << modes[j];
-      EXPECT_EQ(r.err, "\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m" + kExclusive + "\x1b[0m\n")
-          << modes[i] << " " << modes[j];
-    }
+    for (size_t j = i + 1; j < modes.size(); ++j) pairs.push_back({{modes[i], modes[j]}});
   }
+  return pairs;
+}
+
+class ModesAreMutuallyExclusive : public ::testing::TestWithParam<CommandLine> {};
+
+TEST_P(ModesAreMutuallyExclusive, Case) {
+  const std::string shown = ::testing::PrintToString(GetParam().args);
+  const RunResult r = run(GetParam().args);
+  EXPECT_EQ(r.status, 1) << shown;
+  EXPECT_EQ(r.out, "\n") << shown;
+  EXPECT_EQ(r.err, "\x1b[38;5;124;1mABORTED: \x1b[0;38;5;9m" + kExclusive + "\x1b[0m\n") << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, ModesAreMutuallyExclusive, ::testing::ValuesIn(modePairs()), ByArgs());
+
+TEST(Dispatch, ModesClashInThePlainFormToo) {
   const RunResult plain = run({"--help", "--mono", "--version", "--daemon"});
   EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.out, "\n");
   EXPECT_EQ(plain.err, "ABORTED: " + kExclusive + "\n");
 }
 
-TEST(Dispatch, HelpIsAlwaysColoured) {
+class HelpIsAlwaysColoured : public ::testing::TestWithParam<BannerCase> {};
+
+TEST_P(HelpIsAlwaysColoured, Case) {
   // A program name that is neither a path nor on PATH: the executable's directory stays unknown.
   const TempDir emptyPath;
   const RunOptions unlocated = {.argv0 = "fg-not-on-path", .env = {{"PATH", emptyPath.path()}}};
-  struct Case {
-    std::vector<std::string> args;
-    std::string banner;
-  } cases[] = {
-      {{"--help", "--mono"}, kPlainBanner},
-      {{"-help"}, kColouredBanner},
-  };
-  for (const Case& c : cases) {
-    const RunResult r = run(c.args, unlocated);
-    const std::string shown = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.status, 0) << shown;
-    EXPECT_EQ(r.out, c.banner + "\n" + usageText(kFallbackDirectoryLine) + "\n") << shown;
-    EXPECT_EQ(r.err, "") << shown;
-  }
+  const BannerCase& c = GetParam();
+  const RunResult r = run(c.args, unlocated);
+  const std::string shown = ::testing::PrintToString(c.args);
+  EXPECT_EQ(r.status, 0) << shown;
+  EXPECT_EQ(r.out, c.banner + "\n" + usageText(kFallbackDirectoryLine) + "\n") << shown;
+  EXPECT_EQ(r.err, "") << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, HelpIsAlwaysColoured,
+                         ::testing::Values(BannerCase{{"--help", "--mono"}, kPlainBanner},
+                                           BannerCase{{"-help"}, kColouredBanner}),
+                         ByArgs());
 
 TEST(Dispatch, HelpNamesTheExecutableDirectory) {
   // A directory whose name holds format verbs, reached through a link: printed as it is, link kept.
@@ -133,16 +161,21 @@ TEST(Dispatch, HelpNamesTheExecutableDirectory) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Dispatch, ScanEndsAtTheFirstNonOption) {
-  // Were "--version" and "--help" scanned, the modes would clash (status 1) before any lookup.
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"extra", "--version", "--help"}, {"--", "--version", "--help"}}) {
-    const RunResult r = run(args);
-    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);  // a normal start that finds no configuration
-    EXPECT_EQ(r.err.find("mutually exclusive"), std::string::npos) << ::testing::PrintToString(args);
-    EXPECT_EQ(r.out.rfind(kColouredBanner + "\n", 0), 0u) << ::testing::PrintToString(args);
-  }
+// Were "--version" and "--help" scanned, the modes would clash (status 1) before any lookup.
+class ScanEndsAtTheFirstNonOption : public ::testing::TestWithParam<CommandLine> {};
+
+TEST_P(ScanEndsAtTheFirstNonOption, Case) {
+  const std::string shown = ::testing::PrintToString(GetParam().args);
+  const RunResult r = run(GetParam().args);
+  EXPECT_EQ(r.status, 2) << shown;  // a normal start that finds no configuration
+  EXPECT_EQ(r.err.find("mutually exclusive"), std::string::npos) << shown;
+  EXPECT_EQ(r.out.rfind(kColouredBanner + "\n", 0), 0u) << shown;
 }
+
+INSTANTIATE_TEST_SUITE_P(Dispatch, ScanEndsAtTheFirstNonOption,
+                         ::testing::Values(CommandLine{{"extra", "--version", "--help"}},
+                                           CommandLine{{"--", "--version", "--help"}}),
+                         ByArgs());
 
 TEST(Dispatch, SwitchValuesChooseTheForm) {
   // "--mono=false" keeps colour; "--mono false" sets mono and ends the scan before "--showcfg".

@@ -13,6 +13,7 @@
 #include "support/net.h"
 #include "support/pool_server.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
@@ -21,32 +22,32 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1024 * 1024;
 
-std::string tunnelJson(int listenPort, int backendPort, const std::string& connectExtra = "") {
-  return "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) +
-         ", \"timeout\": 5" + connectExtra + "}}]}";
-}
-
 std::string label(int listenPort, int backendPort) {
   return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(backendPort) + ">";
 }
 
-// A tunnel in front of `backend` on a fresh port.
+// A tunnel in front of `backend` on a fresh port; `connectExtra` adds to or replaces members of its connect side.
 struct Front {
   int port = FreePort();
   Daemon daemon;
-  Front(int backendPort, const std::string& connectExtra = "")
-      : daemon(tunnelJson(port, backendPort, connectExtra)) {}
+  Front(int backendPort, const Json& connectExtra = Json::object()) : daemon(config(port, backendPort, connectExtra)) {}
   int pid() { return daemon.child().pid(); }
+
+  static Json config(int port, int backendPort, const Json& connectExtra) {
+    Json tunnel = tunnelJson(port, backendPort);
+    tunnel["connect"].update(connectExtra);
+    return configJson({tunnel});
+  }
 };
 
 // Waits (bounded) until the daemon holds at most `most` descriptors; closes finish after the peers see them.
 bool descriptorsSettle(int pid, int most) {
-  for (int i = 0; i < 100; ++i) {
-    if (OpenDescriptors(pid).value_or(0) <= most) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return WaitUntil([&] { return OpenDescriptors(pid).value_or(0) <= most; });
+}
+
+// Waits (bounded) until the daemon holds no more sockets than `most`: the relays before have closed theirs.
+bool socketsSettle(int pid, int most) {
+  return WaitUntil([&] { return OpenSockets(pid).value_or(0) <= most; });
 }
 
 // The largest resident size the daemon shows within `span`, sampled every 50 ms.
@@ -162,7 +163,7 @@ TEST(Faults, SlowReaderOnEitherSideKeepsMemoryBounded) {
 
 TEST(Faults, TlsBackendThatNeverAnswersIsGivenUpAtTheTimeLimit) {
   Server silent([](Conn& conn) { conn.readAll(); });
-  Front front(silent.port(), ", \"tls\": true, \"server-verify\": \"skip\", \"timeout\": 1");
+  Front front(silent.port(), {{"tls", true}, {"server-verify", "skip"}, {"timeout", 1}});
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
   const int descriptors = OpenDescriptors(front.pid()).value_or(0);
 
@@ -185,12 +186,13 @@ TEST(Faults, AtTheDescriptorLimitFailedAcceptsArePacedAndServiceResumes) {
   Server echo(Echo);
   Front front(echo.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
-  ASSERT_EQ(roundTrip(front.port, "warm"), "warm");
   const int pid = front.pid();
+  const int idleSockets = OpenSockets(pid).value_or(0);
+  ASSERT_EQ(roundTrip(front.port, "warm"), "warm");
   rlimit original{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
   // The warm-up relay's descriptors must be closed first, or the limit would leave their numbers free.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(socketsSettle(pid, idleSockets));
   const rlim_t none = LimitLeaving(pid, 0);
   if (none == 0) GTEST_SKIP() << "no /proc";
   const rlimit full{none, original.rlim_max};
@@ -220,6 +222,7 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   PoolServer greeter([](Conn& conn) { conn.sendAll("ok"); }, 1);
   Front front(greeter.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
+  const int idleSockets = OpenSockets(front.pid()).value_or(0);
   auto shortConnections = [&](int n) {
     int served = 0;
     for (int i = 0; i < n; ++i) {
@@ -229,7 +232,7 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
     return served;
   };
   ASSERT_EQ(shortConnections(200), 200);  // every worker has run relays once
-  std::this_thread::sleep_for(200ms);  // the last closes have reached the daemon
+  ASSERT_TRUE(socketsSettle(front.pid(), idleSockets));  // the last closes have reached the daemon
   const int descriptors = OpenDescriptors(front.pid()).value_or(0);
   const long resident = ResidentKiB(front.pid()).value_or(0);
 

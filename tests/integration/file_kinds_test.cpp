@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/cases.h"
+#include "support/case_name.h"
 #include "support/certs.h"
 #include "support/process.h"
 
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"CADirectory", Role::CA, kDirectory, "$ isn't a file"},
         KindCase{"CAFifoWithoutWriter", Role::CA, kFifo, "read $: not a regular file"},
         KindCase{"CAOversized", Role::CA, kOversizedFile, "read $: larger than 16 MiB"}),
-    CaseName());
+    ByCaseName());
 
 // The configuration comes through a pipe as descriptor 3, as "--config <(generate)" gives it; the tunnel
 // engine taking over shows that it was read whole.

@@ -10,15 +10,46 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/certs.h"
-#include "support/handoff_start.h"
+#include "support/config_json.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
 
 const std::string kGreeting = "hello from the backend";
+
+// The daemon is no child of the test: its parent, the first process, has already ended. It is stopped by
+// its process id when the test ends, whatever the outcome.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const Child& first) {
+    const size_t at = first.out().find("FerryGate PID: ");
+    if (at != std::string::npos) pid_ = std::atoi(first.out().c_str() + at + 15);
+  }
+  ~DaemonProcess() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    WaitUntil([this] { return !running(); }, std::chrono::seconds(2));
+    kill(pid_, SIGKILL);
+  }
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  // Ended once it is gone or a zombie that whoever adopted it has not collected yet.
+  bool running() const {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t paren = status.rfind(')');
+    return paren != std::string::npos && status.compare(paren, 4, ") Z ") != 0;
+  }
+
+  int pid_ = 0;
+};
 
 std::string echoThrough(int port, const std::string& line) {
   Conn conn = Conn::Dial("127.0.0.1", port);
@@ -39,23 +70,50 @@ int openHandOffs(int pid) {
   return count;
 }
 
+std::string statusField(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const size_t begin = line.find_first_not_of(" \t", field.size() + 1);
+    const size_t end = line.find_last_not_of(" \t");
+    return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
+  }
+  return "";
+}
+
 class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon under another user";
     install_ = std::make_unique<HandOffInstall>();
   }
-  std::string program() const { return install_->program(); }
-  std::string tmp() const { return install_->tmp(); }
-  // `members` are the leading members of the top-level object ("\"user\": ..., "), `tunnels` its tunnel list.
-  std::string writeConfig(const std::string& members, const std::vector<std::string>& tunnels) {
-    std::string list;
-    for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
-    return work().write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
+  std::string program() const { return work_.file("bin/ferrygate"); }
+  std::string tmp() const { return work_.file("tmp"); }
+  std::string writeConfig(const Json& config) const { return test::writeConfig(work_, config); }
+  // One plain tunnel under `user` and `group`.
+  std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) const {
+    Json config = configJson({tunnelJson(listenPort, backendPort)});
+    config["user"] = user;
+    config["group"] = group;
+    return writeConfig(config);
   }
-  std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) {
-    return writeConfig("\"user\": " + JsonString(user) + ", \"group\": " + JsonString(group) + ", ",
-                       {TunnelJson(listenPort, backendPort)});
+  // A normal start: the first process, which ends by itself once the daemon runs, and the daemon.
+  struct Start {
+    std::unique_ptr<Child> first;
+    std::unique_ptr<DaemonProcess> daemon;
+    bool ok = false;  // the first process ended with 0 and the daemon reported its start
+  };
+  Start start(const std::string& config, const std::string& tmpdir) const {
+    Start s;
+    s.first = std::make_unique<Child>(RunOptions{.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
+                                                 .program = program(),
+                                                 .env = {{"TMPDIR", tmpdir}}});
+    const bool ended = s.first->wait(std::chrono::seconds(10)) == 0;
+    const bool started = s.first->waitForStderr("Start successfully.");
+    s.daemon = std::make_unique<DaemonProcess>(*s.first);
+    s.ok = ended && started && s.daemon->pid() > 0;
+    return s;
   }
   using Start = HandOffInstall::Start;
   Start start(const std::string& config, const std::string& tmpdir) const { return install_->start(config, tmpdir); }
@@ -72,32 +130,51 @@ class HandOff : public ::testing::Test {
   std::unique_ptr<HandOffInstall> install_;
 };
 
-TEST_F(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind) {
-  struct Case {
-    std::string group, tmpdir, gid, groups;
-  } cases[] = {{"", tmp(), "65534", "65534"}, {"root", tmp() + "/", "0", "0"}, {"", "/", "65534", "65534"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE("TMPDIR " + c.tmpdir);
-    Server backend(Echo);
-    const int port = FreePort();
-    const Start s = start(writeConfig("nobody", c.group, port, backend.port()), c.tmpdir);
-    ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
-    const int pid = s.daemon->pid();
+// The TMPDIR a daemon test runs with.
+enum class TmpDir { Own, OwnWithSlash, Root };
 
-    EXPECT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
-    EXPECT_EQ(StatusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
-    EXPECT_EQ(StatusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
-    const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-    EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
-    EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
-    EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
-    EXPECT_TRUE(handOffsIn(c.tmpdir).empty()) << "hand-off file left in TMPDIR";
-    EXPECT_EQ(openHandOffs(pid), 0) << "the daemon keeps the hand-off open";
-    EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
+struct ServeCase {
+  std::string name;
+  std::string group;
+  TmpDir tmpdir;
+  std::string gid, groups;
+};
 
-    EXPECT_EQ(echoThrough(port, "ping through the daemon\n"), "ping through the daemon\n");
-  }
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.name; }
+
+class DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind : public HandOff,
+                                                                 public ::testing::WithParamInterface<ServeCase> {};
+
+TEST_P(DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind, Case) {
+  const ServeCase& c = GetParam();
+  const std::string tmpdir = c.tmpdir == TmpDir::Root ? "/" : c.tmpdir == TmpDir::OwnWithSlash ? tmp() + "/" : tmp();
+  SCOPED_TRACE("TMPDIR " + tmpdir);
+  Server backend(Echo);
+  const int port = FreePort();
+  const Start s = start(writeConfig("nobody", c.group, port, backend.port()), tmpdir);
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  const int pid = s.daemon->pid();
+
+  EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
+  EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
+  EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
+  EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
+  EXPECT_TRUE(handOffsIn(tmpdir).empty()) << "hand-off file left in TMPDIR";
+  EXPECT_EQ(openHandOffs(pid), 0) << "the daemon keeps the hand-off open";
+  EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
+
+  EXPECT_EQ(echoThrough(port, "ping through the daemon\n"), "ping through the daemon\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind,
+                         ::testing::Values(ServeCase{"nobody in its own group", "", TmpDir::Own, "65534", "65534"},
+                                           ServeCase{"group root, TMPDIR with a slash", "root", TmpDir::OwnWithSlash,
+                                                     "0", "0"},
+                                           ServeCase{"TMPDIR the root directory", "", TmpDir::Root, "65534", "65534"}),
+                         ByCaseName());
 
 // The pass phrases come from the configuration: standard input is the null device, so a prompt would fail.
 TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
@@ -109,14 +186,14 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
                               make.legacyEncryptedKey(server, "des3", pass)};
   Server backend([](Conn& conn) { conn.sendAll(kGreeting + "\n"); });
   std::vector<int> ports;
-  std::vector<std::string> tunnels;
+  Json config = {{"user", "nobody"}, {"tunnels", Json::array()}};
   for (const std::string& key : keys) {
     ports.push_back(FreePort());
-    tunnels.push_back(TunnelJson(ports.back(), backend.port(),
-                                 ", \"certs\": [{\"cert\": " + JsonString(server.cert) + ", \"key\": " + JsonString(key) +
-                                     ", \"passphrase\": " + JsonString(pass) + "}]"));
+    Json tunnel = tunnelJson(ports.back(), backend.port());
+    tunnel["listen"]["certs"] = Json::array({certJson(server.cert, key, pass)});
+    config["tunnels"].push_back(tunnel);
   }
-  const Start s = start(writeConfig("\"user\": \"nobody\", ", tunnels), tmp());
+  const Start s = start(writeConfig(config), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 
@@ -135,7 +212,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
 TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   Server backend(Echo);
   const int port = FreePort();
-  const Start s = start(writeConfig("", {TunnelJson(port, backend.port())}), tmp());
+  const Start s = start(writeConfig(configJson({tunnelJson(port, backend.port())})), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 
@@ -148,48 +225,61 @@ TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   EXPECT_EQ(s.first->err().find("WARNING"), std::string::npos) << s.first->err();
 }
 
-TEST_F(HandOff, UnknownUserOrGroupEndsWithStatusFour) {
-  struct Case {
-    std::string user, group;
-  } cases[] = {{"no-such-user-fg", ""}, {"nobody", "no-such-group-fg"}};
-  for (const auto& c : cases) {
-    const std::string config = writeConfig(c.user, c.group, FreePort(), 9);
-    const RunResult r =
-        RunProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
-    EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.err.find("ABORTED: Failed to get user " + c.user + " information."), std::string::npos) << r.err;
-    EXPECT_TRUE(handOffsIn().empty());
-  }
+struct UnknownCase {
+  std::string name, user, group;
+};
+
+void PrintTo(const UnknownCase& c, std::ostream* os) { *os << c.name; }
+
+class UnknownUserOrGroupEndsWithStatusFour : public HandOff, public ::testing::WithParamInterface<UnknownCase> {};
+
+TEST_P(UnknownUserOrGroupEndsWithStatusFour, Case) {
+  const UnknownCase& c = GetParam();
+  const std::string config = writeConfig(c.user, c.group, FreePort(), 9);
+  const RunResult r =
+      RunProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(r.err.find("ABORTED: Failed to get user " + c.user + " information."), std::string::npos) << r.err;
+  EXPECT_TRUE(handOffsIn().empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(HandOff, UnknownUserOrGroupEndsWithStatusFour,
+                         ::testing::Values(UnknownCase{"unknown user", "no-such-user-fg", ""},
+                                           UnknownCase{"unknown group", "nobody", "no-such-group-fg"}),
+                         ByCaseName());
+
 // Failures after the hand-off file exists: each ends with status 4 and nothing is left in TMPDIR.
-TEST_F(HandOff, ExecutableAndStartFailuresLeaveNothingBehind) {
+class HandOffFailure : public HandOff {
+ protected:
+  void expectStartFailure(const std::string& program, const std::string& argv0, const std::string& report) const {
+    const TempDir emptyPath;
+    const std::string config = writeConfig("nobody", "", FreePort(), 9);
+    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
+                                    .program = program,
+                                    .argv0 = argv0,
+                                    .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
+    EXPECT_EQ(r.status, 4) << report;
+    EXPECT_EQ(r.out, "\nFerryGate (version 1.1, build 6137)\n\n\n");
+    EXPECT_EQ(r.err, report);
+    EXPECT_TRUE(handOffsIn().empty()) << report;
+  }
+};
+
+TEST_F(HandOffFailure, ExecutableTheUserCannotRunLeavesNothingBehind) {
   // A copy of the program in a directory only root may enter: nobody cannot run it.
   const std::string hidden = work().file("private/ferrygate");
   std::filesystem::create_directories(work().file("private"));
   chmod(work().file("private").c_str(), 0700);
   std::filesystem::copy_file(BinaryPath(), hidden);
-  const TempDir emptyPath;
-  struct Case {
-    std::string program, argv0, report;
-  } cases[] = {
-      {hidden, "", "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
-                       ": permission denied.\n"},
-      {program(), "fg-not-on-path",
-       "ABORTED: Failed to fetch ferrygate exectable path.\n         Error: lookup fg-not-on-path: executable file "
-       "not found in PATH.\n"},
-  };
-  for (const auto& c : cases) {
-    const std::string config = writeConfig("nobody", "", FreePort(), 9);
-    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
-                                    .program = c.program,
-                                    .argv0 = c.argv0,
-                                    .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
-    EXPECT_EQ(r.status, 4) << c.report;
-    EXPECT_EQ(r.out, "\nFerryGate (version 1.1, build 6137)\n\n\n");
-    EXPECT_EQ(r.err, c.report);
-    EXPECT_TRUE(handOffsIn().empty()) << c.report;
-  }
+  expectStartFailure(hidden, "",
+                     "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
+                         ": permission denied.\n");
+}
+
+TEST_F(HandOffFailure, ExecutableNotFoundLeavesNothingBehind) {
+  expectStartFailure(program(), "fg-not-on-path",
+                     "ABORTED: Failed to fetch ferrygate exectable path.\n         Error: lookup fg-not-on-path: "
+                     "executable file not found in PATH.\n");
 }
 
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "support/certs.h"
+#include "support/config_json.h"
 #include "support/process.h"
 #include "support/pty.h"
 
@@ -22,23 +23,16 @@ constexpr char kPass[] = "right phrase";
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string entry(const std::string& cert, const std::string& key, const std::string& passphrase = "") {
-  return "{\"cert\": " + quoted(cert) + ", \"key\": " + quoted(key) + ", \"passphrase\": " + quoted(passphrase) + "}";
+// One tunnel from 127.0.0.1:0 to 127.0.0.1:9; `listen` and `connect` are extra members of the two sides.
+Json tunnel(const Json& listen, const Json& connect = Json::object()) {
+  Json t = tunnelJson(endpointJson(0), endpointJson(9));
+  t["listen"].update(listen);
+  t["connect"].update(connect);
+  return t;
 }
 
-// One tunnel; `listen` and `connect` are extra members of the two sides.
-std::string tunnel(const std::string& listen, const std::string& connect = "") {
-  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": 0" + (listen.empty() ? "" : ", " + listen) +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" + (connect.empty() ? "" : ", " + connect) + "}}";
-}
-
-std::string configText(const std::vector<std::string>& tunnels) {
-  std::string list;
-  for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
-  return "{\"tunnels\": [" + list + "]}";
-}
+// A listen side offering `certs`.
+Json offering(std::vector<Json> certs) { return {{"certs", std::move(certs)}}; }
 
 std::string warning(const std::string& text, const std::string& error = "") {
   return "WARNING: " + text + (error.empty() ? "" : "\n         Error: " + error + ".") + "\n";
@@ -75,8 +69,8 @@ class LoadFiles : public testing::Test {
   const Material& m() const { return *material_; }
 
   // Writes the configuration into the test's own directory and returns its path.
-  std::string writeConfig(const std::vector<std::string>& tunnels, const std::string& name = "ferrygate.json") {
-    return dir_.write(name, configText(tunnels));
+  std::string writeConfig(const std::vector<Json>& tunnels, const std::string& name = "ferrygate.json") {
+    return test::writeConfig(dir_, configJson(tunnels), name);
   }
 
   static RunOptions options(const std::string& configPath) {
@@ -111,7 +105,7 @@ class LoadFiles : public testing::Test {
 TEST_F(LoadFiles, ConfiguredPassPhraseRightLoadsWithoutPrompt) {
   Pty pty;
   const std::string key = m().encryptedKey;
-  RunOptions o = options(writeConfig({tunnel("\"certs\": [" + entry(m().leaf.cert, key, kPass) + "]")}));
+  RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, key, kPass)}))}));
   o.stdinFd = pty.slave();
   Child child(o);
   EXPECT_EQ(loadedStderr(child).find("pass phrase"), std::string::npos);
@@ -120,7 +114,7 @@ TEST_F(LoadFiles, ConfiguredPassPhraseRightLoadsWithoutPrompt) {
 TEST_F(LoadFiles, RightAnswerAtTheSecondPromptOnATerminal) {
   Pty pty;
   const std::string key = m().encryptedKey;
-  RunOptions o = options(writeConfig({tunnel("\"certs\": [" + entry(m().leaf.cert, key) + "]")}));
+  RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, key)}))}));
   o.stdinFd = pty.slave();
   Child child(o);
   const std::string prompt = "Enter " + key + " pass phrase: ";
@@ -139,7 +133,7 @@ TEST_F(LoadFiles, RightAnswerAtTheSecondPromptOnATerminal) {
 TEST_F(LoadFiles, ThreeWrongAnswersOnATerminal) {
   Pty pty;
   const std::string cert = m().leaf.cert, key = m().encryptedKey;
-  RunOptions o = options(writeConfig({tunnel("\"certs\": [" + entry(cert, key) + "]")}));
+  RunOptions o = options(writeConfig({tunnel(offering({certJson(cert, key)}))}));
   o.stdinFd = pty.slave();
   Child child(o);
   std::string expected;
@@ -165,7 +159,7 @@ TEST_F(LoadFiles, TerminationSignalDuringThePromptRestoresEcho) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
     SCOPED_TRACE(signal);
     Pty pty;
-    RunOptions o = options(writeConfig({tunnel("\"certs\": [" + entry(m().leaf.cert, m().encryptedKey) + "]")}));
+    RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, m().encryptedKey)}))}));
     o.stdinFd = pty.slave();
     Child child(o);
     ASSERT_TRUE(child.waitForStderr("pass phrase: "));
@@ -177,7 +171,7 @@ TEST_F(LoadFiles, TerminationSignalDuringThePromptRestoresEcho) {
 
 TEST_F(LoadFiles, StandardInputAtItsEndFailsEveryPrompt) {
   const std::string cert = m().leaf.cert, key = m().encryptedKey;
-  const std::string config = writeConfig({tunnel("\"certs\": [" + entry(cert, key) + "]")});
+  const std::string config = writeConfig({tunnel(offering({certJson(cert, key)}))});
   const std::string messages =
       prompts(key, 3) +
       warning("Failed to load server certificate: " + cert + ".", "x509: decryption password incorrect");
@@ -190,7 +184,7 @@ TEST_F(LoadFiles, StandardInputAtItsEndFailsEveryPrompt) {
 }
 
 TEST_F(LoadFiles, StandardInputNotATerminalGivesItsFirstLine) {
-  RunOptions o = options(writeConfig({tunnel("\"certs\": [" + entry(m().leaf.cert, m().encryptedKey) + "]")}));
+  RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, m().encryptedKey)}))}));
   o.stdinText = std::string(kPass) + "\nwrong 1\n";
   Child child(o);
   // One prompt, and no stty ran: it would have complained about the pipe on standard error.
@@ -200,7 +194,7 @@ TEST_F(LoadFiles, StandardInputNotATerminalGivesItsFirstLine) {
 
 TEST_F(LoadFiles, AnswerLinesOfMegabytesAreReadWhole) {
   const std::string cert = m().leaf.cert, key = m().encryptedKey;
-  RunOptions o = options(writeConfig({tunnel("\"certs\": [" + entry(cert, key) + "]")}));
+  RunOptions o = options(writeConfig({tunnel(offering({certJson(cert, key)}))}));
   const std::string blanks(4 << 20, ' ');
   o.stdinText = blanks + "wrong 1\n" + blanks + "wrong 2\n" + blanks + "wrong 3" + blanks + "\n";
   expectFailure(RunProgram(o), prompts(key, 3) + warning("Failed to load server certificate: " + cert + ".",
@@ -210,7 +204,7 @@ TEST_F(LoadFiles, AnswerLinesOfMegabytesAreReadWhole) {
 TEST_F(LoadFiles, EncryptedPkcs8KeyFailsWithoutPrompt) {
   const std::string cert = m().leaf.cert;
   const RunResult r =
-      RunProgram(options(writeConfig({tunnel("\"certs\": [" + entry(cert, m().pkcs8Key, kPass) + "]")})));
+      RunProgram(options(writeConfig({tunnel(offering({certJson(cert, m().pkcs8Key, kPass)}))})));
   expectFailure(r, warning("Failed to load server certificate: " + cert + ".",
                            "encrypted PKCS #8 private keys are not supported"));
 }
@@ -218,7 +212,7 @@ TEST_F(LoadFiles, EncryptedPkcs8KeyFailsWithoutPrompt) {
 TEST_F(LoadFiles, KeyFileWithACertificateFirstFailsWithoutPrompt) {
   const std::string cert = m().leaf.cert;
   const std::string key = dir_.write("mixed.pem", m().leaf.certPem() + ReadFile(m().encryptedKey));
-  const RunResult r = RunProgram(options(writeConfig({tunnel("\"certs\": [" + entry(cert, key) + "]")})));
+  const RunResult r = RunProgram(options(writeConfig({tunnel(offering({certJson(cert, key)}))})));
   expectFailure(r, warning("Failed to load server certificate: " + cert + ".",
                            "the key input holds a CERTIFICATE block, not a private key"));
 }
@@ -226,11 +220,13 @@ TEST_F(LoadFiles, KeyFileWithACertificateFirstFailsWithoutPrompt) {
 TEST_F(LoadFiles, MessagesOfOneTunnelInTheirOrder) {
   const std::string missing = dir_.file("missing.pem");
   const std::string keyOnly = dir_.write("key-only.pem", m().leaf.keyPem());
-  const std::string listen = "\"client-auth\": \" REQUIRED \", \"certs\": [" + entry("  ", m().leaf.key) + ", " +
-                             entry(m().leaf.cert, missing) + ", " + entry(m().leaf.cert, "") +
-                             "], \"ca\": null";
-  const std::string connect = "\"tls\": true, \"certs\": [" + entry(missing, m().leaf.key) + "], \"ca\": [\"   \", " +
-                              quoted(keyOnly) + ", " + quoted(m().root.cert) + "]";
+  const Json listen = {
+      {"client-auth", " REQUIRED "},
+      {"certs", {certJson("  ", m().leaf.key), certJson(m().leaf.cert, missing), certJson(m().leaf.cert, "")}},
+      {"ca", nullptr}};
+  const Json connect = {{"tls", true},
+                        {"certs", {certJson(missing, m().leaf.key)}},
+                        {"ca", {"   ", keyOnly, m().root.cert}}};
   const std::string position = std::string(kLabel) + " - ";
   expectFailure(
       RunProgram(options(writeConfig({tunnel(listen, connect)}))),
@@ -249,17 +245,17 @@ TEST_F(LoadFiles, MessagesOfOneTunnelInTheirOrder) {
 
 TEST_F(LoadFiles, ConnectSideSkippedWhenTlsIsFalse) {
   const std::string missing = dir_.file("missing.pem");
-  const std::string connect = "\"tls\": false, \"certs\": [" + entry(missing, missing) + ", " + entry("", "") +
-                              "], \"ca\": [" + quoted(missing) + "]";
-  Child child(options(writeConfig({tunnel("", connect)})));
+  const Json connect = {
+      {"tls", false}, {"certs", {certJson(missing, missing), certJson("", "")}}, {"ca", Json::array({missing})}};
+  Child child(options(writeConfig({tunnel(Json::object(), connect)})));
   EXPECT_EQ(loadedStderr(child).find("client"), std::string::npos);
 }
 
 TEST_F(LoadFiles, ProcessEndsAfterTheFirstFailingTunnel) {
   const std::string missing = dir_.file("missing.key");
-  const std::string good = tunnel("\"certs\": [" + entry(m().leaf.cert, m().leaf.key) + "]");
-  const std::string bad = tunnel("\"certs\": [" + entry(m().leaf.cert, missing) + "]");
-  const std::string alsoBad = tunnel("\"certs\": [" + entry("", "") + "]");
+  const Json good = tunnel(offering({certJson(m().leaf.cert, m().leaf.key)}));
+  const Json bad = tunnel(offering({certJson(m().leaf.cert, missing)}));
+  const Json alsoBad = tunnel(offering({certJson("", "")}));
   expectFailure(RunProgram(options(writeConfig({good, bad, alsoBad}))),
                 warning("Failed to read server private key file: " + missing + ".",
                         missingError(missing)) +
@@ -273,8 +269,9 @@ TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
   dir_.write("etc/certs/leaf.crt", m().leaf.certPem());
   dir_.write("etc/certs/leaf.key", ReadFile(m().encryptedKey));
   dir_.write("etc/ca.pem", m().root.certPem());
-  const std::string listen = "\"certs\": [" + entry(" certs/leaf.crt ", dir_.file("etc/certs/leaf.key")) +
-                             "], \"client-auth\": \"required\", \"ca\": [\" ca.pem \"]";
+  const Json listen = {{"certs", {certJson(" certs/leaf.crt ", dir_.file("etc/certs/leaf.key"))}},
+                       {"client-auth", "required"},
+                       {"ca", Json::array({" ca.pem "})}};
   writeConfig({tunnel(listen)}, "etc/ferrygate.json");
 
   RunOptions relative = options("etc/ferrygate.json");
@@ -283,7 +280,7 @@ TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
   Child loaded(relative);
   EXPECT_TRUE(startsWith(loadedStderr(loaded), prompts(dir_.file("etc/certs/leaf.key"), 1))) << loaded.err();
 
-  const std::string broken = "\"certs\": [" + entry(" certs/none.crt ", "../etc/./certs//none.key") + "]";
+  const Json broken = offering({certJson(" certs/none.crt ", "../etc/./certs//none.key")});
   writeConfig({tunnel(broken)}, "etc/ferrygate.json");
   for (const std::string& base : {std::string("etc"), dir_.file("etc")}) {
     RunOptions o = options(base + "/ferrygate.json");

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
 
@@ -21,7 +20,6 @@
 namespace ferrygate::test {
 namespace {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr int kParallel = 24;
@@ -61,24 +59,19 @@ TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
   BackendPki pki;
   PoolServer echo(Echo, kParallel + 8);
   const int plain = FreePort(), tlsOut = FreePort(), tlsIn = FreePort(), bridge = FreePort(), tlsTwice = FreePort();
-  const json certs = {{{"cert", pki.file("served-leaf.pem")}, {"key", pki["leaf"].key}}};
-  auto listen = [&](int port, bool tls) {
-    json side = {{"address", "127.0.0.1"}, {"port", port}};
-    if (tls) side["certs"] = certs;
-    return side;
+  const Json certs = Json::array({certJson(pki.file("served-leaf.pem"), pki["leaf"].key)});
+  auto tunnel = [&](int listenPort, bool listenTls, int connectPort, bool connectTls) {
+    Json connect = endpointJson(connectPort);
+    connect["timeout"] = 10;
+    if (connectTls) connect.update({{"tls", true}, {"ca", {pki["rootA"].cert}}, {"server-name", "a.test"}});
+    Json t = tunnelJson(endpointJson(listenPort), std::move(connect));
+    if (listenTls) t["listen"]["certs"] = certs;
+    return t;
   };
-  auto connect = [&](int port, bool tls) {
-    json side = {{"address", "127.0.0.1"}, {"port", port}, {"timeout", 10}};
-    if (tls) side.update({{"tls", true}, {"ca", {pki["rootA"].cert}}, {"server-name", "a.test"}});
-    return side;
-  };
-  const json config = {{"tunnels",
-                        {{{"listen", listen(plain, false)}, {"connect", connect(echo.port(), false)}},
-                         {{"listen", listen(tlsOut, false)}, {"connect", connect(tlsIn, true)}},
-                         {{"listen", listen(tlsIn, true)}, {"connect", connect(echo.port(), false)}},
-                         {{"listen", listen(bridge, true)}, {"connect", connect(tlsIn, true)}},
-                         {{"listen", listen(tlsTwice, false)}, {"connect", connect(bridge, true)}}}}};
-  Daemon daemon(config.dump());
+  const Json config = configJson({tunnel(plain, false, echo.port(), false), tunnel(tlsOut, false, tlsIn, true),
+                                  tunnel(tlsIn, true, echo.port(), false), tunnel(bridge, true, tlsIn, true),
+                                  tunnel(tlsTwice, false, bridge, true)});
+  Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int routes[] = {plain, tlsOut, tlsTwice};
 

@@ -2,11 +2,10 @@
 // gnutls-serv over loopback with verification, pins, client certificates, ALPN and version limits.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <regex>
 
 #include "support/backend_pki.h"
+#include "support/case_name.h"
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/tls_peers.h"
@@ -15,7 +14,6 @@ namespace ferrygate::test {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 
 BackendPki* pki = nullptr;
 
@@ -26,16 +24,19 @@ class TlsBackendTest : public ::testing::Test {
 };
 
 // The connect side of one tunnel to 127.0.0.1:port over TLS; `cas` name certificates of the PKI.
-json tlsConnect(int port, const std::vector<std::string>& cas, json extra = json::object()) {
-  json connect = {{"address", "127.0.0.1"}, {"port", port}, {"timeout", 5}, {"tls", true}, {"ca", json::array()}};
+Json tlsConnect(int port, const std::vector<std::string>& cas, const Json& extra = Json::object()) {
+  Json connect = endpointJson(port);
+  connect.update({{"timeout", 5}, {"tls", true}, {"ca", Json::array()}});
   for (const std::string& name : cas) connect["ca"].push_back((*pki)[name].cert);
   if (!extra.is_null()) connect.update(extra);
   return connect;
 }
 
-json tunnelJson(int listenPort, json connect, json listen = json::object()) {
-  listen.update({{"address", "127.0.0.1"}, {"port", listenPort}});
-  return {{"listen", listen}, {"connect", std::move(connect)}};
+// A tunnel from 127.0.0.1:listenPort, with the members of `listen` added, to `connect`.
+Json tunnelTo(int listenPort, Json connect, const Json& listen = Json::object()) {
+  Json side = endpointJson(listenPort);
+  side.update(listen);
+  return tunnelJson(std::move(side), std::move(connect));
 }
 
 std::string label(int listenPort, int connectPort) {
@@ -55,67 +56,63 @@ std::string lineThrough(int listenPort) {
 }
 
 struct Case {
-  std::string title;
+  std::string name;
   std::string leaf;
   std::string chain;
   std::vector<std::string> cas;
-  json extra;
+  Json extra;
   std::string reason;  // empty: the line comes back
 };
 
-TEST_F(TlsBackendTest, VerifiesTheBackendOrRefusesIt) {
-  const std::vector<Case> cases = {
-      {"trusted chain and name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}}, ""},
-      {"address backend checked against IP SANs", "leaf", "chainA.pem", {"rootA"}, {}, ""},
-      {"address not among the SANs", "noIp", "chainA.pem", {"rootA"}, {},
-       "certificate verify failed: IP address mismatch"},
-      {"wrong server name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "b.test"}},
-       "certificate verify failed: hostname mismatch"},
-      {"name only in the subject", "cnOnly", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}},
-       "certificate verify failed: hostname mismatch"},
-      {"unknown CA", "leaf", "chainA.pem", {"rootB"}, {},
-       "certificate verify failed: unable to get local issuer certificate"},
-      {"expired", "expired", "chainA.pem", {"rootA"}, {}, "certificate verify failed: certificate has expired"},
-      {"skip", "expired", "chainA.pem", {"rootB"}, {{"server-verify", "skip"}, {"server-name", "b.test"}}, ""},
-      {"Skip does not skip", "leaf", "chainA.pem", {"rootB"}, {{"server-verify", "Skip"}},
-       "certificate verify failed: unable to get local issuer certificate"},
-      {"intermediate as trust anchor", "leaf", "chainA.pem", {"interA"}, {}, ""},
-      {"system roots without CA files", "leaf", "chainA.pem", {}, {}, ""},
-      {"pinned leaf", "leaf", "chainA.pem", {"rootA", "leaf"}, {{"server-verify", "cert"}}, ""},
-      {"pinned intermediate", "leaf", "chainA.pem", {"rootA", "interA"}, {{"server-verify", "cert"}}, ""},
-      {"unrelated pin", "leaf", "chainA.pem", {"rootA", "rootB"}, {{"server-verify", "cert"}},
-       "Failed to verify server certificate"},
-      {"appended certificate never matches", "leaf", "appended.pem", {"rootA", "rootB"},
-       {{"server-verify", "cert"}}, "Failed to verify server certificate"},
-      {"pins without CA files", "leaf", "chainA.pem", {}, {{"server-verify", "cert"}},
-       "Failed to verify server certificate"},
-  };
-  std::vector<std::unique_ptr<Child>> servers;
-  std::vector<int> listenPorts, backendPorts;
-  json config = {{"tunnels", json::array()}};
-  for (const Case& c : cases) {
-    backendPorts.push_back(0);
-    servers.push_back(StartOpensslServer(backendPorts.back(), pki->sServer(c.leaf, c.chain)));
-  }
-  for (size_t i = 0; i < cases.size(); ++i) {  // chosen last, so the daemon binds them soon after
-    listenPorts.push_back(FreePort());
-    const json connect = tlsConnect(backendPorts[i], cases[i].cas, cases[i].extra);
-    config["tunnels"].push_back(tunnelJson(listenPorts.back(), connect));
-  }
-  Daemon daemon(config.dump(), {"--mono"}, {{"SSL_CERT_FILE", (*pki)["rootA"].cert}});
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<Case> kVerificationCases = {
+    {"trusted chain and name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}}, ""},
+    {"address backend checked against IP SANs", "leaf", "chainA.pem", {"rootA"}, {}, ""},
+    {"address not among the SANs", "noIp", "chainA.pem", {"rootA"}, {},
+     "certificate verify failed: IP address mismatch"},
+    {"wrong server name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "b.test"}},
+     "certificate verify failed: hostname mismatch"},
+    {"name only in the subject", "cnOnly", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}},
+     "certificate verify failed: hostname mismatch"},
+    {"unknown CA", "leaf", "chainA.pem", {"rootB"}, {},
+     "certificate verify failed: unable to get local issuer certificate"},
+    {"expired", "expired", "chainA.pem", {"rootA"}, {}, "certificate verify failed: certificate has expired"},
+    {"skip", "expired", "chainA.pem", {"rootB"}, {{"server-verify", "skip"}, {"server-name", "b.test"}}, ""},
+    {"Skip does not skip", "leaf", "chainA.pem", {"rootB"}, {{"server-verify", "Skip"}},
+     "certificate verify failed: unable to get local issuer certificate"},
+    {"intermediate as trust anchor", "leaf", "chainA.pem", {"interA"}, {}, ""},
+    {"system roots without CA files", "leaf", "chainA.pem", {}, {}, ""},
+    {"pinned leaf", "leaf", "chainA.pem", {"rootA", "leaf"}, {{"server-verify", "cert"}}, ""},
+    {"pinned intermediate", "leaf", "chainA.pem", {"rootA", "interA"}, {{"server-verify", "cert"}}, ""},
+    {"unrelated pin", "leaf", "chainA.pem", {"rootA", "rootB"}, {{"server-verify", "cert"}},
+     "Failed to verify server certificate"},
+    {"appended certificate never matches", "leaf", "appended.pem", {"rootA", "rootB"},
+     {{"server-verify", "cert"}}, "Failed to verify server certificate"},
+    {"pins without CA files", "leaf", "chainA.pem", {}, {{"server-verify", "cert"}},
+     "Failed to verify server certificate"},
+};
+
+class BackendVerification : public TlsBackendTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(BackendVerification, VerifiesTheBackendOrRefusesIt) {
+  const Case& c = GetParam();
+  int backendPort = 0;
+  const auto server = StartOpensslServer(backendPort, pki->sServer(c.leaf, c.chain));
+  const int listenPort = FreePort();  // chosen last, so the daemon binds it soon after
+  const Json config = configJson({tunnelTo(listenPort, tlsConnect(backendPort, c.cas, c.extra))});
+  Daemon daemon(config, {"--mono"}, {{"SSL_CERT_FILE", (*pki)["rootA"].cert}});
   ASSERT_TRUE(daemon.started()) << daemon.err();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.title);
-    if (c.reason.empty()) {
-      EXPECT_EQ(lineThrough(listenPorts[i]), "gnip\n");
-    } else {
-      EXPECT_EQ(lineThrough(listenPorts[i]), "");
-      const std::string expected = dialWarning(listenPorts[i], backendPorts[i], c.reason);
-      EXPECT_TRUE(daemon.waitForReports(expected, 1)) << expected << "\n" << daemon.err();
-    }
+  if (c.reason.empty()) {
+    EXPECT_EQ(lineThrough(listenPort), "gnip\n");
+  } else {
+    EXPECT_EQ(lineThrough(listenPort), "");
+    const std::string expected = dialWarning(listenPort, backendPort, c.reason);
+    EXPECT_TRUE(daemon.waitForReports(expected, 1)) << expected << "\n" << daemon.err();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TlsBackend, BackendVerification, ::testing::ValuesIn(kVerificationCases), ByCaseName());
 
 TEST_F(TlsBackendTest, SendsTheServerNameAndTheClientCertificateTheServerAsksFor) {
   std::vector<std::string> requiring = pki->gnutlsServ("leaf");
@@ -125,16 +122,15 @@ TEST_F(TlsBackendTest, SendsTheServerNameAndTheClientCertificateTheServerAsksFor
   auto namedServer = StartGnutlsServer(named, pki->gnutlsServ("leaf"));
   auto addressServer = StartGnutlsServer(address, pki->gnutlsServ("leaf"));
   auto askingServer = StartGnutlsServer(asking, requiring);
-  json clientCerts = json::array();
+  Json clientCerts = Json::array();
   for (const char* name : {"clientA", "clientB"}) {
     clientCerts.push_back({{"cert", (*pki)[name].cert}, {"key", (*pki)[name].key}});
   }
   const int in1 = FreePort(), in2 = FreePort(), in3 = FreePort();
-  json config = {{"tunnels",
-                  {tunnelJson(in1, tlsConnect(named, {"rootA"}, {{"server-name", "a.test"}})),
-                   tunnelJson(in2, tlsConnect(address, {"rootA"})),
-                   tunnelJson(in3, tlsConnect(asking, {"rootA"}, {{"certs", clientCerts}}))}}};
-  Daemon daemon(config.dump());
+  Json config = configJson({tunnelTo(in1, tlsConnect(named, {"rootA"}, {{"server-name", "a.test"}})),
+                            tunnelTo(in2, tlsConnect(address, {"rootA"})),
+                            tunnelTo(in3, tlsConnect(asking, {"rootA"}, {{"certs", clientCerts}}))});
+  Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   for (int port : {in1, in2, in3}) EXPECT_EQ(roundTrip(port, "echo me\n"), "echo me\n") << daemon.err();
 
@@ -158,12 +154,10 @@ TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
   auto tls13Server = StartOpensslServer(tls13, tls13Args);
   auto badAlpnServer = StartOpensslServer(badAlpn, pki->sServer("leaf"));
   const int in1 = FreePort(), in2 = FreePort(), in3 = FreePort();
-  json config = {
-      {"tunnels",
-       {tunnelJson(in1, tlsConnect(alpn, {"rootA"}, {{"custom", "nextProtos: h2, http/1.1"}})),
-        tunnelJson(in2, tlsConnect(tls13, {"rootA"}, {{"custom", "maxVersion: tls1.2"}})),
-        tunnelJson(in3, tlsConnect(badAlpn, {"rootA"}, {{"custom", "nextProtos: h2,,http/1.1"}}))}}};
-  Daemon daemon(config.dump());
+  Json config = configJson({tunnelTo(in1, tlsConnect(alpn, {"rootA"}, {{"custom", "nextProtos: h2, http/1.1"}})),
+                            tunnelTo(in2, tlsConnect(tls13, {"rootA"}, {{"custom", "maxVersion: tls1.2"}})),
+                            tunnelTo(in3, tlsConnect(badAlpn, {"rootA"}, {{"custom", "nextProtos: h2,,http/1.1"}}))});
+  Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   EXPECT_EQ(lineThrough(in1), "gnip\n");
@@ -184,8 +178,8 @@ TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
 TEST_F(TlsBackendTest, AHandshakeThatNeverAnswersFailsAtTheTimeout) {
   Server silent([](Conn& conn) { conn.readAll(); });
   const int in = FreePort();
-  json config = {{"tunnels", {tunnelJson(in, tlsConnect(silent.port(), {"rootA"}, {{"timeout", 2}}))}}};
-  Daemon daemon(config.dump());
+  Json config = configJson({tunnelTo(in, tlsConnect(silent.port(), {"rootA"}, {{"timeout", 2}}))});
+  Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   Conn client = Conn::Dial("127.0.0.1", in);
   EXPECT_TRUE(client.atEnd());
@@ -195,9 +189,9 @@ TEST_F(TlsBackendTest, AHandshakeThatNeverAnswersFailsAtTheTimeout) {
 
 TEST_F(TlsBackendTest, InvalidConnectSettingsEndTheStartBeforeAnyListener) {
   Server occupant([](Conn&) {});  // the listener would fail on this port
-  const json connect = tlsConnect(FreePort(), {"rootA"}, {{"custom", "bogus: 1"}});
-  json config = {{"tunnels", {tunnelJson(occupant.port(), connect)}}};
-  Daemon daemon(config.dump());
+  const Json connect = tlsConnect(FreePort(), {"rootA"}, {{"custom", "bogus: 1"}});
+  Json config = configJson({tunnelTo(occupant.port(), connect)});
+  Daemon daemon(config);
   ASSERT_EQ(daemon.child().wait(10s), 2) << daemon.err();
   const std::string& err = daemon.child().err();
   const std::string expected = "ABORTED: Tunnel " + label(occupant.port(), config["tunnels"][0]["connect"]["port"]) +
@@ -212,14 +206,14 @@ TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
   int backend = 0;
   const int in = FreePort();
   auto server = StartOpensslServer(backend, pki->sServer("leaf"));
-  json connect = tlsConnect(backend, {});
+  Json connect = tlsConnect(backend, {});
   connect["ca"] = {"trusted.crt", "empty.crt"};
   connect["ca_pem"] = {{{"cert", "trusted.crt"}, {"cert_pem", (*pki)["rootA"].certPem()}},
                        {{"cert", "empty.crt"}, {"cert_pem", "no certificate"}}};
   connect["certs"] = {{{"cert", "mismatch.crt"}, {"key", "mismatch.key"},
                        {"cert_pem", (*pki)["clientA"].certPem()}, {"key_pem", (*pki)["clientB"].keyPem()}}};
-  json config = {{"tunnels", {tunnelJson(in, connect)}}};
-  Daemon daemon(config.dump(), {"--mono"}, {}, {"--daemon"});
+  Json config = configJson({tunnelTo(in, connect)});
+  Daemon daemon(config, {"--mono"}, {}, {"--daemon"});
   ASSERT_TRUE(daemon.started()) << daemon.err();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(lineThrough(in), "gnip\n");
   const std::string certWarning =
@@ -233,14 +227,14 @@ TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
 TEST_F(TlsBackendTest, TlsInTlsOutRelaysALargeTransferIntact) {
   Server echo(Echo);
   const int front = FreePort(), middle = FreePort(), back = FreePort();
-  const json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
-  const json tlsListen = {{"certs", certs}};
-  json plainOut = {{"address", "127.0.0.1"}, {"port", echo.port()}, {"timeout", 5}};
-  json config = {{"tunnels",
-                  {tunnelJson(front, tlsConnect(middle, {"rootA"}, {{"server-name", "a.test"}})),
-                   tunnelJson(middle, tlsConnect(back, {"interA"}), tlsListen),
-                   tunnelJson(back, plainOut, tlsListen)}}};
-  Daemon daemon(config.dump());
+  const Json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
+  const Json tlsListen = {{"certs", certs}};
+  Json plainOut = endpointJson(echo.port());
+  plainOut["timeout"] = 5;
+  Json config = configJson({tunnelTo(front, tlsConnect(middle, {"rootA"}, {{"server-name", "a.test"}})),
+                            tunnelTo(middle, tlsConnect(back, {"interA"}), tlsListen),
+                            tunnelTo(back, plainOut, tlsListen)});
+  Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const std::string data = RandomBytes(16 << 20, 5);
   const std::string answer = roundTrip(front, data);
@@ -253,10 +247,10 @@ TEST_F(TlsBackendTest, AClientWhoseHandshakeFailsLeavesTheBackendAClosureAlert) 
   int backend = 0;
   auto server = StartOpensslServer(backend, pki->sServer("leaf"));
   const int front = FreePort();
-  const json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
-  const json requiring = {{"certs", certs}, {"client-auth", "required"}, {"ca", {(*pki)["rootA"].cert}}};
-  const json config = {{"tunnels", {tunnelJson(front, tlsConnect(backend, {"rootA"}), requiring)}}};
-  Daemon daemon(config.dump());
+  const Json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
+  const Json requiring = {{"certs", certs}, {"client-auth", "required"}, {"ca", {(*pki)["rootA"].cert}}};
+  const Json config = configJson({tunnelTo(front, tlsConnect(backend, {"rootA"}), requiring)});
+  Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   {
     Conn garbage = Conn::Dial("127.0.0.1", front);

@@ -5,16 +5,20 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <future>
 #include <memory>
 #include <regex>
 #include <thread>
 
+#include "support/case_name.h"
 #include "support/certs.h"
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/tls_peers.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
@@ -63,20 +67,16 @@ struct Listener {
   std::vector<std::string> ca;
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string configJson(const Listener& listener, int port, int backendPort) {
-  std::string certs, ca;
-  for (const auto& [cert, key] : listener.certs)
-    certs +=
-        (certs.empty() ? "" : ", ") + std::string("{\"cert\": ") + quoted(cert) + ", \"key\": " + quoted(key) + "}";
-  for (const auto& file : listener.ca) ca += (ca.empty() ? "" : ", ") + quoted(file);
-  return "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) +
-         ", \"certs\": [" + certs + "], \"client-auth\": " + quoted(listener.clientAuth) +
-         ", \"client-verify\": " + quoted(listener.clientVerify) + ", \"ca\": [" + ca +
-         "], \"custom\": " + quoted(listener.custom) +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) +
-         ", \"timeout\": 5}}]}";
+Json configFor(const Listener& listener, int port, int backendPort) {
+  Json tunnel = tunnelJson(port, backendPort);
+  Json& listen = tunnel["listen"];
+  listen["certs"] = Json::array();
+  for (const auto& [cert, key] : listener.certs) listen["certs"].push_back(certJson(cert, key));
+  listen["client-auth"] = listener.clientAuth;
+  listen["client-verify"] = listener.clientVerify;
+  listen["ca"] = listener.ca;
+  listen["custom"] = listener.custom;
+  return configJson({tunnel});
 }
 
 // A backend that greets every client and closes, or serves it as the test says; and in front of it a
@@ -85,7 +85,7 @@ class Tunnel {
  public:
   explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(FreePort()) {
     if (listener.certs.empty()) listener.certs = {{pki().serverRsaChain, pki().serverRsa.key}};
-    daemon_ = std::make_unique<Daemon>(configJson(listener, port_, backend_.port()));
+    daemon_ = std::make_unique<Daemon>(configFor(listener, port_, backend_.port()));
     started_ = daemon_->started();
   }
 
@@ -129,89 +129,87 @@ std::vector<std::string> presenting(const CertFiles& cert, const std::string& ch
   return args;
 }
 
-TEST(TlsListener, ClientCertificatePoliciesAndPins) {
+// A client certificate of the PKI by name, and the file of further certificates the client sends with it.
+struct Presented {
+  std::string cert, chain;
+};
+
+struct PolicyCase {
+  std::string name;
+  std::string clientAuth, clientVerify;
+  std::vector<std::string> ca;  // certificates of the PKI by name
+  std::optional<Presented> client;
+  bool served;
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+const CertFiles& named(const std::string& name) {
   const Pki& p = pki();
-  const auto leaf = presenting(p.client, p.inter.cert);
-  struct Case {
-    std::string name;
-    Listener listener;
-    std::vector<std::string> client;
-    bool served;
-  } cases[] = {
-      {"none asks nothing", {}, {}, true},
-      {"none ignores the client's certificate", {}, leaf, true},
-      {"request without a certificate", {.clientAuth = "request"}, {}, true},
-      {"request takes an unverified certificate", {.clientAuth = "request"}, presenting(p.stranger), true},
-      {"any needs a certificate", {.clientAuth = "any", .ca = {p.root.cert}}, {}, false},
-      {"any takes an unverified certificate", {.clientAuth = "any", .ca = {p.root.cert}}, presenting(p.stranger), true},
-      {"optional without a certificate", {.clientAuth = "optional", .ca = {p.root.cert}}, {}, true},
-      {"optional verifies a sent certificate", {.clientAuth = "optional", .ca = {p.root.cert}}, leaf, true},
-      {"optional refuses an unknown issuer",
-       {.clientAuth = "optional", .ca = {p.root.cert}},
-       presenting(p.stranger),
-       false},
-      {"required needs a certificate", {.clientAuth = "required", .ca = {p.root.cert}}, {}, false},
-      {"required verifies the chain", {.clientAuth = "required", .ca = {p.root.cert}}, leaf, true},
-      {"required refuses an unknown issuer",
-       {.clientAuth = "required", .ca = {p.root.cert}},
-       presenting(p.stranger),
-       false},
-      {"an intermediate in the pool is an anchor",
-       {.clientAuth = "required", .ca = {p.inter.cert}},
-       presenting(p.client),
-       true},
-      {"the policy word ignores case", {.clientAuth = "Required", .ca = {p.root.cert}}, {}, false},
-      {"a blank before the word selects none", {.clientAuth = " required", .ca = {p.root.cert}}, {}, true},
-      {"request with a pinned certificate",
-       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
-       presenting(p.self),
-       true},
-      {"request with an unpinned certificate",
-       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
-       presenting(p.stranger),
-       false},
-      {"request with the pin and no certificate",
-       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
-       {},
-       false},
-      {"unverified: a pinned intermediate does not count",
-       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.inter.cert}},
-       leaf,
-       false},
-      {"unverified: an appended pinned certificate does not count",
-       {.clientAuth = "request", .clientVerify = "cert", .ca = {p.self.cert}},
-       presenting(p.stranger, p.self.cert),
-       false},
-      {"any with the pinned leaf", {.clientAuth = "any", .clientVerify = "cert", .ca = {p.client.cert}}, leaf, true},
-      {"verified: a pinned intermediate of the chain counts",
-       {.clientAuth = "required", .clientVerify = "cert", .ca = {p.inter.cert}},
-       leaf,
-       true},
-      {"verified: an appended pinned certificate does not count",
-       {.clientAuth = "optional", .clientVerify = "cert", .ca = {p.root.cert, p.self.cert}},
-       presenting(p.client, p.interAndSelf),
-       false},
-      {"the pin word is case-sensitive",
-       {.clientAuth = "request", .clientVerify = "Cert", .ca = {p.self.cert}},
-       presenting(p.stranger),
-       true},
-      {"a pin without a policy asks nothing", {.clientVerify = "cert", .ca = {p.self.cert}}, {}, true},
-      {"a pin without CA files refuses everyone",
-       {.clientAuth = "request", .clientVerify = "cert"},
-       presenting(p.self),
-       false},
-  };
-  for (const auto& c : cases) {
-    Tunnel tunnel(c.listener);
-    ASSERT_TRUE(tunnel.started()) << c.name << "\n" << tunnel.daemon().err();
-    for (const std::string version : {"-tls1_2", "-tls1_3"}) {
-      std::vector<std::string> args = c.client;
-      args.push_back(version);
-      const RunResult result = sClient(tunnel.port(), args);
-      EXPECT_EQ(served(result), c.served) << c.name << " " << version << "\n" << shown(result);
-    }
+  const std::map<std::string, const CertFiles*> certs = {{"root", &p.root},     {"inter", &p.inter},
+                                                         {"client", &p.client}, {"self", &p.self},
+                                                         {"stranger", &p.stranger}};
+  return *certs.at(name);
+}
+
+// The file a chain name stands for: one certificate of the PKI, or "inter+self" for both in one file.
+std::string chainFile(const std::string& name) {
+  if (name.empty()) return "";
+  return name == "inter+self" ? pki().interAndSelf : named(name).cert;
+}
+
+class ClientCertificates : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(ClientCertificates, PolicyAndPinsDecideWhoIsServed) {
+  const PolicyCase& c = GetParam();
+  Listener listener{.clientAuth = c.clientAuth, .clientVerify = c.clientVerify};
+  for (const std::string& name : c.ca) listener.ca.push_back(named(name).cert);
+  const std::vector<std::string> client =
+      c.client ? presenting(named(c.client->cert), chainFile(c.client->chain)) : std::vector<std::string>{};
+  Tunnel tunnel(listener);
+  ASSERT_TRUE(tunnel.started()) << tunnel.daemon().err();
+  for (const std::string version : {"-tls1_2", "-tls1_3"}) {
+    std::vector<std::string> args = client;
+    args.push_back(version);
+    const RunResult result = sClient(tunnel.port(), args);
+    EXPECT_EQ(served(result), c.served) << version << "\n" << shown(result);
   }
 }
+
+const Presented kLeaf{"client", "inter"};
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsListener, ClientCertificates,
+    ::testing::Values(
+        PolicyCase{"none asks nothing", "", "", {}, {}, true},
+        PolicyCase{"none ignores the client's certificate", "", "", {}, kLeaf, true},
+        PolicyCase{"request without a certificate", "request", "", {}, {}, true},
+        PolicyCase{"request takes an unverified certificate", "request", "", {}, Presented{"stranger"}, true},
+        PolicyCase{"any needs a certificate", "any", "", {"root"}, {}, false},
+        PolicyCase{"any takes an unverified certificate", "any", "", {"root"}, Presented{"stranger"}, true},
+        PolicyCase{"optional without a certificate", "optional", "", {"root"}, {}, true},
+        PolicyCase{"optional verifies a sent certificate", "optional", "", {"root"}, kLeaf, true},
+        PolicyCase{"optional refuses an unknown issuer", "optional", "", {"root"}, Presented{"stranger"}, false},
+        PolicyCase{"required needs a certificate", "required", "", {"root"}, {}, false},
+        PolicyCase{"required verifies the chain", "required", "", {"root"}, kLeaf, true},
+        PolicyCase{"required refuses an unknown issuer", "required", "", {"root"}, Presented{"stranger"}, false},
+        PolicyCase{"an intermediate in the pool is an anchor", "required", "", {"inter"}, Presented{"client"}, true},
+        PolicyCase{"the policy word ignores case", "Required", "", {"root"}, {}, false},
+        PolicyCase{"a blank before the word selects none", " required", "", {"root"}, {}, true},
+        PolicyCase{"request with a pinned certificate", "request", "cert", {"self"}, Presented{"self"}, true},
+        PolicyCase{"request with an unpinned certificate", "request", "cert", {"self"}, Presented{"stranger"}, false},
+        PolicyCase{"request with the pin and no certificate", "request", "cert", {"self"}, {}, false},
+        PolicyCase{"unverified: a pinned intermediate does not count", "request", "cert", {"inter"}, kLeaf, false},
+        PolicyCase{"unverified: an appended pinned certificate does not count", "request", "cert", {"self"},
+                   Presented{"stranger", "self"}, false},
+        PolicyCase{"any with the pinned leaf", "any", "cert", {"client"}, kLeaf, true},
+        PolicyCase{"verified: a pinned intermediate of the chain counts", "required", "cert", {"inter"}, kLeaf, true},
+        PolicyCase{"verified: an appended pinned certificate does not count", "optional", "cert", {"root", "self"},
+                   Presented{"client", "inter+self"}, false},
+        PolicyCase{"the pin word is case-sensitive", "request", "Cert", {"self"}, Presented{"stranger"}, true},
+        PolicyCase{"a pin without a policy asks nothing", "", "cert", {"self"}, {}, true},
+        PolicyCase{"a pin without CA files refuses everyone", "request", "cert", {}, Presented{"self"}, false}),
+    ByCaseName());
 
 TEST(TlsListener, ClientCertificatesFromGnutls) {
   const Pki& p = pki();
@@ -271,42 +269,88 @@ std::string protocolOf(const RunResult& result) {
   return "";
 }
 
-TEST(TlsListener, VersionsAndSuites) {
-  const std::vector<std::string> tls10{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"};
-  const std::vector<std::string> tls11{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
-  struct Case {
-    std::string custom;
-    std::vector<std::string> client;
-    bool served;
-    std::string protocol, cipher;  // as s_client names them; empty: not checked
-  } cases[] = {
-      {"", tls10, true, "TLSv1", ""},
-      {"", tls11, true, "TLSv1.1", ""},
-      {"", {}, true, "TLSv1.3", ""},
-      {"minVersion: tls1.2", tls10, false, "", ""},
-      {"minVersion: tls1.2", {"-tls1_2"}, true, "TLSv1.2", ""},
-      {"maxVersion: tls1.2", {}, true, "TLSv1.2", ""},
-      {"maxVersion: ssl3.0", {}, false, "", ""},
-      {"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {"-tls1_2"}, true, "TLSv1.2", "ECDHE-RSA-AES128-SHA"},
-      {"cipherSuites: rsa-aes_256_gcm_sha384, rsa-rc4_128_sha", {"-tls1_2"}, true, "TLSv1.2", "AES256-GCM-SHA384"},
-      {"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {}, true, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
-      {"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"}, false, "", ""},
-      {"cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", {"-tls1_2"}, false, "", ""},
-      {"cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", {}, true, "TLSv1.3", ""},
-  };
-  for (const auto& c : cases) {
-    Tunnel tunnel({.custom = c.custom});
-    ASSERT_TRUE(tunnel.started()) << c.custom;
-    const RunResult result = sClient(tunnel.port(), c.client);
-    EXPECT_EQ(served(result), c.served) << c.custom << "\n" << shown(result);
-    if (!c.protocol.empty()) {
-      EXPECT_EQ(protocolOf(result), c.protocol) << c.custom << "\n" << shown(result);
-    }
-    if (!c.cipher.empty()) {
-      EXPECT_NE(result.out.find("Cipher is " + c.cipher + "\n"), std::string::npos) << c.custom << "\n"
-                                                                                    << shown(result);
-    }
+// One custom text on the listener and one s_client: whether it is served and what it negotiated.
+struct CustomCase {
+  std::string custom;
+  std::vector<std::string> client;
+  bool served;
+  std::string protocol, cipher;  // as s_client names them; empty: not checked
+  std::string shows;             // a text of the client's output; empty: not checked
+};
+
+void PrintTo(const CustomCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.custom) << " to s_client " << ::testing::PrintToString(c.client);
+}
+
+// The custom text names a case, or the client's first argument where the text is empty.
+std::string customCaseName(const ::testing::TestParamInfo<CustomCase>& info) {
+  const CustomCase& c = info.param;
+  return CaseName(info.index, !c.custom.empty() ? c.custom : c.client.empty() ? "default" : c.client.front());
+}
+
+class CustomSettings : public ::testing::TestWithParam<CustomCase> {};
+
+TEST_P(CustomSettings, DecideWhatIsNegotiated) {
+  const CustomCase& c = GetParam();
+  Tunnel tunnel({.custom = c.custom});
+  ASSERT_TRUE(tunnel.started()) << c.custom;
+  const RunResult result = sClient(tunnel.port(), c.client);
+  EXPECT_EQ(served(result), c.served) << shown(result);
+  if (!c.protocol.empty()) {
+    EXPECT_EQ(protocolOf(result), c.protocol) << shown(result);
   }
+  if (!c.cipher.empty()) {
+    EXPECT_NE(result.out.find("Cipher is " + c.cipher + "\n"), std::string::npos) << shown(result);
+  }
+  if (!c.shows.empty()) {
+    EXPECT_NE((result.out + result.err).find(c.shows), std::string::npos) << shown(result);
+  }
+}
+
+const std::vector<std::string> kTls10{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"};
+const std::vector<std::string> kTls11{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, CustomSettings,
+    ::testing::Values(
+        CustomCase{"", kTls10, true, "TLSv1", ""}, CustomCase{"", kTls11, true, "TLSv1.1", ""},
+        CustomCase{"", {}, true, "TLSv1.3", ""}, CustomCase{"minVersion: tls1.2", kTls10, false, "", ""},
+        CustomCase{"minVersion: tls1.2", {"-tls1_2"}, true, "TLSv1.2", ""},
+        CustomCase{"maxVersion: tls1.2", {}, true, "TLSv1.2", ""}, CustomCase{"maxVersion: ssl3.0", {}, false, "", ""}),
+    customCaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, CustomSettings,
+    ::testing::Values(
+        CustomCase{"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {"-tls1_2"}, true, "TLSv1.2", "ECDHE-RSA-AES128-SHA"},
+        CustomCase{"cipherSuites: rsa-aes_256_gcm_sha384, rsa-rc4_128_sha", {"-tls1_2"}, true, "TLSv1.2",
+                   "AES256-GCM-SHA384"},
+        CustomCase{"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {}, true, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
+        CustomCase{"cipherSuites: ecdhe_rsa-aes_128_cbc_sha",
+                   {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
+                   false,
+                   "",
+                   ""},
+        CustomCase{"cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", {"-tls1_2"}, false, "", ""},
+        CustomCase{"cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", {}, true, "TLSv1.3", ""}),
+    customCaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    CurvesAndAlpn, CustomSettings,
+    ::testing::Values(
+        CustomCase{"curvePreferences: p384", {}, true, "", "", "Server Temp Key: ECDH, secp384r1, 384 bits"},
+        CustomCase{"curvePreferences: p384, p384, x25519", {"-groups", "X25519:P-384"}, true, "", "",
+                   "Server Temp Key: X25519"},
+        CustomCase{"curvePreferences: p384", {"-groups", "X25519:P-256"}, false, "", "", ""},
+        CustomCase{"curvePreferences: p521", {"-tls1_2"}, true, "", "", "Server Temp Key: ECDH, secp521r1, 521 bits"},
+        CustomCase{"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, true, "", "", "ALPN protocol: h2"},
+        CustomCase{"nextProtos: h2, http/1.1", {"-alpn", "spdy/3,http/1.1"}, true, "", "", "ALPN protocol: http/1.1"},
+        CustomCase{"nextProtos: h2, http/1.1", {"-alpn", "spdy/3"}, false, "", "", "no application protocol"},
+        CustomCase{"nextProtos: h2, http/1.1", {}, true, "", "", "No ALPN negotiated"},
+        CustomCase{"nextProtos:", {"-alpn", "h2"}, true, "", "", "No ALPN negotiated"}),
+    customCaseName);
+
+TEST(TlsListener, VersionsAndSuitesFromGnutls) {
   Tunnel restricted({.custom = "cipherSuites: ecdhe_rsa-aes_128_cbc_sha"});
   ASSERT_TRUE(restricted.started());
   const RunResult gnutls = gnutlsCli(restricted.port(), {"--priority", "NORMAL:-VERS-ALL:+VERS-TLS1.2"});
@@ -316,30 +360,7 @@ TEST(TlsListener, VersionsAndSuites) {
   EXPECT_TRUE(served(gnutls10)) << shown(gnutls10);
 }
 
-TEST(TlsListener, CurvesAndAlpn) {
-  struct Case {
-    std::string custom;
-    std::vector<std::string> client;
-    bool served;
-    std::string shows;
-  } cases[] = {
-      {"curvePreferences: p384", {}, true, "Server Temp Key: ECDH, secp384r1, 384 bits"},
-      {"curvePreferences: p384, p384, x25519", {"-groups", "X25519:P-384"}, true, "Server Temp Key: X25519"},
-      {"curvePreferences: p384", {"-groups", "X25519:P-256"}, false, ""},
-      {"curvePreferences: p521", {"-tls1_2"}, true, "Server Temp Key: ECDH, secp521r1, 521 bits"},
-      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, true, "ALPN protocol: h2"},
-      {"nextProtos: h2, http/1.1", {"-alpn", "spdy/3,http/1.1"}, true, "ALPN protocol: http/1.1"},
-      {"nextProtos: h2, http/1.1", {"-alpn", "spdy/3"}, false, "no application protocol"},
-      {"nextProtos: h2, http/1.1", {}, true, "No ALPN negotiated"},
-      {"nextProtos:", {"-alpn", "h2"}, true, "No ALPN negotiated"},
-  };
-  for (const auto& c : cases) {
-    Tunnel tunnel({.custom = c.custom});
-    ASSERT_TRUE(tunnel.started()) << c.custom;
-    const RunResult result = sClient(tunnel.port(), c.client);
-    EXPECT_EQ(served(result), c.served) << c.custom << "\n" << shown(result);
-    EXPECT_NE((result.out + result.err).find(c.shows), std::string::npos) << c.custom << "\n" << shown(result);
-  }
+TEST(TlsListener, AlpnFromGnutls) {
   Tunnel alpn({.custom = "nextProtos: h2, http/1.1"});
   ASSERT_TRUE(alpn.started());
   const RunResult gnutls = gnutlsCli(alpn.port(), {"--alpn", "http/1.1", "--alpn", "h2"});
@@ -557,7 +578,7 @@ TEST(TlsListener, AFailedHandshakeStillDialsTheBackendThenClosesIt) {
     garbage.readAll();
   }
   const int clients = static_cast<int>(std::size(refused)) + 1;
-  for (int i = 0; i < 200 && ended < clients; ++i) std::this_thread::sleep_for(50ms);
+  WaitUntil([&] { return ended == clients; });
   EXPECT_EQ(tunnel.dialled(), clients);
   EXPECT_EQ(ended.load(), clients) << "every backend connection is closed again";
 }
@@ -583,9 +604,9 @@ TEST(TlsListener, WritesToAVanishedClientNeverEndTheProcess) {
 TEST(TlsListener, InvalidCustomTextEndsTheProcess) {
   TempDir dir;
   const Pki& p = pki();
-  const std::string config = dir.write(
-      "config.json", configJson({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"},
-                                FreePort(), FreePort()));
+  const std::string config = writeConfig(
+      dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"}, FreePort(),
+                     FreePort()));
   const RunResult result = RunProgram({.args = {"--foreground", "--mono", "--config", config}});
   EXPECT_EQ(result.status, 2) << shown(result);
   EXPECT_NE(result.err.find("Tunnel <127.0.0.1:"), std::string::npos) << shown(result);

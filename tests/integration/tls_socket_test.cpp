@@ -28,11 +28,9 @@ const CertFiles& serverCert() {
 class TlsTunnel {
  public:
   explicit TlsTunnel(Server::Serve serve) : backend_(std::move(serve)), port_(FreePort()) {
-    daemon_ = std::make_unique<Daemon>(
-        "{\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port_) +
-        ", \"certs\": [{\"cert\": \"" + serverCert().cert + "\", \"key\": \"" + serverCert().key +
-        "\"}]}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backend_.port()) +
-        ", \"timeout\": 5}}]}");
+    Json tunnel = tunnelJson(port_, backend_.port());
+    tunnel["listen"]["certs"] = Json::array({certJson(serverCert().cert, serverCert().key)});
+    daemon_ = std::make_unique<Daemon>(configJson({tunnel}));
   }
   bool started() { return daemon_->started(); }
   int port() const { return port_; }

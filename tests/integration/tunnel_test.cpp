@@ -30,15 +30,14 @@ struct TunnelSpec {
   }
 };
 
-std::string configJson(const std::vector<TunnelSpec>& tunnels) {
-  std::string json = "{\"tunnels\": [";
-  for (size_t i = 0; i < tunnels.size(); ++i) {
-    const TunnelSpec& t = tunnels[i];
-    json += (i ? ", " : "") + std::string("{\"listen\": {\"address\": \"") + t.listenHost +
-            "\", \"port\": " + std::to_string(t.listenPort) + "}, \"connect\": {\"address\": \"" + t.connectHost +
-            "\", \"port\": " + std::to_string(t.connectPort) + ", \"timeout\": " + std::to_string(t.timeout) + "}}";
+Json configFor(const std::vector<TunnelSpec>& tunnels) {
+  std::vector<Json> list;
+  for (const TunnelSpec& t : tunnels) {
+    Json connect = endpointJson(t.connectPort, t.connectHost);
+    connect["timeout"] = t.timeout;
+    list.push_back(tunnelJson(endpointJson(t.listenPort, t.listenHost), std::move(connect)));
   }
-  return json + "]}";
+  return configJson(std::move(list));
 }
 
 // What a backend handed over, or "<nothing>" when it got nothing within the limit.
@@ -51,7 +50,7 @@ std::string handedOver(std::promise<std::string>& promise) {
 TEST(Tunnel, LargeTransferKeepsEveryByteBothWays) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const std::string data = RandomBytes(32 << 20, 7);
@@ -69,7 +68,7 @@ TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
     conn.sendAll(answer);
   });
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -89,7 +88,7 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
     lateRequest.set_value(conn.readAll());
   });
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -103,7 +102,7 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
 
 TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = FreePort()};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   for (int i = 0; i < 2; ++i) {
@@ -125,7 +124,7 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   Server echo(Echo);
   const TunnelSpec busy{.listenPort = occupant.port(), .connectPort = echo.port()};
   const TunnelSpec free{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon(configJson({busy, free}));
+  Daemon daemon(configFor({busy, free}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const std::string expected = warning("Failed to start tunnel: ", busy.label(),
@@ -140,7 +139,7 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
 TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
   const rlim_t full = LimitLeaving(pid, 0);
@@ -155,9 +154,7 @@ TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
   const std::string expected = warning("Failed to build connect from client: ", tunnel.label(),
                                        "accept tcp 127.0.0.1:" + std::to_string(tunnel.listenPort) +
                                            ": accept: too many open files");
-  // Every err() reads on for 100 ms; the first three attempts fall within 35 ms of back-off.
-  for (int i = 0; i < 100 && count(daemon.err(), expected) < 3; ++i) continue;
-  EXPECT_GE(count(daemon.err(), expected), 3u) << daemon.err();
+  EXPECT_TRUE(daemon.waitForReports(expected, 3)) << daemon.err();
 
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
   EXPECT_EQ(client.readExactly(18), "waits in the queue");
@@ -167,7 +164,7 @@ TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {
   Server echo(Echo);
   const int port = FreePort();
   const TunnelSpec tunnel{.listenPort = port, .connectPort = echo.port()};
-  Daemon daemon(configJson({tunnel, tunnel}));
+  Daemon daemon(configFor({tunnel, tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(count(daemon.err(), "WARNING: Failed to start tunnel: "), 1u) << daemon.err();
   EXPECT_EQ(roundTrip(port, "one of two"), "one of two");
@@ -179,7 +176,7 @@ TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
   const TunnelSpec inUse{.listenPort = occupant.port(), .connectPort = backend};
   const TunnelSpec tooLarge{.listenPort = 70000, .connectPort = backend};
   const TunnelSpec negative{.listenPort = -1, .connectPort = backend};
-  Daemon daemon(configJson({inUse, tooLarge, negative}));
+  Daemon daemon(configFor({inUse, tooLarge, negative}));
 
   ASSERT_EQ(daemon.child().wait(10s), 4) << daemon.err();
   const std::string& err = daemon.child().err();
@@ -198,7 +195,7 @@ TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
 TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = -1};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
@@ -212,15 +209,15 @@ TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
 TEST(Tunnel, ZeroTimeoutSetsNoLimit) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = 0};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "no limit"), "no limit");
 }
 
 TEST(Tunnel, WithoutTunnelsStartsAndWaitsForASignal) {
-  for (const std::string json : {"{\"tunnels\": []}", "{}"}) {
-    Daemon daemon(json);
-    ASSERT_TRUE(daemon.started()) << json << daemon.err();
+  for (const Json& config : {configJson({}), Json::object()}) {
+    Daemon daemon(config);
+    ASSERT_TRUE(daemon.started()) << config << daemon.err();
     EXPECT_TRUE(daemon.child().running());
     EXPECT_EQ(daemon.child().stop(SIGTERM), 0);
     EXPECT_EQ(daemon.child().err().find("No tunnels were activated."), std::string::npos);
@@ -230,7 +227,7 @@ TEST(Tunnel, WithoutTunnelsStartsAndWaitsForASignal) {
 TEST(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed) {
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
     Server echo(Echo);
-    Daemon daemon(configJson({{.listenPort = FreePort(), .connectPort = echo.port()}}));
+    Daemon daemon(configFor({{.listenPort = FreePort(), .connectPort = echo.port()}}));
     ASSERT_TRUE(daemon.started()) << daemon.err();
     EXPECT_EQ(daemon.child().stop(signal), 0) << signal;
     ASSERT_FALSE(daemon.child().out().empty());
@@ -245,7 +242,7 @@ TEST(Tunnel, ShowPidWritesThePidLinePlainOrColoured) {
   };
   for (const Case& c : {Case{{"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
                         Case{{"--show-pid"}, "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m", "\x1b[0m\n"}}) {
-    Daemon daemon("{}", c.args);
+    Daemon daemon(Json::object(), c.args);
     ASSERT_TRUE(daemon.started()) << daemon.err();
     const std::string line = c.before + std::to_string(daemon.child().pid()) + c.after;
     EXPECT_NE(daemon.child().out().find(line), std::string::npos) << daemon.child().out();
@@ -271,7 +268,7 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
                         .connectPort = echo.port()};
   const TunnelSpec bracketed{.listenHost = "[::1]", .listenPort = FreePort("::1"), .connectHost = "::1",
                              .connectPort = echo.port()};
-  Daemon daemon(configJson({serving, busy, bracketed}));
+  Daemon daemon(configFor({serving, busy, bracketed}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   EXPECT_EQ(roundTrip(serving.listenPort, "over ipv6", "::1"), "over ipv6");
@@ -288,7 +285,7 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
 TEST(Tunnel, EmptyListenHostTakesIpv4AndIpv6Clients) {
   Server echo(Echo);
   const TunnelSpec tunnel{.listenHost = "", .listenPort = FreePort(), .connectPort = echo.port()};
-  Daemon daemon(configJson({tunnel}));
+  Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "v4"), "v4");
   if (loopbackV6()) {

@@ -53,15 +53,11 @@ TEST(Testssl, ScanFindsExactlyTheCustomProtocolsSuitesAndCurves) {
   // The listener dials its backend before the handshake, so something has to take the connections.
   PoolServer backend([](Conn& conn) { conn.readAll(); }, 8);
   const int port = FreePort();
-  const json config = {
-      {"tunnels",
-       {{{"listen",
-          {{"address", "127.0.0.1"},
-           {"port", port},
-           {"certs", {{{"cert", server.cert}, {"key", server.key}}}},
-           {"custom", "minVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_gcm_sha256; curvePreferences: x25519"}}},
-         {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}, {"timeout", 5}}}}}}};
-  Daemon daemon(config.dump());
+  Json tunnel = tunnelJson(port, backend.port());
+  tunnel["listen"]["certs"] = Json::array({certJson(server.cert, server.key)});
+  tunnel["listen"]["custom"] = "minVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_gcm_sha256; curvePreferences: x25519";
+  const Json config = configJson({tunnel});
+  Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   std::map<std::string, std::string> found = scan(testssl, port, {"--protocols", "--each-cipher", "--fs"}, dir);

@@ -8,10 +8,14 @@ namespace ferrygate::test {
 
 using namespace std::chrono_literals;
 
-Daemon::Daemon(const std::string& json, std::vector<std::string> extra,
+Daemon::Daemon(const Json& config, std::vector<std::string> extra,
+               std::map<std::string, std::optional<std::string>> env, std::vector<std::string> mode)
+    : Daemon(config.dump(), std::move(extra), std::move(env), std::move(mode)) {}
+
+Daemon::Daemon(const std::string& text, std::vector<std::string> extra,
                std::map<std::string, std::optional<std::string>> env, std::vector<std::string> mode) {
   std::vector<std::string> args = std::move(mode);
-  args.insert(args.end(), {"--config", dir_.write("config.json", json)});
+  args.insert(args.end(), {"--config", dir_.write("config.json", text)});
   args.insert(args.end(), extra.begin(), extra.end());
   child_ = std::make_unique<Child>(RunOptions{.args = args, .env = std::move(env)});
 }

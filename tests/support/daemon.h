@@ -7,15 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "support/config_json.h"
 #include "support/process.h"
 
 namespace ferrygate::test {
 
-// A daemon (--foreground unless `args` say otherwise) on `json` written to its own directory; always killed
-// at the end of the test.
+// A daemon (--foreground unless `mode` says otherwise) on a configuration written to its own directory;
+// always killed at the end of the test.
 class Daemon {
  public:
-  explicit Daemon(const std::string& json, std::vector<std::string> extra = {"--mono"},
+  explicit Daemon(const Json& config, std::vector<std::string> extra = {"--mono"},
+                  std::map<std::string, std::optional<std::string>> env = {},
+                  std::vector<std::string> mode = {"--foreground"});
+  // On a configuration text exactly as written, for tests whose subject is the text itself.
+  explicit Daemon(const std::string& text, std::vector<std::string> extra = {"--mono"},
                   std::map<std::string, std::optional<std::string>> env = {},
                   std::vector<std::string> mode = {"--foreground"});
 

@@ -37,6 +37,18 @@ std::optional<int> OpenDescriptors(int pid) {
   return static_cast<int>(open->size());
 }
 
+std::optional<int> OpenSockets(int pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  const std::optional<std::set<int>> open = openNumbers(pid);
+  if (!open) return std::nullopt;
+  int sockets = 0;
+  for (const int number : *open) {
+    std::error_code error;
+    sockets += std::filesystem::read_symlink(dir + std::to_string(number), error).string().starts_with("socket:");
+  }
+  return sockets;
+}
+
 rlim_t LimitLeaving(int pid, int room) {
   const std::optional<std::set<int>> open = openNumbers(pid);
   if (!open) return 0;

@@ -14,6 +14,8 @@ namespace ferrygate::test {
 std::optional<long> ResidentKiB(int pid);
 // Open descriptors (entries of /proc/<pid>/fd); none without /proc.
 std::optional<int> OpenDescriptors(int pid);
+// Open sockets among them (listeners and connections); none without /proc.
+std::optional<int> OpenSockets(int pid);
 // The descriptor limit under which the process can open exactly `room` more descriptors (new ones take the
 // lowest free numbers, so the limit counts numbers, not open descriptors); 0 where there is no /proc.
 rlim_t LimitLeaving(int pid, int room);

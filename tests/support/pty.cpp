@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace ferrygate::test {
 
@@ -50,12 +51,7 @@ bool Pty::echoOn() const {
 }
 
 bool Pty::waitForEcho(bool on, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (echoOn() != on) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil([&] { return echoOn() == on; }, limit);
 }
 
 }  // namespace ferrygate::test

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "support/process.h"
-#include "support/cases.h"
+#include "support/case_name.h"
 
 namespace ferrygate {
 namespace {
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "read 16777216 bytes", "read 16777216 bytes"},
         KindCase{"OneByteOverTheLimit", [](const TempDir& d) { return sparseFile(d, "big", kLimit + 1); },
                  "error: read $: larger than 16 MiB", "error: read $: larger than 16 MiB"}),
-    test::CaseName());
+    test::ByCaseName());
 
 // The read end of a pipe fed by `command`, closed (and the command waited for) at the end of the test.
 struct PipeFrom {

@@ -11,7 +11,7 @@
 #include "config/json_reader.h"
 #include "config/preprocess.h"
 #include "support/process.h"
-#include "support/cases.h"
+#include "support/case_name.h"
 
 namespace ferrygate {
 namespace {
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   return errorText(decodeConfig(text, config));
                                 },
                                 "json: out of memory"}),
-    test::CaseName());
+    test::ByCaseName());
 
 }  // namespace
 }  // namespace ferrygate

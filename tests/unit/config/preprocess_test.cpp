@@ -9,6 +9,7 @@
 
 #include "config/json_writer.h"
 #include "config/lookup.h"
+#include "support/case_name.h"
 #include "support/process.h"
 
 namespace ferrygate {
@@ -36,93 +37,125 @@ const std::string kColon = "Invalid colon (:) in line %d of file %s";
 const std::string kComma = "Invalid comma (,) in line %d of file %s";
 const std::string kRight = "Invalid right delimiter (}]) in line %d of file %s";
 
-TEST(CheckJsonError, TestsTheFirstByteAgainstTheEndOfThePreviousText) {
-  struct Case {
-    std::string previous, line, error;  // error: empty when the line passes
-  } cases[] = {
-      // left delimiters
-      {"", "{", ""}, {"[1,", "{", ""}, {"\"a\":", "  [", ""}, {"[", "[", ""},
-      {"{", "{", kLeft}, {"\"a\"", "[", kLeft}, {"1", "{", kLeft}, {"}", "  {", kLeft},
-      // quotation mark
-      {"", "\"a\"", ""}, {"1,", "\"a\"", ""}, {"\"k\": ", "\"v\"", ""}, {"[", "\"", ""}, {"{ \t", "\"k\"", ""},
-      {"\"a\": \"x\"", "\"b\": 1", kQuote}, {"}", "\"", kQuote}, {"true", "\"", kQuote},
-      // colon
-      {"\"k\"", ": 1", ""}, {"\"k\" \r\n", ":", ""},
-      {"", ":", kColon}, {" \t ", ": 1", kColon}, {"{", ":", kColon}, {"k", ":", kColon},
-      // comma
-      {"", ",", ""}, {"7", ",", ""}, {"\"s\"", ",", ""}, {"]", ",", ""}, {"}", ", 1", ""},
-      {"[ true", ",", ""}, {"  FALSE", ",", ""}, {"xnull", ",", ""}, {"\"a\": NuLl \t", ",", ""},
-      {"true", ",", kComma}, {"  TrUe  ", ",", kComma}, {"\xe3\x80\x80true", ",", kComma}, {"null", ",", kComma},
-      {"\xe3\x80\x81true", ",", ""},  // an ideographic comma is not white space
-      {",", ",", kComma}, {"{", ",", kComma}, {":", ",", kComma}, {"nul", ",", kComma}, {"[tru", ",", kComma},
-      // right delimiters
-      {"", "}", ""}, {"0", "]", ""}, {"\"x\"", "}", ""}, {"[", "]", ""}, {"]", "]", ""}, {"{", "}", ""},
-      {"}", "}", ""}, {"\"a\": null", "}", ""}, {"\"a\": true", "}", ""}, {"\"a\": FALSE", "}", ""},
-      {"1,", "}", kRight}, {"[1,", "]", kRight}, {"\"a\":", "}", kRight}, {"true", "]", kRight},
-      {"x", "}", kRight}, {std::string("\0", 1), "}", kRight},
-      // any other first byte, and lines that are empty when trimmed
-      {"{", "1", ""}, {":", "true", ""}, {"", "x", ""}, {":", "", ""}, {":", " \t\xe3\x80\x80", ""},
-  };
-  for (const auto& c : cases) {
-    const MaybeError err = checkJsonError(c.previous, c.line, kPath, 12);
-    EXPECT_EQ(err ? err->text : "", c.error.empty() ? "" : message(c.error, 12))
-        << "previous " << c.previous << " line " << c.line;
-  }
+struct FirstByteCase {
+  std::string previous, line, error;  // error: empty when the line passes
+};
+
+void PrintTo(const FirstByteCase& c, std::ostream* os) {
+  *os << "previous " << ::testing::PrintToString(c.previous) << " line " << ::testing::PrintToString(c.line);
 }
 
-TEST(PreprocessJson, JoinsLinesDropsCommentsAndNumbersEveryLine) {
-  struct Case {
-    std::string text, result;
-  } cases[] = {
-      {"", ""},
-      {"{\n  \"a\": 1,\n  \"b\": [true, null]  \t\n}\n", "{  \"a\": 1,  \"b\": [true, null]}"},
-      {"{\n  \"a\": 1,\n  \"b\": [true, null]  \t\n}", "{  \"a\": 1,  \"b\": [true, null]}"},
-      {"{\r\n  \"a\": 1\r\n}\r\n", "{  \"a\": 1}"},
-      {"# comment\n  // comment\n\t# \"x\" [\n{}\n", "{}"},
-      {"{\"a\": 1} # not a comment\n", "{\"a\": 1} # not a comment"},
-      {"[\v\n1]", "[\v1]"},  // only space, tab, CR and LF leave the kept line
-      {"{\n# c\n\n  // c\n\"a\": 1\n\"b\": 2\n}", "error: " + message(kQuote, 6)},
-      {"\r\n\n[\n1\n[2]", "error: " + message(kLeft, 5)},
-      {"[1]\n", "[1]"},
-      {": 1", "error: " + message(kColon, 1)},
-      {", 1", ", 1"}, {"]", "]"}, {"}", "}"},
-      {"[1,\n]", "error: " + message(kRight, 2)},
-      {"{\n{", "error: " + message(kLeft, 2)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(outcome(PreprocessJson(c.text, kPath)), c.result) << c.text;
+class TestsTheFirstByteAgainstTheEndOfThePreviousText : public ::testing::TestWithParam<FirstByteCase> {};
+
+TEST_P(TestsTheFirstByteAgainstTheEndOfThePreviousText, Case) {
+  const FirstByteCase& c = GetParam();
+  const MaybeError err = checkJsonError(c.previous, c.line, kPath, 12);
+  EXPECT_EQ(err ? err->text : "", c.error.empty() ? "" : message(c.error, 12))
+      << "previous " << c.previous << " line " << c.line;
 }
 
-TEST(PreprocessJson, JoinsContinuationLinesAtTheContinuationColumn) {
-  const std::string indent(19, ' ');
-  struct Case {
-    std::string text, result;
-  } cases[] = {
-      // key and opened value: the column is just after the third double quote (4 + 10 + 2 + 3)
-      {"{\n    \"passphrase\": \"first part \\\n" + indent + "second part \\\n" + indent + "end\",\n\"x\": 1\n}",
-       "{    \"passphrase\": \"first partsecond partend\",\"x\": 1}"},
-      // one double quote: just after it; none: one past the piece
-      {"[\"a \\\n  b \\\n  c\"]", "[\"abc\"]"},
-      {"[1 \\\n   2 \\\n   ]", "[12]"},
-      // text after the third quote that ends with a backslash: just after the first quote
-      {"\"k\": \"v\\ \\\nXrest\"", "\"k\": \"v\\rest\""},
-      // only the last blank goes with the marker; after a form feed the marker stays in the text
-      {"[\"a  \\\n  b\"]", "[\"a b\"]"},
-      {"[\"a \\\f\n  b\"]", "[\"a \\\fb\"]"},
-      // inside an open continuation comment and include lines are text
-      {"[\"a \\\n  #b \\\n  //c \\\n  %d\"]", "[\"a#b//c%d\"]"},
-      // lines shorter than the column contribute nothing
-      {"\"key\": \"v \\\nx", "\"key\": \"v"},
-      {"\"key\": \"v \\\nab \\\n        z\"", "\"key\": \"vz\""},
-      {"\"key\": \"v \\\r\n        z\"\r\n", "\"key\": \"vz\""},
-      // the closing line is never tested; the first and the middle lines are
-      {"[1 \\\nxxx{", "[1{"},
-      {"[1 \\\n   \"a\" \\\n   ]", "error: " + message(kQuote, 2)},
-      {"{\"a\": 1\n\"b\": \"x \\\n  y\"}", "error: " + message(kQuote, 2)},
-      // a continuation open at the end of the text
-      {"[\"a \\", "[\"a"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(outcome(PreprocessJson(c.text, kPath)), c.result) << c.text;
+const FirstByteCase kFirstByteCases[] = {
+    // left delimiters
+    {"", "{", ""}, {"[1,", "{", ""}, {"\"a\":", "  [", ""}, {"[", "[", ""},
+    {"{", "{", kLeft}, {"\"a\"", "[", kLeft}, {"1", "{", kLeft}, {"}", "  {", kLeft},
+    // quotation mark
+    {"", "\"a\"", ""}, {"1,", "\"a\"", ""}, {"\"k\": ", "\"v\"", ""}, {"[", "\"", ""}, {"{ \t", "\"k\"", ""},
+    {"\"a\": \"x\"", "\"b\": 1", kQuote}, {"}", "\"", kQuote}, {"true", "\"", kQuote},
+    // colon
+    {"\"k\"", ": 1", ""}, {"\"k\" \r\n", ":", ""},
+    {"", ":", kColon}, {" \t ", ": 1", kColon}, {"{", ":", kColon}, {"k", ":", kColon},
+    // comma
+    {"", ",", ""}, {"7", ",", ""}, {"\"s\"", ",", ""}, {"]", ",", ""}, {"}", ", 1", ""},
+    {"[ true", ",", ""}, {"  FALSE", ",", ""}, {"xnull", ",", ""}, {"\"a\": NuLl \t", ",", ""},
+    {"true", ",", kComma}, {"  TrUe  ", ",", kComma}, {"\xe3\x80\x80true", ",", kComma}, {"null", ",", kComma},
+    {"\xe3\x80\x81true", ",", ""},  // an ideographic comma is not white space
+    {",", ",", kComma}, {"{", ",", kComma}, {":", ",", kComma}, {"nul", ",", kComma}, {"[tru", ",", kComma},
+    // right delimiters
+    {"", "}", ""}, {"0", "]", ""}, {"\"x\"", "}", ""}, {"[", "]", ""}, {"]", "]", ""}, {"{", "}", ""},
+    {"}", "}", ""}, {"\"a\": null", "}", ""}, {"\"a\": true", "}", ""}, {"\"a\": FALSE", "}", ""},
+    {"1,", "}", kRight}, {"[1,", "]", kRight}, {"\"a\":", "}", kRight}, {"true", "]", kRight},
+    {"x", "}", kRight}, {std::string("\0", 1), "}", kRight},
+    // any other first byte, and lines that are empty when trimmed
+    {"{", "1", ""}, {":", "true", ""}, {"", "x", ""}, {":", "", ""}, {":", " \t\xe3\x80\x80", ""},
+};
+
+// Named by the error expected ("colon", "quotatine", ...) or "passes".
+std::string firstByteCaseName(const ::testing::TestParamInfo<FirstByteCase>& info) {
+  const std::string& error = info.param.error;
+  return test::CaseName(info.index, error.empty() ? "passes" : error.substr(8, error.find(' ', 8) - 8));
 }
+
+INSTANTIATE_TEST_SUITE_P(CheckJsonError, TestsTheFirstByteAgainstTheEndOfThePreviousText,
+                         ::testing::ValuesIn(kFirstByteCases), firstByteCaseName);
+
+// A text and what preprocessing makes of it: the joined text, or "error: " and the error's text.
+struct TextCase {
+  std::string text, result;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
+std::string textCaseName(const ::testing::TestParamInfo<TextCase>& info) {
+  return test::CaseName(info.index, info.param.text);
+}
+
+class PreprocessesText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(PreprocessesText, Case) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(outcome(PreprocessJson(c.text, kPath)), c.result) << c.text;
+}
+
+const TextCase kLineCases[] = {
+    {"", ""},
+    {"{\n  \"a\": 1,\n  \"b\": [true, null]  \t\n}\n", "{  \"a\": 1,  \"b\": [true, null]}"},
+    {"{\n  \"a\": 1,\n  \"b\": [true, null]  \t\n}", "{  \"a\": 1,  \"b\": [true, null]}"},
+    {"{\r\n  \"a\": 1\r\n}\r\n", "{  \"a\": 1}"},
+    {"# comment\n  // comment\n\t# \"x\" [\n{}\n", "{}"},
+    {"{\"a\": 1} # not a comment\n", "{\"a\": 1} # not a comment"},
+    {"[\v\n1]", "[\v1]"},  // only space, tab, CR and LF leave the kept line
+    {"{\n# c\n\n  // c\n\"a\": 1\n\"b\": 2\n}", "error: " + message(kQuote, 6)},
+    {"\r\n\n[\n1\n[2]", "error: " + message(kLeft, 5)},
+    {"[1]\n", "[1]"},
+    {": 1", "error: " + message(kColon, 1)},
+    {", 1", ", 1"}, {"]", "]"}, {"}", "}"},
+    {"[1,\n]", "error: " + message(kRight, 2)},
+    {"{\n{", "error: " + message(kLeft, 2)},
+};
+
+INSTANTIATE_TEST_SUITE_P(JoinsLinesDropsCommentsAndNumbersEveryLine, PreprocessesText, ::testing::ValuesIn(kLineCases),
+                         textCaseName);
+
+const std::string kIndent(19, ' ');
+
+const TextCase kContinuationCases[] = {
+    // key and opened value: the column is just after the third double quote (4 + 10 + 2 + 3)
+    {"{\n    \"passphrase\": \"first part \\\n" + kIndent + "second part \\\n" + kIndent + "end\",\n\"x\": 1\n}",
+     "{    \"passphrase\": \"first partsecond partend\",\"x\": 1}"},
+    // one double quote: just after it; none: one past the piece
+    {"[\"a \\\n  b \\\n  c\"]", "[\"abc\"]"},
+    {"[1 \\\n   2 \\\n   ]", "[12]"},
+    // text after the third quote that ends with a backslash: just after the first quote
+    {"\"k\": \"v\\ \\\nXrest\"", "\"k\": \"v\\rest\""},
+    // only the last blank goes with the marker; after a form feed the marker stays in the text
+    {"[\"a  \\\n  b\"]", "[\"a b\"]"},
+    {"[\"a \\\f\n  b\"]", "[\"a \\\fb\"]"},
+    // inside an open continuation comment and include lines are text
+    {"[\"a \\\n  #b \\\n  //c \\\n  %d\"]", "[\"a#b//c%d\"]"},
+    // lines shorter than the column contribute nothing
+    {"\"key\": \"v \\\nx", "\"key\": \"v"},
+    {"\"key\": \"v \\\nab \\\n        z\"", "\"key\": \"vz\""},
+    {"\"key\": \"v \\\r\n        z\"\r\n", "\"key\": \"vz\""},
+    // the closing line is never tested; the first and the middle lines are
+    {"[1 \\\nxxx{", "[1{"},
+    {"[1 \\\n   \"a\" \\\n   ]", "error: " + message(kQuote, 2)},
+    {"{\"a\": 1\n\"b\": \"x \\\n  y\"}", "error: " + message(kQuote, 2)},
+    // a continuation open at the end of the text
+    {"[\"a \\", "[\"a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(JoinsContinuationLinesAtTheContinuationColumn, PreprocessesText,
+                         ::testing::ValuesIn(kContinuationCases), textCaseName);
 
 TEST(PreprocessJson, SurvivesGarbageAndLongLines) {
   std::mt19937 random(20261221);
@@ -141,31 +174,60 @@ TEST(PreprocessJson, SurvivesGarbageAndLongLines) {
   EXPECT_EQ(outcome(PreprocessJson(longPiece, kPath)).size(), (1u << 20) + 5);
 }
 
-TEST(PreprocessJson, ResolvesIncludeLines) {
-  test::TempDir dir;
-  const std::string base = dir.path();
-  dir.write("etc/x/sub.json", "\"sub\": 1,");
-  dir.write("etc/common.json", "\"common\": 2,");
-  dir.write("abs/abs.json", "\"abs\": 3,");
-  dir.write("abs/dir/keep", "");
-  const std::string mainPath = base + "/etc/x/tunnels.json";
-  struct Case {
-    std::string includeLine, result;
-  } cases[] = {
-      {"%sub.json", "{\"sub\": 1,\"end\": 0}"},
-      {"  %./sub.json//  ", "{\"sub\": 1,\"end\": 0}"},
-      {"%../common.json", "{\"common\": 2,\"end\": 0}"},
-      {"%" + base + "/abs/abs.json", "{\"abs\": 3,\"end\": 0}"},
-      {"%" + base + "/abs/dir/", "error: " + base + "/abs/dir isn't a file"},
-      {"%..", "error: " + base + "/etc isn't a file"},
-      {"%", "error: " + base + "/etc/x isn't a file"},
-      {"% sub.json", "error: stat " + base + "/etc/x/ sub.json: no such file or directory"},
-      {"%missing/x.json", "error: stat " + base + "/etc/x/missing/x.json: no such file or directory"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(outcome(PreprocessJson("{\n" + c.includeLine + "\n\"end\": 0}", mainPath)), c.result) << c.includeLine;
+// `text` with every "$DIR" replaced by `dir`: the cases of the include tables name files in a directory
+// that exists only while the case runs.
+std::string inDir(std::string text, const std::string& dir) {
+  const std::string_view placeholder = "$DIR";
+  for (size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + dir.size())) {
+    text.replace(at, placeholder.size(), dir);
   }
+  return text;
+}
 
+// A table whose cases read files of a fresh directory, written before each case: names and contents.
+class InDirectory : public ::testing::TestWithParam<TextCase> {
+ protected:
+  explicit InDirectory(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [name, content] : files) dir_.write(name, content);
+  }
+  test::TempDir dir_;
+};
+
+// Include lines read from $DIR/etc/x/tunnels.json, between "{" and "\"end\": 0}".
+class ResolvesIncludeLines : public InDirectory {
+ protected:
+  ResolvesIncludeLines()
+      : InDirectory({{"etc/x/sub.json", "\"sub\": 1,"},
+                     {"etc/common.json", "\"common\": 2,"},
+                     {"abs/abs.json", "\"abs\": 3,"},
+                     {"abs/dir/keep", ""}}) {}
+};
+
+TEST_P(ResolvesIncludeLines, Case) {
+  const std::string includeLine = inDir(GetParam().text, dir_.path());
+  EXPECT_EQ(outcome(PreprocessJson("{\n" + includeLine + "\n\"end\": 0}", dir_.file("etc/x/tunnels.json"))),
+            inDir(GetParam().result, dir_.path()))
+      << includeLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(PreprocessJson, ResolvesIncludeLines,
+                         ::testing::Values(TextCase{"%sub.json", "{\"sub\": 1,\"end\": 0}"},
+                                           TextCase{"  %./sub.json//  ", "{\"sub\": 1,\"end\": 0}"},
+                                           TextCase{"%../common.json", "{\"common\": 2,\"end\": 0}"},
+                                           TextCase{"%$DIR/abs/abs.json", "{\"abs\": 3,\"end\": 0}"},
+                                           TextCase{"%$DIR/abs/dir/", "error: $DIR/abs/dir isn't a file"},
+                                           TextCase{"%..", "error: $DIR/etc isn't a file"},
+                                           TextCase{"%", "error: $DIR/etc/x isn't a file"},
+                                           TextCase{"% sub.json",
+                                                    "error: stat $DIR/etc/x/ sub.json: no such file or directory"},
+                                           TextCase{"%missing/x.json", "error: stat $DIR/etc/x/missing/x.json: "
+                                                                       "no such file or directory"}),
+                         textCaseName);
+
+TEST(PreprocessJson, ResolvesIncludeLinesOnlyToPlainFiles) {
+  test::TempDir dir;
+  dir.write("etc/x/keep", "");
+  const std::string mainPath = dir.file("etc/x/tunnels.json");
   const Result<std::string> missing = PreprocessJson("%nothere.json", mainPath);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().errnum, ENOENT);
@@ -187,50 +249,69 @@ TEST(PreprocessJson, ResolvesIncludeLines) {
   }
 }
 
-TEST(PreprocessJson, TestsAroundIncludedTextAndReportsItsErrors) {
-  test::TempDir dir;
-  const std::string inc = dir.write("inc.json", "# head\n\"a\": 1,\n\"b\": 2\n\"c\": 3");
-  const std::string open = dir.write("open.json", "\"s\": \"x \\");
-  const std::string colon = dir.write("colon.json", ": 1");
-  dir.write("value.json", "\"v\": 1");
-  dir.write("plain.json", "\"p\": 1,");
-  const std::string mainPath = dir.file("main.json");
-  struct Case {
-    std::string text, result;
-  } cases[] = {
-      // an error inside the included file names that file and its own line
-      {"{\n%inc.json\n}", "error: " + message(kQuote, 4, inc)},
-      // the included file starts afresh: nothing before its first line
-      {"{\"k\": \"x\"\n%colon.json\n}", "error: " + message(kColon, 1, colon)},
-      // the line after an include line is tested against the end of the included text, counting every line
-      {"{\n# c\n\n%value.json\n\"w\": 2\n}", "error: " + message(kQuote, 5, mainPath)},
-      {"{\n%plain.json\n%plain.json\n\"w\": 2\n}", "{\"p\": 1,\"p\": 1,\"w\": 2}"},
-      // a continuation left open in an included file stays there
-      {"{\n%open.json\n# comment\ny\"}", "{\"s\": \"xy\"}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(outcome(PreprocessJson(c.text, mainPath)), c.result) << c.text;
+// Main texts read from $DIR/main.json beside the files they include.
+class TestsAroundIncludedTextAndReportsItsErrors : public InDirectory {
+ protected:
+  TestsAroundIncludedTextAndReportsItsErrors()
+      : InDirectory({{"inc.json", "# head\n\"a\": 1,\n\"b\": 2\n\"c\": 3"},
+                     {"open.json", "\"s\": \"x \\"},
+                     {"colon.json", ": 1"},
+                     {"value.json", "\"v\": 1"},
+                     {"plain.json", "\"p\": 1,"}}) {}
+};
+
+TEST_P(TestsAroundIncludedTextAndReportsItsErrors, Case) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(outcome(PreprocessJson(c.text, dir_.file("main.json"))), inDir(c.result, dir_.path())) << c.text;
 }
 
-TEST(PreprocessJson, StopsIncludeCyclesAndRunawayNesting) {
-  test::TempDir dir;
-  const std::string self = dir.write("self.json", "[\n%self.json\n]");
-  const std::string respelled = dir.write("respelled.json", "[\n\n%./sub/../respelled.json/\n]");
-  dir.write("sub/keep", "");
-  const std::string a = dir.write("a.json", "[\n%b.json\n]");
-  const std::string b = dir.write("b.json", "1,\n# back\n%a.json\n");
-  const std::string link = dir.file("link.json");
-  ASSERT_EQ(symlink("linked.json", link.c_str()), 0);
-  const std::string linked = dir.write("linked.json", "[\n%link.json\n]");
-  struct Case {
-    std::string path, result;
-  } cases[] = {
-      {self, "error: Include cycle in line 2 of file " + self + ": " + self + " is already being read"},
-      {respelled, "error: Include cycle in line 3 of file " + respelled + ": " + respelled + " is already being read"},
-      {a, "error: Include cycle in line 3 of file " + b + ": " + a + " is already being read"},
-      {linked, "error: Include cycle in line 2 of file " + linked + ": " + link + " is already being read"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(preprocessFile(c.path), c.result) << c.path;
+INSTANTIATE_TEST_SUITE_P(
+    PreprocessJson, TestsAroundIncludedTextAndReportsItsErrors,
+    ::testing::Values(
+        // an error inside the included file names that file and its own line
+        TextCase{"{\n%inc.json\n}", "error: " + message(kQuote, 4, "$DIR/inc.json")},
+        // the included file starts afresh: nothing before its first line
+        TextCase{"{\"k\": \"x\"\n%colon.json\n}", "error: " + message(kColon, 1, "$DIR/colon.json")},
+        // the line after an include line is tested against the end of the included text, counting every line
+        TextCase{"{\n# c\n\n%value.json\n\"w\": 2\n}", "error: " + message(kQuote, 5, "$DIR/main.json")},
+        TextCase{"{\n%plain.json\n%plain.json\n\"w\": 2\n}", "{\"p\": 1,\"p\": 1,\"w\": 2}"},
+        // a continuation left open in an included file stays there
+        TextCase{"{\n%open.json\n# comment\ny\"}", "{\"s\": \"xy\"}"}),
+    textCaseName);
 
+// Files that include themselves, directly, through another file or through a link; the case's text is the
+// file read first.
+class StopsIncludeCycles : public InDirectory {
+ protected:
+  StopsIncludeCycles()
+      : InDirectory({{"self.json", "[\n%self.json\n]"},
+                     {"respelled.json", "[\n\n%./sub/../respelled.json/\n]"},
+                     {"sub/keep", ""},
+                     {"a.json", "[\n%b.json\n]"},
+                     {"b.json", "1,\n# back\n%a.json\n"},
+                     {"linked.json", "[\n%link.json\n]"}}) {}
+  void SetUp() override { ASSERT_EQ(symlink("linked.json", dir_.file("link.json").c_str()), 0); }
+};
+
+TEST_P(StopsIncludeCycles, Case) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(preprocessFile(dir_.file(c.text)), inDir(c.result, dir_.path())) << c.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PreprocessJson, StopsIncludeCycles,
+    ::testing::Values(
+        TextCase{"self.json",
+                 "error: Include cycle in line 2 of file $DIR/self.json: $DIR/self.json is already being read"},
+        TextCase{"respelled.json", "error: Include cycle in line 3 of file $DIR/respelled.json: $DIR/respelled.json is "
+                                   "already being read"},
+        TextCase{"a.json", "error: Include cycle in line 3 of file $DIR/b.json: $DIR/a.json is already being read"},
+        TextCase{"linked.json",
+                 "error: Include cycle in line 2 of file $DIR/linked.json: $DIR/link.json is already being read"}),
+    textCaseName);
+
+TEST(PreprocessJson, StopsRunawayNesting) {
+  test::TempDir dir;
   // Files f0 .. f33, each including the next: 32 levels below the first file are fine, 33 are not.
   const auto chain = [&](int last) {
     for (int i = 0; i < last; ++i) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
+
 namespace ferrygate {
 namespace {
 
@@ -21,74 +23,96 @@ CustomSettings with(void (*set)(CustomSettings&)) {
   return s;
 }
 
-TEST(ApplyCustom, AcceptedTexts) {
-  struct Case {
-    std::string text;
-    CustomSettings want;
-  } cases[] = {
-      {"", {}},
-      {" ; ;;\t; ", {}},
-      {"bareword", {}},
-      {"bareword; minVersion: tls1.1", with([](CustomSettings& s) { s.minVersion = 0x0302; })},
-      {"  MinVersion \t:  TLS1.2 ", with([](CustomSettings& s) { s.minVersion = 0x0303; })},
-      {"maxversion:ssl3.0", with([](CustomSettings& s) { s.maxVersion = 0x0300; })},
-      {"maxVersion: tls1.0; MAXVERSION: tls1.3", with([](CustomSettings& s) { s.maxVersion = 0x0304; })},
-      {"minVersion: tls1.3; maxVersion: tls1.0",
-       with([](CustomSettings& s) { s.minVersion = 0x0304; s.maxVersion = 0x0301; })},
-      // Unicode white space (U+3000, U+00A0) is trimmed like ASCII blanks.
-      {"\xe3\x80\x80minversion\xc2\xa0: tls1.0\xe3\x80\x80", with([](CustomSettings& s) { s.minVersion = 0x0301; })},
-      {"nextProtos: h2 , HTTP/1.1", with([](CustomSettings& s) { s.nextProtos = Protos{"h2", "HTTP/1.1"}; })},
-      {"nextProtos:", with([](CustomSettings& s) { s.nextProtos = Protos{""}; })},
-      {"nextProtos: a,,b:c", with([](CustomSettings& s) { s.nextProtos = Protos{"a", "", "b:c"}; })},
-      {"nextProtos: a; nextProtos: b", with([](CustomSettings& s) { s.nextProtos = Protos{"b"}; })},
-      {"CipherSuites: ECDHE_RSA-AES_128_GCM_SHA256, rsa-rc4_128_sha ,ecdhe_rsa-aes_128_gcm_sha256",
-       with([](CustomSettings& s) { s.cipherSuites = Ids{0xc02f, 0x0005, 0xc02f}; })},
-      {"cipherSuites: rsa-aes_128_cbc_sha; cipherSuites: ecdhe_ecdsa-chacha20_poly1305_sha256",
-       with([](CustomSettings& s) { s.cipherSuites = Ids{0xcca9}; })},
-      {"curvePreferences: P256, x25519 ,p384,P521,p256",
-       with([](CustomSettings& s) { s.curvePreferences = Ids{23, 29, 24, 25, 23}; })},
-      {"sessionTicketsDisabled: true", with([](CustomSettings& s) { s.sessionTicketsDisabled = true; })},
-      {"sessionTicketsDisabled: true; sessionticketsdisabled: false", {}},
-      {"DynamicRecordSizingDisabled:true;",
-       with([](CustomSettings& s) { s.dynamicRecordSizingDisabled = true; })},
-  };
-  for (const auto& c : cases) {
-    CustomSettings got;
-    EXPECT_EQ(applyCustom(c.text, got), std::nullopt) << c.text;
-    EXPECT_TRUE(got == c.want) << c.text;
-  }
+struct AcceptedCase {
+  std::string text;
+  CustomSettings want;
+};
+
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
+class AcceptedTexts : public ::testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(AcceptedTexts, Case) {
+  const AcceptedCase& c = GetParam();
+  CustomSettings got;
+  EXPECT_EQ(applyCustom(c.text, got), std::nullopt) << c.text;
+  EXPECT_TRUE(got == c.want) << c.text;
 }
 
-TEST(ApplyCustom, ErrorTexts) {
-  struct Case {
-    std::string text, error;
-  } cases[] = {
-      {"maxVersion: TLS9", "Invalid custom setting: \"maxVersion: TLS9\""},
-      {"maxversion: tls1", "Invalid custom setting: \"maxVersion: tls1\""},
-      {"MINVERSION:  Tls1.2:x ", "Invalid custom setting: \"minVersion: Tls1.2:x\""},
-      {"minVersion:", "Invalid custom setting: \"minVersion: \""},
-      {"minVersion: tls1.20", "Invalid custom setting: \"minVersion: tls1.20\""},
-      {"cipherSuites: RSA-AES_128_CBC_SHA, TLS_AES_128_GCM_SHA256",
-       "Invalid custom setting: \"cipherSuites: tls_aes_128_gcm_sha256\""},
-      {"cipherSuites:", "Invalid custom setting: \"cipherSuites: \""},
-      {"cipherSuites: rsa-aes_128_cbc_sha,,rsa-aes_256_cbc_sha", "Invalid custom setting: \"cipherSuites: \""},
-      {"curvePreferences: P256, X448", "Invalid custom setting: \"CurvePreferences: X448\""},
-      {"curvePreferences: p256,", "Invalid custom setting: \"CurvePreferences: \""},
-      {"sessionTicketsDisabled: TRUE", "Invalid custom setting: \"SessionTicketsDisabled: TRUE\""},
-      {"sessionTicketsDisabled:", "Invalid custom setting: \"SessionTicketsDisabled: \""},
-      {"dynamicRecordSizingDisabled:  yes ", "Invalid custom setting: \"DynamicRecordSizingDisabled: yes\""},
-      {": tls1.2", "Unknown custom setting: \"\""},
-      {" \t : x", "Unknown custom setting: \"\""},
-      {" Max Version : tls1.2", "Unknown custom setting: \"max version\""},
-      {"minVersion: tls1.2; ServerName: x; maxVersion: bad", "Unknown custom setting: \"servername\""},
-  };
-  for (const auto& c : cases) {
-    CustomSettings got;
-    const auto error = applyCustom(c.text, got);
-    ASSERT_TRUE(error.has_value()) << c.text;
-    EXPECT_EQ(error->text, c.error) << c.text;
-  }
+const AcceptedCase kAcceptedCases[] = {
+    {"", {}},
+    {" ; ;;\t; ", {}},
+    {"bareword", {}},
+    {"bareword; minVersion: tls1.1", with([](CustomSettings& s) { s.minVersion = 0x0302; })},
+    {"  MinVersion \t:  TLS1.2 ", with([](CustomSettings& s) { s.minVersion = 0x0303; })},
+    {"maxversion:ssl3.0", with([](CustomSettings& s) { s.maxVersion = 0x0300; })},
+    {"maxVersion: tls1.0; MAXVERSION: tls1.3", with([](CustomSettings& s) { s.maxVersion = 0x0304; })},
+    {"minVersion: tls1.3; maxVersion: tls1.0",
+     with([](CustomSettings& s) { s.minVersion = 0x0304; s.maxVersion = 0x0301; })},
+    // Unicode white space (U+3000, U+00A0) is trimmed like ASCII blanks.
+    {"\xe3\x80\x80minversion\xc2\xa0: tls1.0\xe3\x80\x80", with([](CustomSettings& s) { s.minVersion = 0x0301; })},
+    {"nextProtos: h2 , HTTP/1.1", with([](CustomSettings& s) { s.nextProtos = Protos{"h2", "HTTP/1.1"}; })},
+    {"nextProtos:", with([](CustomSettings& s) { s.nextProtos = Protos{""}; })},
+    {"nextProtos: a,,b:c", with([](CustomSettings& s) { s.nextProtos = Protos{"a", "", "b:c"}; })},
+    {"nextProtos: a; nextProtos: b", with([](CustomSettings& s) { s.nextProtos = Protos{"b"}; })},
+    {"CipherSuites: ECDHE_RSA-AES_128_GCM_SHA256, rsa-rc4_128_sha ,ecdhe_rsa-aes_128_gcm_sha256",
+     with([](CustomSettings& s) { s.cipherSuites = Ids{0xc02f, 0x0005, 0xc02f}; })},
+    {"cipherSuites: rsa-aes_128_cbc_sha; cipherSuites: ecdhe_ecdsa-chacha20_poly1305_sha256",
+     with([](CustomSettings& s) { s.cipherSuites = Ids{0xcca9}; })},
+    {"curvePreferences: P256, x25519 ,p384,P521,p256",
+     with([](CustomSettings& s) { s.curvePreferences = Ids{23, 29, 24, 25, 23}; })},
+    {"sessionTicketsDisabled: true", with([](CustomSettings& s) { s.sessionTicketsDisabled = true; })},
+    {"sessionTicketsDisabled: true; sessionticketsdisabled: false", {}},
+    {"DynamicRecordSizingDisabled:true;",
+     with([](CustomSettings& s) { s.dynamicRecordSizingDisabled = true; })},
+};
+
+INSTANTIATE_TEST_SUITE_P(ApplyCustom, AcceptedTexts, ::testing::ValuesIn(kAcceptedCases),
+                         [](const ::testing::TestParamInfo<AcceptedCase>& p) {
+                           return test::CaseName(p.index, p.param.text);
+                         });
+
+struct ErrorCase {
+  std::string text, error;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
+class ErrorTexts : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorTexts, Case) {
+  const ErrorCase& c = GetParam();
+  CustomSettings got;
+  const auto error = applyCustom(c.text, got);
+  ASSERT_TRUE(error.has_value()) << c.text;
+  EXPECT_EQ(error->text, c.error) << c.text;
 }
+
+const ErrorCase kErrorCases[] = {
+    {"maxVersion: TLS9", "Invalid custom setting: \"maxVersion: TLS9\""},
+    {"maxversion: tls1", "Invalid custom setting: \"maxVersion: tls1\""},
+    {"MINVERSION:  Tls1.2:x ", "Invalid custom setting: \"minVersion: Tls1.2:x\""},
+    {"minVersion:", "Invalid custom setting: \"minVersion: \""},
+    {"minVersion: tls1.20", "Invalid custom setting: \"minVersion: tls1.20\""},
+    {"cipherSuites: RSA-AES_128_CBC_SHA, TLS_AES_128_GCM_SHA256",
+     "Invalid custom setting: \"cipherSuites: tls_aes_128_gcm_sha256\""},
+    {"cipherSuites:", "Invalid custom setting: \"cipherSuites: \""},
+    {"cipherSuites: rsa-aes_128_cbc_sha,,rsa-aes_256_cbc_sha", "Invalid custom setting: \"cipherSuites: \""},
+    {"curvePreferences: P256, X448", "Invalid custom setting: \"CurvePreferences: X448\""},
+    {"curvePreferences: p256,", "Invalid custom setting: \"CurvePreferences: \""},
+    {"sessionTicketsDisabled: TRUE", "Invalid custom setting: \"SessionTicketsDisabled: TRUE\""},
+    {"sessionTicketsDisabled:", "Invalid custom setting: \"SessionTicketsDisabled: \""},
+    {"dynamicRecordSizingDisabled:  yes ", "Invalid custom setting: \"DynamicRecordSizingDisabled: yes\""},
+    {": tls1.2", "Unknown custom setting: \"\""},
+    {" \t : x", "Unknown custom setting: \"\""},
+    {" Max Version : tls1.2", "Unknown custom setting: \"max version\""},
+    {"minVersion: tls1.2; ServerName: x; maxVersion: bad", "Unknown custom setting: \"servername\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(ApplyCustom, ErrorTexts, ::testing::ValuesIn(kErrorCases),
+                         [](const ::testing::TestParamInfo<ErrorCase>& p) {
+                           return test::CaseName(p.index, p.param.text);
+                         });
 
 TEST(ApplyCustom, EntriesBeforeTheErrorHaveTakenEffect) {
   CustomSettings got;

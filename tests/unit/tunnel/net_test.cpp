@@ -5,6 +5,7 @@
 
 #include <asio/detached.hpp>
 
+#include "support/case_name.h"
 #include "support/net.h"
 #include "tunnel/accept_backoff.h"
 #include "tunnel/net.h"
@@ -34,18 +35,32 @@ Result<Tcp::socket> dial(asio::io_context& io, const std::string& host, int64_t 
 
 std::string port(int p) { return std::to_string(p); }
 
-TEST(addressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs) {
-  const struct {
-    std::string host;
-    int64_t port;
-    std::string text;
-  } cases[] = {
-      {"127.0.0.1", 80, "127.0.0.1:80"}, {"::1", 443, "[::1]:443"},    {"[::1]", 443, "[[::1]]:443"},
-      {"", 8080, ":8080"},               {"host", -5, "host:-5"},      {" spaced ", 1, " spaced :1"},
-      {"fe80::1%lo", 70000, "[fe80::1%lo]:70000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(addressText(c.host, c.port), c.text);
+struct AddressCase {
+  std::string host;
+  int64_t port;
+  std::string text;
+};
+
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.text; }
+
+std::string addressCaseName(const ::testing::TestParamInfo<AddressCase>& info) {
+  return test::CaseName(info.index, info.param.text);
 }
+
+class BracketsHostsWithAColonAndKeepsTheRestAsItIs : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(BracketsHostsWithAColonAndKeepsTheRestAsItIs, Case) {
+  EXPECT_EQ(addressText(GetParam().host, GetParam().port), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(addressText, BracketsHostsWithAColonAndKeepsTheRestAsItIs,
+                         ::testing::Values(AddressCase{"127.0.0.1", 80, "127.0.0.1:80"},
+                                           AddressCase{"::1", 443, "[::1]:443"},
+                                           AddressCase{"[::1]", 443, "[[::1]]:443"}, AddressCase{"", 8080, ":8080"},
+                                           AddressCase{"host", -5, "host:-5"},
+                                           AddressCase{" spaced ", 1, " spaced :1"},
+                                           AddressCase{"fe80::1%lo", 70000, "[fe80::1%lo]:70000"}),
+                         addressCaseName);
 
 TEST(Deadline, ZeroSetsNoneNegativeHasPassedPositiveLiesAhead) {
   EXPECT_FALSE(Deadline::afterSeconds(0).at);
@@ -65,24 +80,28 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsToOneSecondAndRestartsAfterASucce
   EXPECT_EQ(backoff.failed().count(), 5);
 }
 
-TEST(listenTcp, ReportsBadPortsAndBusyAddresses) {
+// A host and port refused before any socket is made; `text` is the error.
+class ListenTcpRefusesInvalidPorts : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ListenTcpRefusesInvalidPorts, Case) {
+  asio::io_context io;
+  const Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), GetParam().host, GetParam().port);
+  ASSERT_FALSE(acceptor.ok()) << GetParam().text;
+  EXPECT_EQ(acceptor.error().text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(listenTcp, ListenTcpRefusesInvalidPorts,
+                         ::testing::Values(AddressCase{"127.0.0.1", 65536, "listen tcp 127.0.0.1:65536: invalid port"},
+                                           AddressCase{"", -1, "listen tcp :-1: invalid port"}),
+                         addressCaseName);
+
+TEST(listenTcp, ReportsBusyAddresses) {
   asio::io_context io;
   test::Server occupant([](test::Conn&) {});
-  const struct {
-    std::string host;
-    int64_t port;
-    std::string error;
-  } cases[] = {
-      {"127.0.0.1", 65536, "listen tcp 127.0.0.1:65536: invalid port"},
-      {"", -1, "listen tcp :-1: invalid port"},
-      {"127.0.0.1", occupant.port(),
-       "listen tcp 127.0.0.1:" + port(occupant.port()) + ": bind: address already in use"},
-  };
-  for (const auto& c : cases) {
-    const Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), c.host, c.port);
-    ASSERT_FALSE(acceptor.ok()) << c.error;
-    EXPECT_EQ(acceptor.error().text, c.error);
-  }
+  const Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), "127.0.0.1", occupant.port());
+  const std::string error = "listen tcp 127.0.0.1:" + port(occupant.port()) + ": bind: address already in use";
+  ASSERT_FALSE(acceptor.ok()) << error;
+  EXPECT_EQ(acceptor.error().text, error);
 }
 
 TEST(listenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
@@ -101,27 +120,34 @@ TEST(listenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
   EXPECT_TRUE(test::Conn::Dial("127.0.0.1", listenPort).valid());
 }
 
-TEST(dialTcp, ReportsEachFailureInItsOwnWords) {
-  test::Server listening([](test::Conn&) {});
-  const int closed = test::FreePort();
-  const struct {
-    std::string host;
-    int64_t port;
-    Deadline deadline;
-    std::string error;
-  } cases[] = {
-      {"127.0.0.1", closed, {}, "dial tcp 127.0.0.1:" + port(closed) + ": connect: connection refused"},
-      {"127.0.0.1", 70000, {}, "dial tcp 127.0.0.1:70000: invalid port"},
-      {"::1", -2, {}, "dial tcp [::1]:-2: invalid port"},
-      {"127.0.0.1", listening.port(), Deadline::afterSeconds(-1),
-       "dial tcp 127.0.0.1:" + port(listening.port()) + ": i/o timeout"},
-  };
+class DialTcpRefusesInvalidPorts : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(DialTcpRefusesInvalidPorts, Case) {
   asio::io_context io;
-  for (const auto& c : cases) {
-    const Result<Tcp::socket> socket = dial(io, c.host, c.port, c.deadline);
-    ASSERT_FALSE(socket.ok()) << c.error;
-    EXPECT_EQ(socket.error().text, c.error);
-  }
+  const Result<Tcp::socket> socket = dial(io, GetParam().host, GetParam().port);
+  ASSERT_FALSE(socket.ok()) << GetParam().text;
+  EXPECT_EQ(socket.error().text, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(dialTcp, DialTcpRefusesInvalidPorts,
+                         ::testing::Values(AddressCase{"127.0.0.1", 70000, "dial tcp 127.0.0.1:70000: invalid port"},
+                                           AddressCase{"::1", -2, "dial tcp [::1]:-2: invalid port"}),
+                         addressCaseName);
+
+TEST(dialTcp, ReportsARefusedConnection) {
+  const int closed = test::FreePort();
+  asio::io_context io;
+  const Result<Tcp::socket> socket = dial(io, "127.0.0.1", closed);
+  ASSERT_FALSE(socket.ok());
+  EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(closed) + ": connect: connection refused");
+}
+
+TEST(dialTcp, ReportsADeadlinePassedBeforeTheStart) {
+  test::Server listening([](test::Conn&) {});
+  asio::io_context io;
+  const Result<Tcp::socket> socket = dial(io, "127.0.0.1", listening.port(), Deadline::afterSeconds(-1));
+  ASSERT_FALSE(socket.ok());
+  EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(listening.port()) + ": i/o timeout");
   EXPECT_EQ(listening.accepted(), 0);
 }
 

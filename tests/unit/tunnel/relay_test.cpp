@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/net.h"
+#include "support/wait.h"
 #include "tunnel/relay.h"
 
 namespace ferrygate {
@@ -38,8 +39,7 @@ class RelayRig {
 
   // Waits (bounded) for pipeAndClose to return.
   bool finished() {
-    for (int i = 0; i < 500 && !done_; ++i) std::this_thread::sleep_for(10ms);
-    return done_;
+    return test::WaitUntil([this] { return done_.load(); }, 5s);
   }
   bool returned() const { return done_; }
 

@@ -1,0 +1,11 @@
+// tests/support/wait.h — waiting, bounded, for a condition that another thread or process brings about.
+#pragma once
+#include <chrono>
+#include <functional>
+
+namespace ferrygate::test {
+
+// Checks `condition` every few milliseconds until it holds; false when it still does not after `limit`.
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+}  // namespace ferrygate::test
