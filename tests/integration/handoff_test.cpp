@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +89,13 @@ class HandOff : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon under another user";
-    install_ = std::make_unique<HandOffInstall>();
+    // The daemon runs as nobody: give it a copy of the program it can reach and run.
+    chmod(work_.path().c_str(), 0755);
+    std::filesystem::create_directories(work_.file("bin"));
+    std::filesystem::copy_file(BinaryPath(), program());
+    chmod(program().c_str(), 0755);
+    std::filesystem::create_directories(tmp());
+    chmod(tmp().c_str(), 01777);
   }
   std::string program() const { return work_.file("bin/ferrygate"); }
   std::string tmp() const { return work_.file("tmp"); }
@@ -115,8 +124,6 @@ class HandOff : public ::testing::Test {
     s.ok = ended && started && s.daemon->pid() > 0;
     return s;
   }
-  using Start = HandOffInstall::Start;
-  Start start(const std::string& config, const std::string& tmpdir) const { return install_->start(config, tmpdir); }
   // Hand-off files in `dir` (the test's TMPDIR unless named).
   std::vector<std::string> handOffsIn(const std::string& dir = "") const {
     std::vector<std::string> names;
@@ -126,8 +133,7 @@ class HandOff : public ::testing::Test {
     }
     return names;
   }
-  const TempDir& work() const { return install_->work(); }
-  std::unique_ptr<HandOffInstall> install_;
+  TempDir work_;
 };
 
 // The TMPDIR a daemon test runs with.
@@ -179,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNot
 // The pass phrases come from the configuration: standard input is the null device, so a prompt would fail.
 TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   const std::string pass = "hand-off pass phrase";
-  CertMaker make(work());
+  CertMaker make(work_);
   const CertFiles server = make.selfSigned(
       "server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
   const std::string keys[] = {make.legacyEncryptedKey(server, "aes256", pass),
@@ -197,7 +203,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 
-  EXPECT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+  EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
   for (const int port : ports) {
     const std::string out =
@@ -217,7 +223,7 @@ TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
   const int pid = s.daemon->pid();
 
   for (const std::string field : {"Uid", "Gid", "Groups"}) {
-    EXPECT_EQ(StatusField(pid, field), StatusField(getpid(), field)) << field;
+    EXPECT_EQ(statusField(pid, field), statusField(getpid(), field)) << field;
   }
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
   EXPECT_EQ(openHandOffs(pid), 0);
@@ -267,9 +273,9 @@ class HandOffFailure : public HandOff {
 
 TEST_F(HandOffFailure, ExecutableTheUserCannotRunLeavesNothingBehind) {
   // A copy of the program in a directory only root may enter: nobody cannot run it.
-  const std::string hidden = work().file("private/ferrygate");
-  std::filesystem::create_directories(work().file("private"));
-  chmod(work().file("private").c_str(), 0700);
+  const std::string hidden = work_.file("private/ferrygate");
+  std::filesystem::create_directories(work_.file("private"));
+  chmod(work_.file("private").c_str(), 0700);
   std::filesystem::copy_file(BinaryPath(), hidden);
   expectStartFailure(hidden, "",
                      "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
@@ -285,15 +291,15 @@ TEST_F(HandOffFailure, ExecutableNotFoundLeavesNothingBehind) {
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
   const std::string config = writeConfig("nobody", "", FreePort(), 9);
   const RunResult r = RunProgram(
-      {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work().file("missing")}}});
+      {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work_.file("missing")}}});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("ABORTED: Failed to create temporary file."), std::string::npos) << r.err;
 }
 
 TEST_F(HandOff, DaemonWithoutConfigOptionEndsWithStatusOne) {
-  work().write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
+  work_.write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
   const RunResult r = RunProgram({.args = {"--mono", "--daemon"}, .program = program(),
-                                  .env = {{"HOME", work().path()}}, .cwd = work().path()});
+                                  .env = {{"HOME", work_.path()}}, .cwd = work_.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\n\n") << "no banner in the daemon process";
   EXPECT_EQ(r.err, "ABORTED: The --config option is required.\n");
