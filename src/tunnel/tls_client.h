@@ -11,9 +11,9 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "config/keypair.h"
 #include "config/model.h"
 #include "tunnel/net.h"
+#include "tunnel/tls_material.h"
 #include "tunnel/tls_stream.h"
 
 namespace ferrygate {
@@ -28,12 +28,6 @@ struct BuildWarning {
   void report() const;
 };
 
-// One client certificate, with its chain (after the leaf) in the form the handshake hands to OpenSSL.
-struct ClientCert {
-  KeyPair pair;
-  std::shared_ptr<STACK_OF(X509)> chain;
-};
-
 // What every backend connection of one tunnel needs. The configuration never changes while tunnels run, so
 // the result of building it is the same for every client: it is built once, when the tunnel starts, and only
 // read afterwards (also by several worker threads at once).
@@ -42,7 +36,7 @@ class ClientTls {
   std::string serverName;        // ServerName, else Addr as written
   bool serverNameIsIP = false;   // an address literal: matched against IP SANs and never sent as SNI
   bool verify = true;            // false only for ServerVerify exactly "skip"
-  std::vector<ClientCert> certs;
+  std::vector<OfferedCert> certs;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ServerVerify "cert"
   MaybeError setupError;          // fails every dial: an ALPN list that cannot be sent, no context
   bool dynamicRecordSizing = true;

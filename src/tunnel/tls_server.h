@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "config/model.h"
+#include "tunnel/tls_material.h"
 #include "tunnel/tls_stream.h"
 
 namespace ferrygate {
@@ -13,8 +14,7 @@ namespace ferrygate {
 // One tunnel's server TLS settings: read only once built, used by the handshakes of all its clients.
 class ServerTls;
 
-// Builds the settings of a tunnel whose listen side has certificates; `tunnel` stays referenced by them for
-// the life of the listener (the pinned-certificate check reads its CA texts). Certificates and CA files that
+// Builds the settings of a tunnel whose listen side has certificates. Certificates and CA files that
 // fail to load are warned about and left out; no certificate left is the returned error, which keeps the
 // listener from opening. An invalid custom text ends the process with status 2.
 Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> tunnel);
