@@ -10,7 +10,6 @@
 #include "base/fixed_texts.h"
 #include "base/text.h"
 #include "config/ossl.h"
-#include "tunnel/custom.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 
@@ -112,7 +111,7 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
 }
 
 // The client context and everything around it, in the order a client's settings are built.
-void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
+void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTls& tls) {
   const TCPConnect& connect = tunnel.Connect;
   tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
   tls.serverNameIsIP = isIPLiteral(tls.serverName);
@@ -140,8 +139,6 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
   SSL_CTX_set_cert_cb(ctx, chooseClientCert, &tls);
   setVerification(ctx, connect, tls);
 
-  CustomSettings custom;
-  static_cast<void>(applyCustom(connect.Custom, custom));  // checkConnectSettings accepted this text at the start
   if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
   tls.dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
   if (custom.nextProtos) {
@@ -196,12 +193,6 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
 
 }  // namespace
 
-void checkConnectSettings(const Tunnel& tunnel) {
-  CustomSettings scratch;
-  fatalIf(applyCustom(tunnel.Connect.Custom, scratch), 2, texts::kConnectSettingsInvalid,
-             {tunnel.Name()});
-}
-
 void BuildWarning::report() const {
   if (error) {
     warnIf(error, format, args);
@@ -214,10 +205,9 @@ void ClientTls::reportWarnings() const {
   for (const BuildWarning& warning : warnings) warning.report();
 }
 
-std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel) {
-  checkConnectSettings(*tunnel);
+std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom) {
   auto tls = std::make_shared<ClientTls>();
-  buildClientTls(*tunnel, *tls);
+  buildClientTls(tunnel, custom, *tls);
   return tls;
 }
 

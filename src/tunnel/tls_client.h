@@ -1,5 +1,5 @@
-// tunnel/tls_client.h — the TLS side of a dialling tunnel: the start-time check of its settings, the client
-// context each tunnel builds once, and the verified TLS connections to its backend.
+// tunnel/tls_client.h — the TLS side of a dialling tunnel: the client context each tunnel builds once, and
+// the verified TLS connections to its backend.
 #pragma once
 #include <openssl/ssl.h>
 
@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "config/model.h"
+#include "tunnel/custom.h"
 #include "tunnel/net.h"
 #include "tunnel/tls_material.h"
 #include "tunnel/tls_stream.h"
@@ -46,11 +47,9 @@ class ClientTls {
   void reportWarnings() const;
 };
 
-// Ends the process with status 2 when the connect-side custom text of a tunnel that dials with TLS is invalid.
-void checkConnectSettings(const Tunnel& tunnel);
-
-// The start-time check, then the tunnel's client context (nothing is reported yet).
-std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel);
+// The client context of a tunnel that dials with TLS, with its parsed connect-side custom text (nothing is
+// reported yet; what fails lands in `warnings` or `setupError`).
+std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom);
 
 // Repeats the building warnings, then dials host:port and runs the client handshake, both within the
 // deadline. Handshake errors read "dial tls <address>: <reason>"; a failed handshake closes the TCP connection.

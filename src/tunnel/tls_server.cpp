@@ -13,7 +13,6 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "config/ossl.h"
-#include "tunnel/custom.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 #include "tunnel/tls_stream.h"
@@ -139,13 +138,8 @@ MaybeError setSessionContext(SSL_CTX* ctx, const Tunnel& tunnel) {
   return std::nullopt;
 }
 
-// What a listen side offers and trusts.
-struct ServerMaterial {
-  std::vector<OfferedCert> certs;  // the entries that loaded, in order
-  std::optional<CaStore> ca;       // none without CA texts: client chains then meet the system's roots
-};
+}  // namespace
 
-// The certificates and CA texts of a listen side; an entry that fails to load is warned about and left out.
 Result<ServerMaterial> loadServerMaterial(const TCPListen& listen) {
   ServerMaterial material;
   if (listen.Certs) {
@@ -164,27 +158,21 @@ Result<ServerMaterial> loadServerMaterial(const TCPListen& listen) {
   return material;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> tunnel) {
-  const TCPListen& listen = tunnel->Listen;
+Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMaterial material,
+                                                  const CustomSettings& custom) {
+  const TCPListen& listen = tunnel.Listen;
   auto tls = std::make_shared<ServerTls>();
   SSL_CTX* ctx = tls->context.native_handle();
 
-  Result<ServerMaterial> material = loadServerMaterial(listen);
-  if (!material) return material.error();
-  tls->certs = std::move(material.value().certs);
+  tls->certs = std::move(material.certs);
   tls->pinned = listen.ClientVerify == "cert";
   if (tls->pinned) tls->pins = pinnedDer(listen.CADatas);
   setClientAuth(ctx, *tls, clientAuthOf(listen.ClientAuth));
-  if (auto error = setCaPool(ctx, material.value().ca)) return *error;
+  if (auto error = setCaPool(ctx, material.ca)) return *error;
 
-  CustomSettings custom;
-  fatalIf(applyCustom(listen.Custom, custom), 2, texts::kListenSettingsInvalid,
-             {tunnel->Name()});
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
   tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
-  if (auto error = setSessionContext(ctx, *tunnel)) return *error;
+  if (auto error = setSessionContext(ctx, tunnel)) return *error;
 
   // OpenSSL would take a server context without certificates and fail every handshake instead.
   if (tls->certs.empty()) return Error{"tls: no server certificate could be loaded"};
