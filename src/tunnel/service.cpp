@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/custom.h"
 #include "tunnel/net.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_client.h"
@@ -112,6 +113,22 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
   }
 }
 
+// The parsed custom text of one side of the tunnel; an invalid one ends the process with status 2.
+CustomSettings customOrFatal(const Tunnel& record, std::string_view text, std::string_view invalidReport) {
+  CustomSettings custom;
+  fatalIf(applyCustom(text, custom), 2, invalidReport, {record.Name()});
+  return custom;
+}
+
+// The listen side's TLS settings; its custom text is judged once its certificates and CA texts are loaded,
+// after the warnings about the entries left out.
+Result<std::shared_ptr<ServerTls>> listenTls(const Tunnel& record) {
+  Result<ServerMaterial> material = loadServerMaterial(record.Listen);
+  if (!material) return material.error();
+  const CustomSettings custom = customOrFatal(record, record.Listen.Custom, texts::kListenSettingsInvalid);
+  return buildServerTls(record, std::move(material.value()), custom);
+}
+
 }  // namespace
 
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
@@ -120,12 +137,14 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   tunnel->record = keys;
   const Tunnel& record = *tunnel->record;
 
-  if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
-
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
+  if (record.Connect.ConnectTLS) {
+    const CustomSettings custom = customOrFatal(record, record.Connect.Custom, texts::kConnectSettingsInvalid);
+    tunnel->clientTls = prepareClientTls(record, custom);
+  }
   MaybeError failed;
   if (record.Listen.Certs && !record.Listen.Certs->empty()) {
-    Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(tunnel->record);
+    Result<std::shared_ptr<ServerTls>> serverTls = listenTls(record);
     if (serverTls) tunnel->serverTls = serverTls.value();
     failed = serverTls.err();
   }

@@ -38,6 +38,13 @@ class TlsClientTest : public ::testing::Test {
     return t;
   }
 
+  // The tunnel's client context, with its connect-side custom text parsed as the tunnel's start does.
+  static std::shared_ptr<ClientTls> prepared(const Tunnel& t) {
+    CustomSettings custom;
+    EXPECT_FALSE(applyCustom(t.Connect.Custom, custom).has_value()) << t.Connect.Custom;
+    return prepareClientTls(t, custom);
+  }
+
   static void addClientCert(Tunnel& t, const std::string& name) {
     if (!t.Connect.Certs) t.Connect.Certs.emplace();
     t.Connect.Certs->push_back({name + ".crt", name + ".key", cert(name).certPem(), cert(name).keyPem(), ""});
@@ -57,7 +64,7 @@ class TlsClientTest : public ::testing::Test {
 
   // Dials the tunnel's backend and, when the handshake passed, sends one line through it.
   static Outcome dial(const Tunnel& t, Deadline deadline = {}) {
-    auto tls = prepareClientTls(std::make_shared<const Tunnel>(t));
+    auto tls = prepared(t);
     asio::io_context io;
     Outcome outcome;
     auto run = [&]() -> asio::awaitable<void> {
@@ -208,7 +215,7 @@ TEST_F(TlsClientTest, LeavesOutAClientCertificateThatFailsToLoadAndKeepsItsWarni
   addClientCert(t, "clientB");
   t.Connect.CACerts->push_back("empty.crt");
   t.Connect.CADatas->push_back({"empty.crt", "no certificate here"});
-  auto tls = prepareClientTls(std::make_shared<const Tunnel>(t));
+  auto tls = prepared(t);
   ASSERT_EQ(tls->certs.size(), 1u);
   ASSERT_EQ(tls->warnings.size(), 2u);
   EXPECT_EQ(tls->warnings[0].format, "Failed to load client certificate and private key: %s - %d.");
@@ -223,7 +230,7 @@ TEST_F(TlsClientTest, LeavesOutAClientCertificateThatFailsToLoadAndKeepsItsWarni
 TEST_F(TlsClientTest, SkipBuildsNoPool) {
   Tunnel t = tunnel(1, "skip", {"rootA"});
   t.Connect.CADatas->push_back({"empty.crt", "no certificate here"});
-  EXPECT_TRUE(prepareClientTls(std::make_shared<const Tunnel>(t))->warnings.empty());
+  EXPECT_TRUE(prepared(t)->warnings.empty());
 }
 
 TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
