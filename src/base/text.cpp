@@ -127,7 +127,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
     if (ca < 0x80 && cb < 0x80) {  // keys are ASCII nearly always: no decoding, no table search
-      if (unicode::caseFold(ca) != unicode::caseFold(cb)) return false;
+      if (unicode::asciiLower(ca) != unicode::asciiLower(cb)) return false;
       ++i, ++j;
       continue;
     }

@@ -7,9 +7,6 @@ namespace ferrygate::unicode {
 
 namespace {
 
-// Both mappings take A-Z to a-z and leave the rest of ASCII alone: the common case needs no search.
-char32_t asciiLower(char32_t r) { return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r; }
-
 char32_t applyCase(std::span<const CaseRange> table, char32_t r) {
   const auto range =
       std::lower_bound(table.begin(), table.end(), r, [](const CaseRange& c, char32_t x) { return c.last < x; });

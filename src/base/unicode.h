@@ -17,6 +17,9 @@ bool isWhiteSpace(char32_t rune);
 // The simple lower-case mapping (U+0130 gives "i"); a character without one maps to itself.
 char32_t lowerCase(char32_t rune);
 
+// Both mappings below ASCII: A-Z to a-z, the rest unchanged. Inline, for loops over mostly ASCII text.
+inline char32_t asciiLower(char32_t rune) { return (rune >= 'A' && rune <= 'Z') ? rune + ('a' - 'A') : rune; }
+
 // The simple case folding: two characters are equal without regard to case when their foldings are.
 // U+0130 has only a full folding, so it stays itself.
 char32_t caseFold(char32_t rune);
