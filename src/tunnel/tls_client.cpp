@@ -46,8 +46,7 @@ int verifyWithPins(X509_STORE_CTX* store, void* arg) {
 int chooseClientCert(SSL* ssl, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   for (const OfferedCert& cert : tls.certs) {
-    const int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get());
-    if ((flags & CERT_PKEY_VALID) && (flags & CERT_PKEY_ISSUER_NAME)) {
+    if (const CertFit fit = certFit(ssl, cert); fit.keySuits && fit.issuerNamed) {
       return SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get(), 1) == 1 ? 1 : 0;
     }
   }

@@ -20,6 +20,14 @@ Result<OfferedCert> loadOfferedCert(const CertKeyPair& entry) {
   return cert;
 }
 
+CertFit certFit(SSL* ssl, const OfferedCert& cert) {
+  const int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get());
+  constexpr int kLeafKey = CERT_PKEY_SIGN | CERT_PKEY_EE_PARAM;
+  const bool keySuits =
+      SSL_version(ssl) >= TLS1_3_VERSION ? (flags & CERT_PKEY_VALID) != 0 : (flags & kLeafKey) == kLeafKey;
+  return {keySuits, (flags & CERT_PKEY_ISSUER_NAME) != 0};
+}
+
 Result<CaStore> buildCaStore(const List<CertItem>& items) {
   CaStore ca{X509StoreRef(X509_STORE_new()), {}, {}};
   if (!ca.store) return opensslError("create the CA pool");

@@ -1,6 +1,8 @@
 // tunnel/tls_material.h — the certificate material both tunnel sides hand to OpenSSL, built one way for the
 // listener and the backend connection: a certificate a side offers its peer, and a CA store it trusts.
 #pragma once
+#include <openssl/ssl.h>
+
 #include <string>
 #include <vector>
 
@@ -19,6 +21,18 @@ struct OfferedCert {
 
 // Loads the entry with X509KeyPair (which never prompts); its failure is the error.
 Result<OfferedCert> loadOfferedCert(const CertKeyPair& entry);
+
+// How an entry suits the peer of a handshake, asked inside a certificate callback.
+struct CertFit {
+  bool keySuits;     // see certFit
+  bool issuerNamed;  // the leaf's or a chain certificate's issuer is among the peer's CA names, or it named none
+};
+
+// Below TLS 1.3 only the leaf key counts: one of the peer's signature algorithms is for its type, and an EC
+// key's curve is one both sides allow. SSL_check_chain's full validity would also demand that the signatures
+// on the certificates be in that list; that is for the peer to judge when it verifies the chain. TLS 1.3
+// keeps the full validity, which there already judges the leaf by its key.
+CertFit certFit(SSL* ssl, const OfferedCert& cert);
 
 // Every CA certificate of some CA texts, in one store.
 struct CaStore {

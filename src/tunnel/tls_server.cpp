@@ -70,7 +70,7 @@ int chooseCertificate(SSL* ssl, void* arg) {
   const OfferedCert* chosen = &certs.front();
   for (const auto& cert : certs) {
     if (serverName != nullptr && X509_check_host(cert.leaf.get(), serverName, 0, 0, nullptr) != 1) continue;
-    if (!(SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get()) & CERT_PKEY_VALID)) continue;
+    if (!certFit(ssl, cert).keySuits) continue;
     if (!suiteFitsKey(ssl, cert.key.get())) continue;
     chosen = &cert;
     break;

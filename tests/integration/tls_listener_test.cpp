@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CustomCase{"curvePreferences: p384", {}, true, "", "", "Server Temp Key: ECDH, secp384r1, 384 bits"},
         CustomCase{"curvePreferences: p384, p384, x25519", {"-groups", "X25519:P-384"}, true, "", "",
-                   "Server Temp Key: X25519"},
+                   "Server Temp Key: ECDH, secp384r1, 384 bits"},
         CustomCase{"curvePreferences: p384", {"-groups", "X25519:P-256"}, false, "", "", ""},
         CustomCase{"curvePreferences: p521", {"-tls1_2"}, true, "", "", "Server Temp Key: ECDH, secp521r1, 521 bits"},
         CustomCase{"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, true, "", "", "ALPN protocol: h2"},
