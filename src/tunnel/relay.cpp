@@ -24,19 +24,18 @@ struct Relay {
   // short limit (a side already closed after a failure says nothing).
   asio::awaitable<void> closeBoth() {
     using namespace asio::experimental::awaitable_operators;
-    co_await (StreamOps<Backend>::farewell(backend) && StreamOps<Client>::farewell(client));
-    StreamOps<Backend>::close(backend);
-    StreamOps<Client>::close(client);
+    co_await (backend.farewell() && client.farewell());
+    backend.close();
+    client.close();
   }
 
   // After a failure nothing may look like a complete stream (a reset or a TLS peer that ends without its
   // closure alert, for one, must not reach the other side as a clean end): the side that failed is closed
   // without a goodbye, and the other side is reset, without a closure alert either. The other direction's
   // pending read or write then ends, and its own call here finds both closed.
-  template <ByteStream Failed, ByteStream Other>
-  static void closeAfterFailure(Failed& failed, Other& other) {
-    StreamOps<Other>::abort(other);
-    StreamOps<Failed>::close(failed);
+  static void closeAfterFailure(ByteStream auto& failed, ByteStream auto& other) {
+    other.abort();
+    failed.close();
   }
 
   enum class Outcome { ended, sourceFailed, destinationFailed };
@@ -49,12 +48,12 @@ struct Relay {
     PooledBuffer<kRelayBufferSize> buffer;
     Outcome outcome = Outcome::sourceFailed;
     for (int inARow = 1;; ++inARow) {
-      const ReadResult read = StreamOps<From>::tryRead(from, asio::buffer(buffer.data(), buffer.size()));
+      const ReadResult read = from.tryRead(asio::buffer(buffer.data(), buffer.size()));
       // Nothing there, or a short read that emptied the source: wait for it without asking once more.
       const bool drained = read.error == asio::error::would_block || (!read.error && read.size < buffer.size());
       if (read.size > 0) {
         // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
-        const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
+        const asio::error_code written = co_await to.writeAll(asio::buffer(buffer.data(), read.size));
         if (written) {
           outcome = Outcome::destinationFailed;
           break;
@@ -62,14 +61,14 @@ struct Relay {
       }
       if (read.error == asio::error::eof) {
         buffer.release();
-        const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
+        const asio::error_code shut = co_await to.shutdownSend();
         outcome = shut ? Outcome::destinationFailed : Outcome::ended;
         break;
       }
       if (read.error && !drained) break;
       if (drained) {
         buffer.release();
-        const asio::error_code waited = co_await StreamOps<From>::waitRead(from);
+        const asio::error_code waited = co_await from.waitRead();
         if (waited) break;
         inARow = 0;
         continue;
@@ -102,9 +101,9 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
   co_await relay.closeBoth();
 }
 
-template asio::awaitable<void> pipeAndClose(Tcp::socket, Tcp::socket);
-template asio::awaitable<void> pipeAndClose(Tcp::socket, TlsStream);
-template asio::awaitable<void> pipeAndClose(TlsStream, Tcp::socket);
-template asio::awaitable<void> pipeAndClose(TlsStream, TlsStream);
+template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection);
+template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection);
+template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection);
+template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection);
 
 }  // namespace ferrygate

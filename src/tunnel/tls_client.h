@@ -14,7 +14,7 @@
 #include "config/keypair.h"
 #include "config/model.h"
 #include "tunnel/net.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls_connection.h"
 
 namespace ferrygate {
 
@@ -60,6 +60,6 @@ std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel
 
 // Repeats the building warnings, then dials host:port and runs the client handshake, both within the
 // deadline. Handshake errors read "dial tls <address>: <reason>"; a failed handshake closes the TCP connection.
-asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
+asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
 
 }  // namespace ferrygate

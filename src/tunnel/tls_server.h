@@ -1,12 +1,12 @@
 // tunnel/tls_server.h — the TLS side of a listening tunnel: its server settings, built once when the tunnel
 // starts (certificates, client-certificate policy, CA pool, pinned-certificate check, custom settings), and
-// the TLS streams and handshakes of its clients.
+// the TLS connections and handshakes of its clients.
 #pragma once
 #include <memory>
 
 #include "base/error.h"
 #include "config/model.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls_connection.h"
 
 namespace ferrygate {
 
@@ -19,10 +19,10 @@ class ServerTls;
 // listener from opening. An invalid custom text ends the process with status 2.
 Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> tunnel);
 
-// The TLS stream of an accepted client (handshake not yet done), on the socket's executor.
-TlsStream makeServerStream(ServerTls& tls, Tcp::socket socket);
+// The TLS connection of an accepted client (handshake not yet done), on the socket's executor.
+TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket);
 
 // The server handshake; no error when it completed.
-asio::awaitable<asio::error_code> serverHandshake(TlsStream& stream);
+asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream);
 
 }  // namespace ferrygate
