@@ -249,10 +249,10 @@ asio::awaitable<std::tuple<asio::error_code, size_t>> TlsConnection::writeRecord
   }
 }
 
-asio::awaitable<void> TlsConnection::farewell() { co_await sendCloseNotify(); }
+asio::awaitable<void> TlsConnection::farewell() { co_await shutdownSend(); }
 
 // SSL_shutdown only sends here: the peer's alert, if any, comes through the reading direction.
-asio::awaitable<asio::error_code> TlsConnection::sendCloseNotify() {
+asio::awaitable<asio::error_code> TlsConnection::shutdownSend() {
   using namespace asio::experimental::awaitable_operators;
   if ((SSL_get_shutdown(ssl()) & SSL_SENT_SHUTDOWN) != 0 || !SSL_is_init_finished(ssl()) || !socket().is_open()) {
     co_return asio::error_code();

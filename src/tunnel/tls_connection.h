@@ -1,8 +1,8 @@
 // tunnel/tls_connection.h — a TLS connection over TCP, for both the listening and the dialling side of a
 // tunnel. OpenSSL reads and writes the descriptor itself through a small BIO of ours, so no buffers sit
 // between them (OpenSSL's own record buffers are given back while the connection is idle), and coroutines
-// wait on the socket's readiness. Asio's own TLS stream kept about 34 KiB of fixed buffers per connection
-// and copied every record through a BIO pair (idle TLS relay 80.2 -> 14.5 KiB).
+// wait on the socket's readiness. Asio's own TLS stream would keep about 34 KiB of fixed buffers per
+// connection and copy every record through a BIO pair (idle TLS relay 80.2 -> 14.5 KiB).
 #pragma once
 #include <openssl/ssl.h>
 #include <asio/ssl/context.hpp>
@@ -56,8 +56,9 @@ class TlsConnection {
   asio::awaitable<asio::error_code> waitRead();
   // In records sized as setDynamicRecordSizing says, waiting while the socket is full.
   asio::awaitable<asio::error_code> writeAll(asio::const_buffer buffer);
-  // Sends the closure alert (once, within kCloseNotifyLimit); reading goes on.
-  asio::awaitable<asio::error_code> shutdownSend() { return sendCloseNotify(); }
+  // Sends the closure alert, once; gives up after kCloseNotifyLimit, closing the connection (the peer takes
+  // nothing in). Reading goes on.
+  asio::awaitable<asio::error_code> shutdownSend();
   // The closure alert, when the handshake completed and none was sent yet.
   asio::awaitable<void> farewell();
   void close() { tcp_.close(); }
@@ -90,8 +91,6 @@ class TlsConnection {
   asio::awaitable<asio::error_code> waitFor(int why);
   // Writes as one record at most 16 KiB of `buffer`, waiting while the socket is full; the bytes taken.
   asio::awaitable<std::tuple<asio::error_code, size_t>> writeRecord(asio::const_buffer buffer);
-  // Sends the closure alert, once; gives up after kCloseNotifyLimit (the peer takes nothing in).
-  asio::awaitable<asio::error_code> sendCloseNotify();
 
   PlainConnection tcp_;
   std::unique_ptr<TlsTransport> transport_;  // read by ssl_'s BIO, so declared before (and freed after) ssl_
