@@ -147,8 +147,8 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
 }
 
 // The client handshake on a connected socket, within the deadline.
-asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
-                                                Deadline deadline) {
+asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
+                                                    Deadline deadline) {
   auto fail = [&](const std::string& reason) {
     ERR_clear_error();
     asio::error_code ignored;
@@ -160,8 +160,8 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
   // OpenSSL would send the name only up to the NUL byte, and not check the certificate against it at all.
   if (MaybeError nul = checkNoNul("server name", tls.serverName)) co_return fail(nul->text);
 
-  TlsStream stream(std::move(socket), *tls.context);
-  SSL* ssl = stream.native_handle();
+  TlsConnection stream(std::move(socket), *tls.context, TlsRole::client);
+  SSL* ssl = stream.ssl();
   if (!tls.serverNameIsIP) {
     // SSL_set_tlsext_host_name, without the macro's C cast
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(tls.serverName.c_str()));
@@ -172,26 +172,26 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
                                        : X509_VERIFY_PARAM_set1_host(param, tls.serverName.c_str(),
                                                                      tls.serverName.size());
     if (set != 1) {
-      socket = std::move(stream.next_layer());
+      socket = std::move(stream.socket());
       co_return fail("cannot check the certificate against the server name");
     }
   }
   bool pinFailed = false;
   SSL_set_ex_data(ssl, pinFailureIndex(), &pinFailed);
-  auto done = co_await beforeDeadline(stream.async_handshake(asio::ssl::stream_base::client, kAsTuple), deadline);
+  auto done = co_await beforeDeadline(stream.handshake(), deadline);
   SSL_set_ex_data(ssl, pinFailureIndex(), nullptr);
 
   std::optional<std::string> reason;
   if (!done) {
     reason = "i/o timeout";
-  } else if (auto [ec] = *done; ec) {
+  } else if (const asio::error_code ec = *done; ec) {
     reason = handshakeReason(ec, ssl, pinFailed);
   }
   if (reason) {
-    socket = std::move(stream.next_layer());
+    socket = std::move(stream.socket());
     co_return fail(*reason);
   }
-  setDynamicRecordSizing(stream, tls.dynamicRecordSizing);
+  stream.setDynamicRecordSizing(tls.dynamicRecordSizing);
   co_return std::move(stream);
 }
 
@@ -215,7 +215,7 @@ std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSe
   return tls;
 }
 
-asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
+asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
   tls.reportWarnings();
   Result<Tcp::socket> socket = co_await dialTcp(host, port, deadline);
   if (!socket) co_return socket.error();

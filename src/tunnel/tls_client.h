@@ -14,8 +14,8 @@
 #include "config/model.h"
 #include "tunnel/custom.h"
 #include "tunnel/net.h"
+#include "tunnel/tls_connection.h"
 #include "tunnel/tls_material.h"
-#include "tunnel/tls_stream.h"
 
 namespace ferrygate {
 
@@ -53,6 +53,6 @@ std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSe
 
 // Repeats the building warnings, then dials host:port and runs the client handshake, both within the
 // deadline. Handshake errors read "dial tls <address>: <reason>"; a failed handshake closes the TCP connection.
-asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
+asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
 
 }  // namespace ferrygate

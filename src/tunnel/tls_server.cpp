@@ -15,7 +15,7 @@
 #include "config/ossl.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls_connection.h"
 
 namespace ferrygate {
 
@@ -187,15 +187,12 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
   return tls;
 }
 
-TlsStream makeServerStream(ServerTls& tls, Tcp::socket socket) {
-  TlsStream stream(std::move(socket), tls.context);
-  setDynamicRecordSizing(stream, tls.dynamicRecordSizing);
+TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket) {
+  TlsConnection stream(std::move(socket), tls.context, TlsRole::server);
+  stream.setDynamicRecordSizing(tls.dynamicRecordSizing);
   return stream;
 }
 
-asio::awaitable<asio::error_code> serverHandshake(TlsStream& stream) {
-  auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsTuple);
-  co_return error;
-}
+asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream) { return stream.handshake(); }
 
 }  // namespace ferrygate

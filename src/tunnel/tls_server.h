@@ -1,6 +1,6 @@
 // tunnel/tls_server.h — the TLS side of a listening tunnel: its certificates and CA store, its server
 // settings, built once when the tunnel starts (client-certificate policy, CA pool, pins, custom settings), and
-// the TLS streams and handshakes of its clients.
+// the TLS connections and handshakes of its clients.
 #pragma once
 #include <memory>
 #include <optional>
@@ -9,8 +9,8 @@
 #include "base/error.h"
 #include "config/model.h"
 #include "tunnel/custom.h"
+#include "tunnel/tls_connection.h"
 #include "tunnel/tls_material.h"
-#include "tunnel/tls_stream.h"
 
 namespace ferrygate {
 
@@ -32,10 +32,10 @@ Result<ServerMaterial> loadServerMaterial(const TCPListen& listen);
 Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMaterial material,
                                                   const CustomSettings& custom);
 
-// The TLS stream of an accepted client (handshake not yet done), on the socket's executor.
-TlsStream makeServerStream(ServerTls& tls, Tcp::socket socket);
+// The TLS connection of an accepted client (handshake not yet done), on the socket's executor.
+TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket);
 
 // The server handshake; no error when it completed.
-asio::awaitable<asio::error_code> serverHandshake(TlsStream& stream);
+asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream);
 
 }  // namespace ferrygate

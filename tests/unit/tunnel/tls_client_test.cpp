@@ -68,26 +68,41 @@ class TlsClientTest : public ::testing::Test {
     asio::io_context io;
     Outcome outcome;
     auto run = [&]() -> asio::awaitable<void> {
-      Result<TlsStream> stream = co_await dialTls(*tls, t.Connect.Addr, t.Connect.Port, deadline);
+      Result<TlsConnection> stream = co_await dialTls(*tls, t.Connect.Addr, t.Connect.Port, deadline);
       if (!stream) {
         outcome.error = stream.error().text;
         co_return;
       }
       outcome.ok = true;
-      SSL* ssl = stream.value().native_handle();
+      SSL* ssl = stream.value().ssl();
       outcome.version = SSL_version(ssl);
       const unsigned char* alpn = nullptr;
       unsigned alpnLength = 0;
       SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
       outcome.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
-      co_await asio::async_write(stream.value(), asio::buffer(std::string("ping\n")), kAsTuple);
-      co_await asio::async_read_until(stream.value(), asio::dynamic_buffer(outcome.reply), '\n', kAsTuple);
+      const asio::error_code written = co_await stream.value().writeAll(asio::buffer(std::string_view("ping\n")));
+      if (!written) co_await readLine(stream.value(), outcome.reply);
     };
     asio::co_spawn(io, run(), [&](std::exception_ptr e) {
       if (e) outcome.error = "exception";
     });
     io.run();
     return outcome;
+  }
+
+  // Reads up to the end of the first line (or the end of the stream) into `line`.
+  static asio::awaitable<void> readLine(TlsConnection& connection, std::string& line) {
+    char buffer[256];
+    while (line.find('\n') == std::string::npos) {
+      const ReadResult read = connection.tryRead(asio::buffer(buffer));
+      if (read.error == asio::error::would_block) {
+        const asio::error_code waited = co_await connection.waitRead();
+        if (waited) co_return;
+        continue;
+      }
+      if (read.error) co_return;
+      line.append(buffer, read.size);
+    }
   }
 
   static void expectOutcome(const Outcome& outcome, const std::string& error) {
