@@ -24,13 +24,13 @@ bool systemConfigExists() {
 struct Installed {
   TempDir dir;
   std::string program = dir.file("ferrygate");
-  Installed() { ::symlink(BinaryPath().c_str(), program.c_str()); }
+  Installed() { ::symlink(binaryPath().c_str(), program.c_str()); }
 };
 
 RunResult run(std::vector<std::string> args, const std::string& cwd = "",
               std::map<std::string, std::optional<std::string>> env = {}, const std::string& program = "") {
   args.push_back("--mono");
-  return RunProgram({.args = args, .program = program, .env = env, .cwd = cwd});
+  return runProgram({.args = args, .program = program, .env = env, .cwd = cwd});
 }
 
 TEST(ConfigLookup, ConfigOptionFailuresNameTheAbsolutePath) {
@@ -97,9 +97,9 @@ TEST(ConfigLookup, UnreadableHomeCandidateIsFatalEvenWhenALaterOneExists) {
   ::mkdir(bin.dir.file("sub").c_str(), 0755);
   const std::string dirCandidate = bin.dir.file("sub/ferrygate.json");
   ::mkdir(dirCandidate.c_str(), 0755);
-  ::symlink(BinaryPath().c_str(), bin.dir.file("sub/fg").c_str());
+  ::symlink(binaryPath().c_str(), bin.dir.file("sub/fg").c_str());
   const RunResult viaPath =
-      RunProgram({.args = {"--mono"},
+      runProgram({.args = {"--mono"},
                   .program = bin.dir.file("sub/fg"),
                   .argv0 = "fg",
                   .env = {{"HOME", emptyHome.path()}, {"PATH", "/nonexistent:" + bin.dir.file("sub")}}});
@@ -111,7 +111,7 @@ TEST(ConfigLookup, HomeComesFromThePasswdEntryWhenHomeIsUnset) {
   Installed bin;
   TempDir tools, home;
   ::mkdir(home.file("ferrygate.json").c_str(), 0755);
-  WriteScript(tools, "getent",
+  writeScript(tools, "getent",
               "[ \"$1\" = passwd ] && echo 'u:x:" + std::to_string(::getuid()) + ":0:c:" + home.path() + "//:/bin/sh'");
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     const RunResult r = run({}, "", {{"HOME", value}, {"PATH", tools.path()}}, bin.program);
@@ -123,7 +123,7 @@ TEST(ConfigLookup, HomeComesFromThePasswdEntryWhenHomeIsUnset) {
 TEST(ConfigLookup, FailedDirectoryLookupsAreWarnings) {
   if (systemConfigExists()) GTEST_SKIP() << "/etc/ferrygate/config.json exists on this machine";
   TempDir emptyPath;
-  const RunResult r = RunProgram({.args = {"--mono"},
+  const RunResult r = runProgram({.args = {"--mono"},
                                   .argv0 = "ferrygate-not-on-path",
                                   .env = {{"HOME", std::nullopt}, {"PATH", emptyPath.path()}}});
   EXPECT_EQ(r.status, 2);

@@ -77,8 +77,8 @@ class ConsoleFifo {
 // Two tunnels: one in front of an echo server, one whose backend port has nothing listening, so every client
 // of it costs a dial warning.
 struct StalledConsole : ::testing::Test {
-  Server echo{Echo};
-  int healthyPort = FreePort(), deadPort = FreePort(), deadBackend = FreePort();
+  Server echo{echoBack};
+  int healthyPort = freePort(), deadPort = freePort(), deadBackend = freePort();
   TempDir dir;
   ConsoleFifo console;
   std::unique_ptr<Child> daemon;
@@ -101,7 +101,7 @@ struct StalledConsole : ::testing::Test {
 
   // Clients of the dead tunnel, each closed at once; the daemon dials the backend for every one.
   void flood() {
-    for (int i = 0; i < kFloodClients; ++i) ASSERT_TRUE(Conn::Dial("127.0.0.1", deadPort).valid()) << i;
+    for (int i = 0; i < kFloodClients; ++i) ASSERT_TRUE(Conn::dial("127.0.0.1", deadPort).valid()) << i;
   }
 
   void expectServing() {
@@ -164,7 +164,7 @@ TEST(ConsoleFrontEnd, DisplayCutShortByItsReaderEndsQuietly) {
   // The display is larger than a pipe holds, so it is still writing when the reader goes away.
   const std::string cutShort =
       "{ \"$0\" --showcfg --mono --config \"$1\"; echo \"status $?\" >&2; } | head -c 1 >/dev/null";
-  const RunResult got = RunProgram({.args = {"-c", cutShort, BinaryPath(), config}, .program = "/bin/sh"});
+  const RunResult got = runProgram({.args = {"-c", cutShort, binaryPath(), config}, .program = "/bin/sh"});
   EXPECT_EQ(got.status, 0);
   // Nothing on standard error but the status the shell saw: 128 + SIGPIPE.
   EXPECT_EQ(got.err, "status 141\n");

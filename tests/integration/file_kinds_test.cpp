@@ -96,11 +96,11 @@ class OddFiles : public testing::TestWithParam<KindCase> {
     const std::string config = role == Role::Config ? odd : dir_.write("ferrygate.json", configText(listen));
     if (role == Role::Config && S_ISFIFO(fileMode(odd))) {
       // A FIFO is taken as a pipe and waits for its writer; this one never ends.
-      return RunProgram({.args = {"-c", "cat /dev/zero > \"$1\" & exec \"$0\" --mono --foreground --config \"$1\"",
-                                  BinaryPath(), config},
+      return runProgram({.args = {"-c", "cat /dev/zero > \"$1\" & exec \"$0\" --mono --foreground --config \"$1\"",
+                                  binaryPath(), config},
                          .program = "/bin/sh"});
     }
-    return RunProgram({.args = {"--mono", "--foreground", "--config", config}});
+    return runProgram({.args = {"--mono", "--foreground", "--config", config}});
   }
 
   static mode_t fileMode(const std::string& path) {
@@ -115,7 +115,7 @@ class OddFiles : public testing::TestWithParam<KindCase> {
 TEST_P(OddFiles, EndsTheStartWithItsError) {
   const KindCase& c = GetParam();
   const std::string path = c.make(dir_);
-  const std::string error = WithPath(c.error, path);
+  const std::string error = withPath(c.error, path);
   const RunResult r = start(c.role, path);
   ASSERT_FALSE(r.timedOut) << r.err;
   switch (c.role) {
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The configuration comes through a pipe as descriptor 3, as "--config <(generate)" gives it; the tunnel
 // engine taking over shows that it was read whole.
 TEST(ConfigPipe, AnInheritedPipeServesAsTheConfiguration) {
-  Child child({.args = {"-c", "exec \"$0\" --mono --foreground --config /dev/fd/3 3<&0 </dev/null", BinaryPath()},
+  Child child({.args = {"-c", "exec \"$0\" --mono --foreground --config /dev/fd/3 3<&0 </dev/null", binaryPath()},
                .program = "/bin/sh",
                .stdinText = configText()});
   EXPECT_TRUE(child.waitForStderr("Start successfully.", 20s)) << child.err();
@@ -209,12 +209,12 @@ std::string nested(size_t depth) {
 
 TEST(ConfigNesting, FiveHundredTwelveLevelsAreReadAndOneMoreIsRefused) {
   TempDir dir;
-  const RunResult deepest = RunProgram({.args = {"--mono", "--showcfg", "--config", dir.write("512.json", nested(512))}});
+  const RunResult deepest = runProgram({.args = {"--mono", "--showcfg", "--config", dir.write("512.json", nested(512))}});
   EXPECT_EQ(deepest.status, 0) << deepest.err;
   EXPECT_NE(deepest.out.find("\"tunnels\": []"), std::string::npos) << deepest.out;
 
   const std::string tooDeep = dir.write("513.json", nested(513));
-  const RunResult refused = RunProgram({.args = {"--mono", "--showcfg", "--config", tooDeep}});
+  const RunResult refused = runProgram({.args = {"--mono", "--showcfg", "--config", tooDeep}});
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(refused.err, readFailure(tooDeep, "json: nesting deeper than 512 levels"));
 }
@@ -223,7 +223,7 @@ TEST(ConfigNesting, FiveHundredTwelveLevelsAreReadAndOneMoreIsRefused) {
 TEST(ConfigNesting, AFileOfOpeningBracketsIsRefused) {
   TempDir dir;
   const std::string path = dir.write("brackets.json", std::string((size_t{16} << 20) - 1, '['));
-  const RunResult r = RunProgram({.args = {"--mono", "--foreground", "--config", path}});
+  const RunResult r = runProgram({.args = {"--mono", "--foreground", "--config", path}});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, readFailure(path, "json: nesting deeper than 512 levels"));
 }

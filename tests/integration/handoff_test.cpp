@@ -36,7 +36,7 @@ class DaemonProcess {
   ~DaemonProcess() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    WaitUntil([this] { return !running(); }, std::chrono::seconds(2));
+    waitUntil([this] { return !running(); }, std::chrono::seconds(2));
     kill(pid_, SIGKILL);
   }
   DaemonProcess(const DaemonProcess&) = delete;
@@ -46,7 +46,7 @@ class DaemonProcess {
  private:
   // Ended once it is gone or a zombie that whoever adopted it has not collected yet.
   bool running() const {
-    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string status = readFile("/proc/" + std::to_string(pid_) + "/stat");
     const size_t paren = status.rfind(')');
     return paren != std::string::npos && status.compare(paren, 4, ") Z ") != 0;
   }
@@ -55,7 +55,7 @@ class DaemonProcess {
 };
 
 std::string echoThrough(int port, const std::string& line) {
-  Conn conn = Conn::Dial("127.0.0.1", port);
+  Conn conn = Conn::dial("127.0.0.1", port);
   if (!conn.sendAll(line)) return "";
   conn.shutdownSend();
   return conn.readAll();
@@ -92,7 +92,7 @@ class HandOff : public ::testing::Test {
     // The daemon runs as nobody: give it a copy of the program it can reach and run.
     chmod(work_.path().c_str(), 0755);
     std::filesystem::create_directories(work_.file("bin"));
-    std::filesystem::copy_file(BinaryPath(), program());
+    std::filesystem::copy_file(binaryPath(), program());
     chmod(program().c_str(), 0755);
     std::filesystem::create_directories(tmp());
     chmod(tmp().c_str(), 01777);
@@ -155,8 +155,8 @@ TEST_P(DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind, Case) {
   const ServeCase& c = GetParam();
   const std::string tmpdir = c.tmpdir == TmpDir::Root ? "/" : c.tmpdir == TmpDir::OwnWithSlash ? tmp() + "/" : tmp();
   SCOPED_TRACE("TMPDIR " + tmpdir);
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   const Start s = start(writeConfig("nobody", c.group, port, backend.port()), tmpdir);
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
@@ -164,7 +164,7 @@ TEST_P(DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind, Case) {
   EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
   EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
   EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
-  const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
   EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
   EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
@@ -194,7 +194,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   std::vector<int> ports;
   Json config = {{"user", "nobody"}, {"tunnels", Json::array()}};
   for (const std::string& key : keys) {
-    ports.push_back(FreePort());
+    ports.push_back(freePort());
     Json tunnel = tunnelJson(ports.back(), backend.port());
     tunnel["listen"]["certs"] = Json::array({certJson(server.cert, key, pass)});
     config["tunnels"].push_back(tunnel);
@@ -207,7 +207,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
   for (const int port : ports) {
     const std::string out =
-        Openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "a.test", "-ign_eof"});
+        openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "a.test", "-ign_eof"});
     EXPECT_NE(out.find(kGreeting), std::string::npos) << out;
     EXPECT_NE(out.find("subject=CN = a.test"), std::string::npos) << out;
   }
@@ -216,8 +216,8 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
 
 // Without "user" the daemon is the invoking user (root here), with the groups it had.
 TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   const Start s = start(writeConfig(configJson({tunnelJson(port, backend.port())})), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
@@ -241,9 +241,9 @@ class UnknownUserOrGroupEndsWithStatusFour : public HandOff, public ::testing::W
 
 TEST_P(UnknownUserOrGroupEndsWithStatusFour, Case) {
   const UnknownCase& c = GetParam();
-  const std::string config = writeConfig(c.user, c.group, FreePort(), 9);
+  const std::string config = writeConfig(c.user, c.group, freePort(), 9);
   const RunResult r =
-      RunProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
+      runProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("ABORTED: Failed to get user " + c.user + " information."), std::string::npos) << r.err;
   EXPECT_TRUE(handOffsIn().empty());
@@ -259,8 +259,8 @@ class HandOffFailure : public HandOff {
  protected:
   void expectStartFailure(const std::string& program, const std::string& argv0, const std::string& report) const {
     const TempDir emptyPath;
-    const std::string config = writeConfig("nobody", "", FreePort(), 9);
-    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
+    const std::string config = writeConfig("nobody", "", freePort(), 9);
+    const RunResult r = runProgram({.args = {"--mono", "--config", config},
                                     .program = program,
                                     .argv0 = argv0,
                                     .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
@@ -276,7 +276,7 @@ TEST_F(HandOffFailure, ExecutableTheUserCannotRunLeavesNothingBehind) {
   const std::string hidden = work_.file("private/ferrygate");
   std::filesystem::create_directories(work_.file("private"));
   chmod(work_.file("private").c_str(), 0700);
-  std::filesystem::copy_file(BinaryPath(), hidden);
+  std::filesystem::copy_file(binaryPath(), hidden);
   expectStartFailure(hidden, "",
                      "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
                          ": permission denied.\n");
@@ -289,8 +289,8 @@ TEST_F(HandOffFailure, ExecutableNotFoundLeavesNothingBehind) {
 }
 
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
-  const std::string config = writeConfig("nobody", "", FreePort(), 9);
-  const RunResult r = RunProgram(
+  const std::string config = writeConfig("nobody", "", freePort(), 9);
+  const RunResult r = runProgram(
       {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work_.file("missing")}}});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("ABORTED: Failed to create temporary file."), std::string::npos) << r.err;
@@ -298,7 +298,7 @@ TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
 
 TEST_F(HandOff, DaemonWithoutConfigOptionEndsWithStatusOne) {
   work_.write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
-  const RunResult r = RunProgram({.args = {"--mono", "--daemon"}, .program = program(),
+  const RunResult r = runProgram({.args = {"--mono", "--daemon"}, .program = program(),
                                   .env = {{"HOME", work_.path()}}, .cwd = work_.path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\n\n") << "no banner in the daemon process";

@@ -38,7 +38,7 @@ bool becomeNobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 
 
 // Whether a process running as nobody may open `path` for reading.
 bool nobodyCanOpen(const std::string& path) {
-  const RunResult r = RunInChild([&] {
+  const RunResult r = runInChild([&] {
     if (!becomeNobody()) return 2;
     const int fd = open(path.c_str(), O_RDONLY);
     return fd >= 0 ? 0 : 1;
@@ -92,7 +92,7 @@ size_t memoryHolds(int pid, const std::string& needle) {
 
 // The base64 body of a PEM key, one line of which is enough to find a copy of the key text.
 std::string keyLine(const std::string& keyFile) {
-  std::istringstream lines(ReadFile(keyFile));
+  std::istringstream lines(readFile(keyFile));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.size() == 64) return line;
@@ -137,7 +137,7 @@ class Hardening : public ::testing::Test {
   // What a process that runs tunnels with a TLS key must keep from nobody, and from the disk.
   void expectClosed(int pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    ASSERT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+    ASSERT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
     EXPECT_FALSE(nobodyCanOpen(proc + "/environ"));
     EXPECT_FALSE(nobodyCanOpen(proc + "/mem"));
     EXPECT_EQ(coreLimits(pid), "0 0");
@@ -155,8 +155,8 @@ class Hardening : public ::testing::Test {
 };
 
 TEST_F(Hardening, DaemonMemoryAndCoreFilesAreClosedToItsOwnUser) {
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   const auto s = install_->start(config("nobody", {tlsTunnel(port, backend.port())}), install_->tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   // Its memory is not searched for key texts: the JSON reader leaves freed copies of the hand-off's strings.
@@ -165,8 +165,8 @@ TEST_F(Hardening, DaemonMemoryAndCoreFilesAreClosedToItsOwnUser) {
 
 TEST_F(Hardening, ForegroundIsClosedToItsOwnUserAndHoldsNoKeyTexts) {
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to start as nobody";
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   Child foreground({.args = {"--reuid=65534", "--regid=65534", "--clear-groups", install_->program(), "--mono",
                              "--foreground", "--config", config("", {tlsTunnel(port, backend.port())})},
                     .program = "/usr/bin/setpriv"});
@@ -266,7 +266,7 @@ TEST_F(Hardening, HandOffFileIsNeverReadableByTheDaemonUser) {
   NobodyWatcher watcher(install_->tmp());
   ASSERT_TRUE(watcher.watching());
   for (int start = 0; start < 50; ++start) {
-    const RunResult r = RunProgram(
+    const RunResult r = runProgram(
         {.args = {"--mono", "--config", cfg}, .program = install_->program(), .env = {{"TMPDIR", install_->tmp()}}});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.err.find("ABORTED: No tunnels were activated."), std::string::npos) << r.err;
@@ -279,12 +279,12 @@ TEST_F(Hardening, HandOffFileIsNeverReadableByTheDaemonUser) {
 // opens later takes its place: the descriptor passed on is 3 or above, the standard ones lead to the null
 // device or to the test's pipes, and no descriptor keeps a deleted file.
 TEST_F(Hardening, ClosedStandardDescriptorsAreNeverReused) {
-  Server backend(Echo);
+  Server backend(echoBack);
   for (const bool foreground : {false, true}) {
     for (const int closed : {0, 1, 2}) {
       SCOPED_TRACE((foreground ? "--foreground, descriptor " : "normal start, descriptor ") +
                    std::to_string(closed) + " closed");
-      const int port = FreePort();
+      const int port = freePort();
       std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + std::to_string(closed) + ">&-",
                                     install_->program(), "--mono", "--config",
                                     config("nobody", {TunnelJson(port, backend.port())})};
@@ -294,16 +294,16 @@ TEST_F(Hardening, ClosedStandardDescriptorsAreNeverReused) {
         ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
       }
       ASSERT_TRUE(answers(port));
-      const std::vector<int> daemons = ProcessesOf(install_->program());
+      const std::vector<int> daemons = processesOf(install_->program());
       ASSERT_EQ(daemons.size(), 1u);
       const DaemonProcess daemon(daemons.front());
       if (!foreground) {
-        const std::string cmdline = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
+        const std::string cmdline = readFile("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
         const size_t at = cmdline.find("/dev/fd/");
         ASSERT_NE(at, std::string::npos);
         EXPECT_GE(std::atoi(cmdline.c_str() + at + 8), 3) << "the hand-off descriptor";
       }
-      const std::vector<std::string> targets = DescriptorTargets(daemon.pid());
+      const std::vector<std::string> targets = descriptorTargets(daemon.pid());
       ASSERT_GE(targets.size(), 3u);
       for (int fd = 0; fd < 3; ++fd) {
         EXPECT_TRUE(targets[fd] == "/dev/null" || targets[fd].rfind("pipe:", 0) == 0) << fd << ": " << targets[fd];
@@ -359,14 +359,14 @@ TEST(NulInNames, AreRefusedNamingTheField) {
            "key file name \"" + server.key + shown + "\" holds a NUL byte.\n"},
       {"include", "%" + sub + raw + "\n", 3,
        warningIndent + "include file name \"" + sub + shown + "\" holds a NUL byte.\n"},
-      {"listen address", "{\"tunnels\": [" + TunnelJson(FreePort(), 9) + "]}", 4, ""},
+      {"listen address", "{\"tunnels\": [" + TunnelJson(freePort(), 9) + "]}", 4, ""},
   };
   cases[7].text.replace(cases[7].text.find("127.0.0.1"), 9, "127.0.0.1" + nul);
   cases[7].report = "host name \"127.0.0.1" + shown + "\" holds a NUL byte.\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.write("config.json", c.text);
-    const RunResult r = RunProgram({.args = {"--mono", "--foreground", "--config", path},
+    const RunResult r = runProgram({.args = {"--mono", "--foreground", "--config", path},
                                     .timeout = std::chrono::seconds(10)});
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;

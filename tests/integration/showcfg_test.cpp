@@ -92,10 +92,10 @@ Shown showcfg(const TempDir& dir, const std::string& config, std::vector<std::st
     // Run the binary through a credential-changing program such as setpriv.
     options.program = wrapper.front();
     options.args.assign(wrapper.begin() + 1, wrapper.end());
-    options.args.push_back(BinaryPath());
+    options.args.push_back(binaryPath());
     options.args.insert(options.args.end(), args.begin(), args.end());
   }
-  Shown shown{RunProgram(options), {}};
+  Shown shown{runProgram(options), {}};
   const bool mono = std::find(extra.begin(), extra.end(), "--mono") != extra.end();
   const size_t at = shown.run.out.find(mono ? kPlainHeader : kColourHeader);
   if (at != std::string::npos) shown.display = shown.run.out.substr(at);

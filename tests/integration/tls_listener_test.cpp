@@ -83,7 +83,7 @@ Json configFor(const Listener& listener, int port, int backendPort) {
 // foreground daemon listening in TLS, always killed at the end of the test.
 class Tunnel {
  public:
-  explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(FreePort()) {
+  explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(freePort()) {
     if (listener.certs.empty()) listener.certs = {{pki().serverRsaChain, pki().serverRsa.key}};
     daemon_ = std::make_unique<Daemon>(configFor(listener, port_, backend_.port()));
     started_ = daemon_->started();
@@ -108,14 +108,14 @@ class Tunnel {
 RunResult sClient(int port, std::vector<std::string> args) {
   std::vector<std::string> all{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProgram({.args = all, .program = PeerProgram("openssl"), .stdinText = "", .timeout = 15s});
+  return runProgram({.args = all, .program = peerProgram("openssl"), .stdinText = "", .timeout = 15s});
 }
 
 // gnutls-cli ends its sending at once (a closure alert) and reads until the listener closes.
 RunResult gnutlsCli(int port, std::vector<std::string> args, const std::string& input = "") {
   std::vector<std::string> all{"-p", std::to_string(port), "127.0.0.1", "--insecure"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProgram({.args = all, .program = PeerProgram("gnutls-cli"), .stdinText = input, .timeout = 15s});
+  return runProgram({.args = all, .program = peerProgram("gnutls-cli"), .stdinText = input, .timeout = 15s});
 }
 
 bool served(const RunResult& result) { return result.out.find(kBanner) != std::string::npos; }
@@ -285,7 +285,7 @@ void PrintTo(const CustomCase& c, std::ostream* os) {
 // The custom text names a case, or the client's first argument where the text is empty.
 std::string customCaseName(const ::testing::TestParamInfo<CustomCase>& info) {
   const CustomCase& c = info.param;
-  return CaseName(info.index, !c.custom.empty() ? c.custom : c.client.empty() ? "default" : c.client.front());
+  return caseName(info.index, !c.custom.empty() ? c.custom : c.client.empty() ? "default" : c.client.front());
 }
 
 class CustomSettings : public ::testing::TestWithParam<CustomCase> {};
@@ -426,7 +426,7 @@ std::vector<size_t> receivedRecordLengths(const std::string& trace) {
 
 TEST(TlsListener, RecordSizes) {
   const size_t total = 256 * 1024;
-  auto bulk = [total](Conn& conn) { conn.sendAll(RandomBytes(total, 7)); };
+  auto bulk = [total](Conn& conn) { conn.sendAll(randomBytes(total, 7)); };
   // TLS 1.2 with AES-GCM: each record carries 24 bytes beyond its payload.
   const size_t overhead = 24, full = 16384 + overhead;
   const std::vector<std::string> client{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-msg"};
@@ -486,7 +486,7 @@ struct OwnClient {
     signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
     SSL_CTX_set_min_proto_version(ctx.get(), version);
     SSL_CTX_set_max_proto_version(ctx.get(), version);
-    conn = Conn::Dial("127.0.0.1", port);
+    conn = Conn::dial("127.0.0.1", port);
     ssl.reset(SSL_new(ctx.get()));
     SSL_set_fd(ssl.get(), conn.fd());
     return SSL_connect(ssl.get()) == 1;
@@ -530,13 +530,13 @@ TEST(TlsListener, BadHandshakesEndOnlyTheirRelay) {
   Tunnel tunnel({.custom = "minVersion: tls1.2"});
   ASSERT_TRUE(tunnel.started());
   {
-    Conn garbage = Conn::Dial("127.0.0.1", tunnel.port());
+    Conn garbage = Conn::dial("127.0.0.1", tunnel.port());
     ASSERT_TRUE(garbage.valid());
     garbage.sendAll("GET / HTTP/1.0\r\n\r\n");
     garbage.readAll();
   }
   {
-    Conn silent = Conn::Dial("127.0.0.1", tunnel.port());
+    Conn silent = Conn::dial("127.0.0.1", tunnel.port());
     ASSERT_TRUE(silent.valid());
   }
   EXPECT_FALSE(served(sClient(tunnel.port(), {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"})));
@@ -573,19 +573,19 @@ TEST(TlsListener, AFailedHandshakeStillDialsTheBackendThenClosesIt) {
     EXPECT_FALSE(served(result)) << shown(result);
   }
   {
-    Conn garbage = Conn::Dial("127.0.0.1", tunnel.port());
+    Conn garbage = Conn::dial("127.0.0.1", tunnel.port());
     garbage.sendAll("GET / HTTP/1.0\r\n\r\n");
     garbage.readAll();
   }
   const int clients = static_cast<int>(std::size(refused)) + 1;
-  WaitUntil([&] { return ended == clients; });
+  waitUntil([&] { return ended == clients; });
   EXPECT_EQ(tunnel.dialled(), clients);
   EXPECT_EQ(ended.load(), clients) << "every backend connection is closed again";
 }
 
 TEST(TlsListener, WritesToAVanishedClientNeverEndTheProcess) {
   // The relay's writes and its closure alert go to clients that have reset their connection.
-  Tunnel tunnel({}, [](Conn& conn) { conn.sendAll(kBanner + "\n" + RandomBytes(4 << 20, 3)); });
+  Tunnel tunnel({}, [](Conn& conn) { conn.sendAll(kBanner + "\n" + randomBytes(4 << 20, 3)); });
   ASSERT_TRUE(tunnel.started());
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (int i = 0; i < 4; ++i) {
@@ -605,9 +605,9 @@ TEST(TlsListener, InvalidCustomTextEndsTheProcess) {
   TempDir dir;
   const Pki& p = pki();
   const std::string config = writeConfig(
-      dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"}, FreePort(),
-                     FreePort()));
-  const RunResult result = RunProgram({.args = {"--foreground", "--mono", "--config", config}});
+      dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"}, freePort(),
+                     freePort()));
+  const RunResult result = runProgram({.args = {"--foreground", "--mono", "--config", config}});
   EXPECT_EQ(result.status, 2) << shown(result);
   EXPECT_NE(result.err.find("Tunnel <127.0.0.1:"), std::string::npos) << shown(result);
   EXPECT_NE(result.err.find(" listen settings is invalid.\n"), std::string::npos) << shown(result);

@@ -27,7 +27,7 @@ const CertFiles& serverCert() {
 // A backend serving as the test says and a foreground daemon listening in TLS in front of it.
 class TlsTunnel {
  public:
-  explicit TlsTunnel(Server::Serve serve) : backend_(std::move(serve)), port_(FreePort()) {
+  explicit TlsTunnel(Server::Serve serve) : backend_(std::move(serve)), port_(freePort()) {
     Json tunnel = tunnelJson(port_, backend_.port());
     tunnel["listen"]["certs"] = Json::array({certJson(serverCert().cert, serverCert().key)});
     daemon_ = std::make_unique<Daemon>(configJson({tunnel}));
@@ -44,7 +44,7 @@ class TlsTunnel {
 // A blocking TLS 1.3 client on one connection.
 class TlsClient {
  public:
-  explicit TlsClient(int port) : conn_(Conn::Dial("127.0.0.1", port)) {
+  explicit TlsClient(int port) : conn_(Conn::dial("127.0.0.1", port)) {
     signal(SIGPIPE, SIG_IGN);  // OpenSSL's socket BIO writes with plain write()
     SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_3_VERSION);
     ssl_.reset(SSL_new(ctx_.get()));
@@ -88,8 +88,8 @@ TEST(TlsSocket, ClosureAlertAfterTheRequestEndsItWithoutTheTcpEnd) {
 
 TEST(TlsSocket, LargeTransfersArriveWholeBothWays) {
   // Many records per read on the way in, the backend's answer in many buffers on the way out.
-  const std::string upload = RandomBytes(6 << 20, 1);
-  const std::string download = RandomBytes(5 << 20, 2);
+  const std::string upload = randomBytes(6 << 20, 1);
+  const std::string download = randomBytes(5 << 20, 2);
   std::promise<std::string> backendGot;
   TlsTunnel tunnel([&](Conn& conn) {
     backendGot.set_value(conn.readAll());
@@ -106,9 +106,9 @@ TEST(TlsSocket, LargeTransfersArriveWholeBothWays) {
   ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
   const std::string uploaded = got.get();
   EXPECT_EQ(uploaded.size(), upload.size());
-  EXPECT_EQ(Checksum(uploaded), Checksum(upload));
+  EXPECT_EQ(checksum(uploaded), checksum(upload));
   EXPECT_EQ(received.size(), download.size());
-  EXPECT_EQ(Checksum(received), Checksum(download));
+  EXPECT_EQ(checksum(received), checksum(download));
   EXPECT_TRUE(client.closureAlertReceived());
 }
 

@@ -19,13 +19,13 @@ std::ostream& operator<<(std::ostream& out, StreamEnd end) {
   return out;
 }
 
-SslContext TestClientContext() {
+SslContext testClientContext() {
   SslContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   return ctx;
 }
 
-SslContext TestServerContext(const CertFiles& cert) {
+SslContext testServerContext(const CertFiles& cert) {
   SslContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   SSL_CTX_use_certificate_chain_file(ctx.get(), cert.cert.c_str());
   SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key.c_str(), SSL_FILETYPE_PEM);

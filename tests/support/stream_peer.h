@@ -39,8 +39,8 @@ struct Received {
 
 using SslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 // Settings of a test TLS client (no verification) and of a test TLS server presenting `cert`.
-SslContext TestClientContext();
-SslContext TestServerContext(const CertFiles& cert);
+SslContext testClientContext();
+SslContext testServerContext(const CertFiles& cert);
 
 class StreamPeer {
  public:

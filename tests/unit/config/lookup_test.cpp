@@ -15,7 +15,7 @@ namespace {
 using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
-using test::WriteScript;
+using test::writeScript;
 
 // Puts back the globals readConfig fills and reads.
 class ReadConfig : public ::testing::Test {
@@ -87,7 +87,7 @@ TEST_F(ReadConfig, ConfigOptionIsReadThroughItsAbsolutePath) {
 
 TEST_F(ReadConfig, DefaultSearchTakesHomeThenProgramDirectory) {
   TempDir home, bin;
-  const std::string program = WriteScript(bin, "ferrygate", "exit 0");
+  const std::string program = writeScript(bin, "ferrygate", "exit 0");
   programName = program;
   bin.write("ferrygate.json", R"({"user":"from-bin"})");
   {
@@ -135,8 +135,8 @@ TEST(HomeDir, FollowsHomeThenPasswdThenShell) {
   };
   for (const Case& c : cases) {
     TempDir path;
-    if (c.getent) WriteScript(path, "getent", *c.getent);
-    if (c.sh) WriteScript(path, "sh", *c.sh);
+    if (c.getent) writeScript(path, "getent", *c.getent);
+    if (c.sh) writeScript(path, "sh", *c.sh);
     ScopedEnv env{{"HOME", c.home}, {"PATH", path.path()}};
     const Result<std::string> home = HomeDir();
     const std::string label = c.getent.value_or("(no getent)") + " / " + c.sh.value_or("(no sh)");
@@ -152,7 +152,7 @@ TEST(HomeDir, FollowsHomeThenPasswdThenShell) {
 
 TEST_F(ReadConfig, ExecDirLocatesTheProgramFromItsFirstWord) {
   TempDir dir;
-  const std::string program = WriteScript(dir, "bin/fg", "exit 0");
+  const std::string program = writeScript(dir, "bin/fg", "exit 0");
   dir.write("bin/plain", "not executable");
   ScopedCwd cwd(dir.path());
   ScopedEnv env{{"PATH", "/nonexistent:" + dir.file("bin")}};

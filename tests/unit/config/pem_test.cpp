@@ -19,7 +19,7 @@ std::string oneLine(const std::string& pem) {
 
 TEST(Pem, DecodesEveryBlockWhateverItsType) {
   const PemFixture& f = PemFixture::get();
-  const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p", {}));
+  const std::string key = readFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p", {}));
   const std::vector<PemBlock> blocks =
       decodePemBlocks("intro\n" + f.root.certPem() + "between\n" + key + f.ecLeaf.keyPem() + "outro");
   ASSERT_EQ(blocks.size(), 3u);

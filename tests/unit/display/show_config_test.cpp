@@ -32,7 +32,7 @@ TEST(ShowConfig, ReportsEndWithStatusThree) {
   };
   for (const auto& c : cases) {
     const std::string path = c.content ? dir.write(c.file, c.content) : *c.file ? dir.file(c.file) : dir.path();
-    const test::RunResult r = test::RunInChild([&] {
+    const test::RunResult r = test::runInChild([&] {
       options.mono = true;
       configPath = path;
       showConfig();

@@ -136,7 +136,7 @@ TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.title);
     int port = 0;
-    auto server = test::StartOpensslServer(port, serve(c.leaf));
+    auto server = test::startOpensslServer(port, serve(c.leaf));
     Tunnel t = tunnel(port, c.verify, c.cas);
     t.Connect.Addr = c.addr;
     t.Connect.ServerName = c.serverName;
@@ -146,7 +146,7 @@ TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
 
 TEST_F(TlsClientTest, AnAppendedCertificateNeverMatchesAPin) {
   int port = 0;
-  auto server = test::StartOpensslServer(port, serve("leaf", "appended.pem"));
+  auto server = test::startOpensslServer(port, serve("leaf", "appended.pem"));
   Tunnel t = tunnel(port, "cert", {"rootA", "rootB"});
   t.Connect.ServerName = "a.test";
   const Outcome outcome = dial(t);
@@ -165,8 +165,8 @@ TEST_F(TlsClientTest, SendsTheServerNameUnlessItIsAnAddress) {
   };
   for (const Case& c : std::vector<Case>{{"a.test", "a.test"}, {"", ""}, {"::1", ""}}) {
     SCOPED_TRACE(c.serverName);
-    const int port = test::FreePort();
-    auto server = test::StartGnutlsServer(port, pki_->gnutlsServ("leaf"));
+    const int port = test::freePort();
+    auto server = test::startGnutlsServer(port, pki_->gnutlsServ("leaf"));
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.ServerName = c.serverName;
     const Outcome outcome = dial(t);
@@ -187,10 +187,10 @@ TEST_F(TlsClientTest, ChoosesTheClientCertificateByTheServersCANames) {
   };
   for (const Case& c : std::vector<Case>{{"rootB", "CN=clientB"}, {"rootA", "CN=clientA"}}) {
     SCOPED_TRACE(c.named);
-    const int port = test::FreePort();
+    const int port = test::freePort();
     std::vector<std::string> args = pki_->gnutlsServ("leaf");
     args.insert(args.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile", cert(c.named).cert});
-    auto server = test::StartGnutlsServer(port, args);
+    auto server = test::startGnutlsServer(port, args);
     Tunnel t = tunnel(port, "", {"rootA"});
     addClientCert(t, "clientA");
     addClientCert(t, "clientB");
@@ -247,7 +247,7 @@ TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
     int port = 0;
     std::vector<std::string> args = serve("leaf");
     args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
-    auto server = test::StartOpensslServer(port, args);
+    auto server = test::startOpensslServer(port, args);
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.Custom = c.custom;
     const Outcome outcome = dial(t);
@@ -267,7 +267,7 @@ TEST_F(TlsClientTest, NeverOffersASessionTicket) {
   int port = 0;
   std::vector<std::string> args = serve("leaf");
   args.push_back("-tls1_2");
-  auto server = test::StartOpensslServer(port, args);
+  auto server = test::startOpensslServer(port, args);
   Tunnel t = tunnel(port, "", {"rootA"});
   expectOutcome(dial(t), "");
   expectOutcome(dial(t), "");
@@ -280,7 +280,7 @@ TEST_F(TlsClientTest, AnALPNListThatCannotBeSentFailsEveryHandshake) {
   for (const std::string& custom :
        std::vector<std::string>{"nextProtos:", "nextProtos: h2,,", "nextProtos: " + std::string(256, 'x')}) {
     int port = 0;
-    auto server = test::StartOpensslServer(port, serve("leaf"));
+    auto server = test::startOpensslServer(port, serve("leaf"));
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.Custom = custom;
     const Outcome outcome = dial(t);
