@@ -83,16 +83,13 @@ struct StalledConsole : ::testing::Test {
   ConsoleFifo console;
   std::unique_ptr<Child> daemon;
 
-  static std::string tunnel(int listen, int connect) {
-    return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listen) +
-           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(connect) + "}}";
-  }
+  // With the default dial limit: the dead backend refuses at once.
+  static Json tunnel(int listen, int connect) { return tunnelJson(endpointJson(listen), endpointJson(connect)); }
 
   void SetUp() override {
     ASSERT_TRUE(console.ready());
-    const std::string config = dir.write(
-        "config.json", "{\"tunnels\": [" + tunnel(healthyPort, echo.port()) + ", " +
-                           tunnel(deadPort, deadBackend) + "]}");
+    const std::string config =
+        writeConfig(dir, configJson({tunnel(healthyPort, echo.port()), tunnel(deadPort, deadBackend)}));
     daemon = std::make_unique<Child>(RunOptions{
         .args = {"--foreground", "--mono", "--config", config}, .stderrFd = console.writer()});
     console.dropWriter();
@@ -156,11 +153,9 @@ TEST_F(StalledConsole, DroppedReportsAreCountedOnceTheReaderDrains) {
 // quietly by the signal, as any filter's would.
 TEST(ConsoleFrontEnd, DisplayCutShortByItsReaderEndsQuietly) {
   TempDir dir;
-  std::string tunnels;
-  for (int i = 0; i < 1000; ++i) {
-    tunnels += std::string(i ? ", " : "") + StalledConsole::tunnel(1000 + i, 2000 + i);
-  }
-  const std::string config = dir.write("config.json", "{\"tunnels\": [" + tunnels + "]}");
+  std::vector<Json> tunnels;
+  for (int i = 0; i < 1000; ++i) tunnels.push_back(StalledConsole::tunnel(1000 + i, 2000 + i));
+  const std::string config = writeConfig(dir, configJson(std::move(tunnels)));
   // The display is larger than a pipe holds, so it is still writing when the reader goes away.
   const std::string cutShort =
       "{ \"$0\" --showcfg --mono --config \"$1\"; echo \"status $?\" >&2; } | head -c 1 >/dev/null";

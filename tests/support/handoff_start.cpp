@@ -7,16 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace ferrygate::test {
-
-std::string JsonString(const std::string& text) { return "\"" + text + "\""; }
-
-std::string TunnelJson(int listenPort, int backendPort, const std::string& listenExtra) {
-  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
-}
 
 DaemonProcess::DaemonProcess(const Child& first) {
   const size_t at = first.out().find("FerryGate PID: ");
@@ -26,7 +20,7 @@ DaemonProcess::DaemonProcess(const Child& first) {
 DaemonProcess::~DaemonProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitUntil([this] { return !running(); }, std::chrono::seconds(2));
   kill(pid_, SIGKILL);
 }
 
@@ -73,6 +67,14 @@ std::vector<int> processesOf(const std::string& program) {
     if (cmdline.compare(0, program.size() + 1, program + '\0') == 0 && processRunning(pid)) pids.push_back(pid);
   }
   return pids;
+}
+
+int openHandOffs(int pid) {
+  int count = 0;
+  for (const std::string& target : descriptorTargets(pid)) {
+    if (target.find("ferrygate-") != std::string::npos) ++count;
+  }
+  return count;
 }
 
 HandOffInstall::HandOffInstall() {
