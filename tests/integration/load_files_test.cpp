@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "support/case_name.h"
 #include "support/certs.h"
 #include "support/config_json.h"
 #include "support/process.h"
@@ -153,21 +154,24 @@ TEST_F(LoadFiles, ThreeWrongAnswersOnATerminal) {
   EXPECT_EQ(child.err().find(kPass), std::string::npos);
 }
 
-TEST_F(LoadFiles, TerminationSignalDuringThePromptRestoresEcho) {
+class TerminationSignalDuringThePromptRestoresEcho : public LoadFiles, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignalDuringThePromptRestoresEcho, Case) {
+  const int signal = GetParam();
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT would dump core
-  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    Pty pty;
-    RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, m().encryptedKey)}))}));
-    o.stdinFd = pty.slave();
-    Child child(o);
-    ASSERT_TRUE(child.waitForStderr("pass phrase: "));
-    ASSERT_TRUE(pty.waitForEcho(false));
-    EXPECT_EQ(child.stop(signal), 128 + signal);
-    EXPECT_TRUE(pty.echoOn());
-  }
+  Pty pty;
+  RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, m().encryptedKey)}))}));
+  o.stdinFd = pty.slave();
+  Child child(o);
+  ASSERT_TRUE(child.waitForStderr("pass phrase: "));
+  ASSERT_TRUE(pty.waitForEcho(false));
+  EXPECT_EQ(child.stop(signal), 128 + signal);
+  EXPECT_TRUE(pty.echoOn());
 }
+
+INSTANTIATE_TEST_SUITE_P(LoadFiles, TerminationSignalDuringThePromptRestoresEcho,
+                         ::testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGHUP), BySignal());
 
 TEST_F(LoadFiles, StandardInputAtItsEndFailsEveryPrompt) {
   const std::string cert = m().leaf.cert, key = m().encryptedKey;

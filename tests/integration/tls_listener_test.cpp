@@ -237,31 +237,53 @@ std::string subjectName(const RunResult& result) {
   return "";
 }
 
-TEST(TlsListener, CertificateChosenByServerNameAndAlgorithms) {
+// The listener offers an RSA certificate for a.test (first) and an ECDSA one for b.test.
+struct ChoiceCase {
+  std::string name;
+  std::vector<std::string> client;  // s_client's arguments
+  std::string subject;              // of the certificate offered
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+Listener twoCertificates() {
   const Pki& p = pki();
-  Tunnel tunnel({.certs = {{p.serverRsaChain, p.serverRsa.key}, {p.serverEcChain, p.serverEc.key}}});
+  return {.certs = {{p.serverRsaChain, p.serverRsa.key}, {p.serverEcChain, p.serverEc.key}}};
+}
+
+class CertificateChosenByServerNameAndAlgorithms : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(CertificateChosenByServerNameAndAlgorithms, Case) {
+  const ChoiceCase& c = GetParam();
+  Tunnel tunnel(twoCertificates());
   ASSERT_TRUE(tunnel.started());
-  struct Case {
-    std::vector<std::string> client;
-    std::string subject;
-  } cases[] = {
-      {{"-servername", "b.test"}, "b.test"},
-      {{"-servername", "a.test"}, "a.test"},
-      {{"-servername", "c.test"}, "a.test"},
-      {{"-noservername"}, "a.test"},
-      {{"-servername", "b.test", "-sigalgs", "rsa_pss_rsae_sha256:RSA+SHA256"}, "a.test"},
-      {{"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "a.test"},
-      {{"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "b.test"},
-  };
-  for (const auto& c : cases) {
-    const RunResult result = sClient(tunnel.port(), c.client);
-    EXPECT_TRUE(served(result)) << shown(result);
-    EXPECT_EQ(subjectName(result), c.subject) << c.client.back() << "\n" << shown(result);
-  }
+  const RunResult result = sClient(tunnel.port(), c.client);
+  EXPECT_TRUE(served(result)) << shown(result);
+  EXPECT_EQ(subjectName(result), c.subject) << shown(result);
+}
+
+TEST(TlsListener, CertificateChosenByGnutlsServerName) {
+  Tunnel tunnel(twoCertificates());
+  ASSERT_TRUE(tunnel.started());
   const RunResult gnutls = gnutlsCli(tunnel.port(), {"--sni-hostname", "b.test"});
   EXPECT_TRUE(served(gnutls)) << shown(gnutls);
   EXPECT_NE(gnutls.out.find("CN=b.test"), std::string::npos) << shown(gnutls);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsListener, CertificateChosenByServerNameAndAlgorithms,
+    ::testing::Values(
+        ChoiceCase{"second name", {"-servername", "b.test"}, "b.test"},
+        ChoiceCase{"first name", {"-servername", "a.test"}, "a.test"},
+        ChoiceCase{"unknown name, the first", {"-servername", "c.test"}, "a.test"},
+        ChoiceCase{"no name, the first", {"-noservername"}, "a.test"},
+        ChoiceCase{"RSA signatures only", {"-servername", "b.test", "-sigalgs", "rsa_pss_rsae_sha256:RSA+SHA256"},
+                   "a.test"},
+        ChoiceCase{"TLS 1.2 RSA cipher", {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+                   "a.test"},
+        ChoiceCase{"TLS 1.2 ECDSA cipher",
+                   {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "b.test"}),
+    ByCaseName());
 
 std::string protocolOf(const RunResult& result) {
   std::smatch match;

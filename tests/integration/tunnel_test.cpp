@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 
+#include "support/case_name.h"
 #include "support/daemon.h"
 #include "support/proc_stats.h"
 #include "support/net.h"
@@ -214,40 +215,66 @@ TEST(Tunnel, ZeroTimeoutSetsNoLimit) {
   EXPECT_EQ(roundTrip(tunnel.listenPort, "no limit"), "no limit");
 }
 
-TEST(Tunnel, WithoutTunnelsStartsAndWaitsForASignal) {
-  for (const Json& config : {configJson({}), Json::object()}) {
-    Daemon daemon(config);
-    ASSERT_TRUE(daemon.started()) << config << daemon.err();
-    EXPECT_TRUE(daemon.child().running());
-    EXPECT_EQ(daemon.child().stop(SIGTERM), 0);
-    EXPECT_EQ(daemon.child().err().find("No tunnels were activated."), std::string::npos);
-  }
+struct EmptyCase {
+  std::string name;
+  Json config;
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
+class WithoutTunnelsStartsAndWaitsForASignal : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(WithoutTunnelsStartsAndWaitsForASignal, Case) {
+  Daemon daemon(GetParam().config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_TRUE(daemon.child().running());
+  EXPECT_EQ(daemon.child().stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.child().err().find("No tunnels were activated."), std::string::npos);
 }
 
-TEST(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed) {
-  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
-    Server echo(echoBack);
-    Daemon daemon(configFor({{.listenPort = freePort(), .connectPort = echo.port()}}));
-    ASSERT_TRUE(daemon.started()) << daemon.err();
-    EXPECT_EQ(daemon.child().stop(signal), 0) << signal;
-    ASSERT_FALSE(daemon.child().out().empty());
-    EXPECT_EQ(daemon.child().out().substr(daemon.child().out().size() - 2), "\n\n") << signal;
-  }
+INSTANTIATE_TEST_SUITE_P(Tunnel, WithoutTunnelsStartsAndWaitsForASignal,
+                         ::testing::Values(EmptyCase{"empty list", configJson({})},
+                                           EmptyCase{"no list", Json::object()}),
+                         ByCaseName());
+
+class EveryTerminationSignalEndsWithStatus0AndALineFeed : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryTerminationSignalEndsWithStatus0AndALineFeed, Case) {
+  Server echo(echoBack);
+  Daemon daemon(configFor({{.listenPort = freePort(), .connectPort = echo.port()}}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_EQ(daemon.child().stop(GetParam()), 0);
+  ASSERT_FALSE(daemon.child().out().empty());
+  EXPECT_EQ(daemon.child().out().substr(daemon.child().out().size() - 2), "\n\n");
 }
 
-TEST(Tunnel, ShowPidWritesThePidLinePlainOrColoured) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string before, after;
-  };
-  for (const Case& c : {Case{{"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
-                        Case{{"--show-pid"}, "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m", "\x1b[0m\n"}}) {
-    Daemon daemon(Json::object(), c.args);
-    ASSERT_TRUE(daemon.started()) << daemon.err();
-    const std::string line = c.before + std::to_string(daemon.child().pid()) + c.after;
-    EXPECT_NE(daemon.child().out().find(line), std::string::npos) << daemon.child().out();
-  }
+INSTANTIATE_TEST_SUITE_P(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed,
+                         ::testing::Values(SIGINT, SIGTERM, SIGQUIT), BySignal());
+
+struct PidLineCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string before, after;  // around the pid
+};
+
+void PrintTo(const PidLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ShowPidWritesThePidLinePlainOrColoured : public ::testing::TestWithParam<PidLineCase> {};
+
+TEST_P(ShowPidWritesThePidLinePlainOrColoured, Case) {
+  const PidLineCase& c = GetParam();
+  Daemon daemon(Json::object(), c.args);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const std::string line = c.before + std::to_string(daemon.child().pid()) + c.after;
+  EXPECT_NE(daemon.child().out().find(line), std::string::npos) << daemon.child().out();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunnel, ShowPidWritesThePidLinePlainOrColoured,
+    ::testing::Values(PidLineCase{"plain", {"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
+                      PidLineCase{"coloured", {"--show-pid"}, "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m",
+                                  "\x1b[0m\n"}),
+    ByCaseName());
 
 bool loopbackV6() {
   try {

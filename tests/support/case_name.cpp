@@ -1,6 +1,7 @@
 #include "support/case_name.h"
 
 #include <cctype>
+#include <cstring>
 
 namespace ferrygate::test {
 
@@ -27,6 +28,11 @@ std::string caseName(size_t index, const std::vector<std::string>& words) {
   std::string joined;
   for (const std::string& word : words) joined += (joined.empty() ? "" : " ") + word;
   return caseName(index, joined);
+}
+
+std::string BySignal::operator()(const testing::TestParamInfo<int>& info) const {
+  const char* abbreviation = sigabbrev_np(info.param);
+  return abbreviation ? std::string("SIG") + abbreviation : std::to_string(info.param);
 }
 
 }  // namespace ferrygate::test

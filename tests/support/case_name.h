@@ -33,6 +33,11 @@ struct ByArgs {
   }
 };
 
+// The name generator for tables of signal numbers: "SIGTERM".
+struct BySignal {
+  std::string operator()(const testing::TestParamInfo<int>& info) const;
+};
+
 // `pattern` with its first "$" replaced by `path`: an expected text naming a path only known when the case runs.
 inline std::string withPath(const std::string& pattern, const std::string& path) {
   const size_t at = pattern.find('$');
