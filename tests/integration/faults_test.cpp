@@ -81,7 +81,7 @@ TEST(Faults, BackendResetMidTransferEndsOnlyThatRelay) {
   Server backend(firstThenEcho([&](Conn& conn) {
     if (conn.readExactly(2) != "go") return;
     conn.sendAll(data);
-    resetConnection(conn);
+    conn.reset();
   }));
   Front front(backend.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
@@ -110,7 +110,7 @@ TEST(Faults, ClientVanishingMidTransferClosesTheBackendAndServingGoesOn) {
 
   Conn client = Conn::dial("127.0.0.1", front.port);
   ASSERT_EQ(client.readExactly(100 * 1024).size(), 100u * 1024);
-  resetConnection(client);
+  client.reset();
   std::future<bool> refused = backendRefused.get_future();
   EXPECT_EQ(waitFor(refused), std::optional<bool>(true)) << "the backend could send all 64 MiB";
   EXPECT_EQ(roundTrip(front.port, "next client"), "next client");

@@ -2,7 +2,6 @@
 // independent clients openssl s_client and gnutls-cli over loopback.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -17,6 +16,7 @@
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/stream_peer.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
 
@@ -496,39 +496,16 @@ TEST(TlsListener, HalfCloseAndClosureAlerts) {
   EXPECT_NE(sclient.out.find("\nclosed\n"), std::string::npos) << shown(sclient);
 }
 
-// A client of our own on OpenSSL, for what s_client and gnutls-cli cannot do: go on after the listener's
-// closure alert, or vanish in the middle of a transfer.
-struct OwnClient {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
-  Conn conn;
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
-
-  // True when the handshake with the listener completed.
-  bool connect(int port, int version) {
-    signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
-    SSL_CTX_set_min_proto_version(ctx.get(), version);
-    SSL_CTX_set_max_proto_version(ctx.get(), version);
-    conn = Conn::dial("127.0.0.1", port);
-    ssl.reset(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), conn.fd());
-    return SSL_connect(ssl.get()) == 1;
-  }
-};
-
 // Reads to the listener's closure alert, waits, then still sends, then ends with its own alert.
 std::string readToAlertThenSend(int port, int version, const std::string& late, std::chrono::milliseconds pause) {
-  OwnClient client;
-  if (!client.connect(port, version)) return "handshake failed";
-  SSL* ssl = client.ssl.get();
-  std::string received;
-  char buffer[4096];
-  for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0) return "no closure alert after " + received;
+  TlsClient client(port, version, version);
+  if (!client.peer.ready()) return "handshake failed";
+  const Received received = client.peer.receiveAll();
+  if (received.end != StreamEnd::closureAlert) return "no closure alert after " + received.data;
   std::this_thread::sleep_for(pause);
-  if (SSL_write(ssl, late.data(), static_cast<int>(late.size())) != static_cast<int>(late.size()))
-    return "write failed after " + received;
-  SSL_shutdown(ssl);
-  return received;
+  if (!client.peer.send(late)) return "write failed after " + received.data;
+  client.peer.end(Ending::clean);
+  return received.data;
 }
 
 TEST(TlsListener, ReadingGoesOnAfterTheListenersClosureAlert) {
@@ -611,11 +588,10 @@ TEST(TlsListener, WritesToAVanishedClientNeverEndTheProcess) {
   ASSERT_TRUE(tunnel.started());
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (int i = 0; i < 4; ++i) {
-      OwnClient client;
-      ASSERT_TRUE(client.connect(tunnel.port(), version));
-      char buffer[100];
-      EXPECT_GT(SSL_read(client.ssl.get(), buffer, sizeof buffer), 0);
-      client.conn.reset();
+      TlsClient client(tunnel.port(), version, version);
+      ASSERT_TRUE(client.peer.ready());
+      EXPECT_FALSE(client.peer.receive(100).empty());
+      client.peer.end(Ending::reset);
     }
   }
   EXPECT_TRUE(tunnel.daemon().running()) << tunnel.daemon().err();

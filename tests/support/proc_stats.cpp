@@ -1,7 +1,5 @@
 #include "support/proc_stats.h"
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,12 +56,6 @@ rlim_t limitLeaving(int pid, int room) {
     if (free++ == room) break;
   }
   return static_cast<rlim_t>(number);
-}
-
-void resetConnection(Conn& conn) {
-  const linger abort{1, 0};
-  setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  conn.close();
 }
 
 bool sanitized() {

@@ -1,12 +1,9 @@
 // tests/support/proc_stats.h — what a running process holds, read from /proc (resident memory, open
-// descriptors), the descriptor limit that leaves it a chosen number of free descriptors, and abrupt ends
-// of test connections.
+// descriptors), and the descriptor limit that leaves it a chosen number of free descriptors.
 #pragma once
 #include <sys/resource.h>
 
 #include <optional>
-
-#include "support/net.h"
 
 namespace ferrygate::test {
 
@@ -19,9 +16,6 @@ std::optional<int> openSockets(int pid);
 // The descriptor limit under which the process can open exactly `room` more descriptors (new ones take the
 // lowest free numbers, so the limit counts numbers, not open descriptors); 0 where there is no /proc.
 rlim_t limitLeaving(int pid, int room);
-
-// Ends the connection with a reset instead of an orderly close (SO_LINGER with a zero time).
-void resetConnection(Conn& conn);
 
 // True when the tests run under a sanitizer (scripts/test-sanitizers sets FERRYGATE_SANITIZED): memory
 // figures mean little there, and long loops are cut short.
