@@ -88,10 +88,21 @@ TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, ui
   return {"", fd, std::nullopt};
 }
 
+namespace {
+
+// The path in one spelling for the prefix test: absolute against the working directory and cleaned, so
+// "/tmp/../etc/x" is never taken for a file under /tmp and "$T/.", "./t" or "t/." name the same directory
+// as "$T" or "t". Should the working directory be unknown, a relative path is only cleaned.
+std::string comparable(const std::string& path) {
+  Result<std::string> absolute = absPath(path);
+  return absolute ? absolute.value() : cleanPath(path);
+}
+
+}  // namespace
+
 MaybeError DeleteTempFiles(const std::string& path) {
-  const std::string prefix = std::string(trimRightBytes(tempDirectory(), "/")) + "/";
-  // Cleaned first, so "/tmp/../etc/x" is never taken for a file under /tmp.
-  const std::string cleaned = cleanPath(path);
+  const std::string prefix = std::string(trimRightBytes(comparable(tempDirectory()), "/")) + "/";
+  const std::string cleaned = comparable(path);
   if (cleaned.size() < prefix.size() || cleaned.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   if (::unlink(cleaned.c_str()) != 0) return systemError("remove", cleaned, errno);
   return std::nullopt;

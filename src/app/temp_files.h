@@ -24,7 +24,8 @@ struct TempFile {
 // while another user could open it. A failure before the name is gone returns the path with the error.
 TempFile CreateTempByData(std::string_view data, unsigned mode, uint32_t uid, uint32_t gid, const std::string& prefix);
 
-// Removes `path` when, cleaned lexically, it lies under the temporary directory; otherwise does nothing.
+// Removes `path` when it lies under the temporary directory, both made absolute and cleaned lexically the
+// same way (no links are followed); otherwise does nothing.
 MaybeError DeleteTempFiles(const std::string& path);
 
 }  // namespace ferrygate

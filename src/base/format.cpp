@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace ferrygate {
 
@@ -12,17 +13,6 @@ std::string defaultForm(const FormatArg& arg) {
   if (const auto* s = std::get_if<std::string>(&arg.value)) return *s;
   if (const auto* n = std::get_if<int64_t>(&arg.value)) return std::to_string(*n);
   return std::string(1, std::get<char>(arg.value));
-}
-
-// Printable as the quoting rule sees it: not a control character, not a non-ASCII space or format
-// character, not private use or a non-character.
-bool isPrintable(char32_t r) {
-  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xAD) return false;
-  if (r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F)) return false;
-  if ((r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF9 && r <= 0xFFFB) || r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
 }
 
 std::string hex(unsigned value, int digits) {
@@ -55,7 +45,7 @@ std::string quote(std::string_view text) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
-    if (isPrintable(r.value)) {
+    if (unicode::isGraphic(r.value)) {
       appendUtf8(out, r.value);
     } else if (r.value < 0x20 || r.value == 0x7F) {
       out += "\\x" + hex(static_cast<unsigned>(r.value), 2);

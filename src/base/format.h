@@ -31,7 +31,8 @@ using FormatArgs = std::vector<FormatArg>;
 std::string formatText(std::string_view format, const FormatArgs& args);
 
 // A text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN for bytes that are not
-// valid UTF-8, \uXXXX (or \UXXXXXXXX) for non-printable characters; printable Unicode stays as it is.
+// valid UTF-8, \xNN for the other ASCII controls, \uXXXX (or \UXXXXXXXX) for every other character that is
+// not graphic (unicode::isGraphic: format characters, separators but U+0020, private use, unassigned).
 std::string quote(std::string_view text);
 
 }  // namespace ferrygate

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include "base/unicode.h"
+
 namespace ferrygate {
 
 DecodedChar decodeChar(std::string_view text, size_t pos) {
@@ -57,15 +59,7 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool isUnicodeSpace(char32_t r) { return unicode::isWhiteSpace(r); }
 
 std::string_view trimSpace(std::string_view text) {
   size_t begin = 0;
@@ -110,36 +104,7 @@ std::string toLowerAscii(std::string_view text) {
   return out;
 }
 
-char32_t toLowerChar(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
-  if (r >= 0x100 && r <= 0x17F) {
-    if (r == 0x130) return 'i';
-    if (r == 0x178) return 0xFF;
-    if ((r >= 0x139 && r <= 0x148) || (r >= 0x179 && r <= 0x17E)) return (r % 2 == 1) ? r + 1 : r;
-    if (r == 0x131 || r == 0x138 || r == 0x149 || r == 0x17F) return r;
-    return (r % 2 == 0) ? r + 1 : r;
-  }
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek capitals
-  if (r == 0x386) return 0x3AC;
-  if (r >= 0x388 && r <= 0x38A) return r + 37;
-  if (r == 0x38C) return 0x3CC;
-  if (r == 0x38E || r == 0x38F) return r + 63;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;  // Cyrillic
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r == 0x4C0) return 0x4CF;
-  if (r >= 0x4C1 && r <= 0x4CE) return (r % 2 == 1) ? r + 1 : r;
-  if (r >= 0x460 && r <= 0x4FF && r % 2 == 0 && !(r >= 0x482 && r <= 0x489) && !(r >= 0x4C2 && r <= 0x4CE)) return r + 1;
-  if (r >= 0x531 && r <= 0x556) return r + 48;  // Armenian
-  if (r >= 0x10A0 && r <= 0x10C5) return r + 7264;  // Georgian
-  if (r >= 0x1E00 && r <= 0x1EFF && r % 2 == 0 && !(r >= 0x1E96 && r <= 0x1E9F)) return r + 1;
-  if (r == 0x1E9E) return 0xDF;
-  if (r == 0x2126) return 0x3C9;  // Ohm sign
-  if (r == 0x212A) return 'k';    // Kelvin sign
-  if (r == 0x212B) return 0xE5;   // Angstrom sign
-  if (r >= 0xFF21 && r <= 0xFF3A) return r + 32;  // fullwidth Latin
-  return r;
-}
+char32_t toLowerChar(char32_t r) { return unicode::lowerCase(r); }
 
 std::string toLower(std::string_view text) {
   std::string out;
@@ -156,23 +121,22 @@ std::string toLower(std::string_view text) {
   return out;
 }
 
-// Folds a rune to the representative of its simple case-folding orbit.
-static char32_t foldRune(char32_t r) {
-  if (r == 0x17F) return 's';    // long s
-  if (r == 0x3C2) return 0x3C3;  // final sigma
-  if (r == 0x1E9E) return 0xDF;
-  return toLowerChar(r);
-}
-
 bool equalFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    if (ca < 0x80 && cb < 0x80) {  // keys are ASCII nearly always: no decoding, no table search
+      if (unicode::asciiLower(ca) != unicode::asciiLower(cb)) return false;
+      ++i, ++j;
+      continue;
+    }
     const DecodedChar ra = decodeChar(a, i);
     const DecodedChar rb = decodeChar(b, j);
     if (ra.valid != rb.valid) return false;
     if (!ra.valid) {
-      if (a[i] != b[j]) return false;
-    } else if (ra.value != rb.value && foldRune(ra.value) != foldRune(rb.value)) {
+      if (ca != cb) return false;
+    } else if (ra.value != rb.value && unicode::caseFold(ra.value) != unicode::caseFold(rb.value)) {
       return false;
     }
     i += ra.size;

@@ -18,8 +18,7 @@ DecodedChar decodeChar(std::string_view text, size_t pos);
 void appendUtf8(std::string& out, char32_t rune);
 bool isValidUtf8(std::string_view text);
 
-// Unicode white space: space, \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029,
-// U+202F, U+205F, U+3000.
+// Unicode white space (the White_Space property): space, \t \n \v \f \r, U+0085, U+00A0, U+2028, ...
 bool isUnicodeSpace(char32_t rune);
 
 // Removes Unicode white space from both ends / from the end only.
@@ -30,12 +29,13 @@ std::string_view trimBytes(std::string_view text, std::string_view bytes);
 std::string_view trimRightBytes(std::string_view text, std::string_view bytes);
 
 // Lower-case mappings. toLowerAscii maps A-Z only; toLower applies the Unicode simple lower-case mapping
-// (Latin, Greek, Cyrillic, Armenian, Georgian capitals, Kelvin and Angstrom signs, fullwidth Latin).
+// ("\u0181x" gives "\u0253x", U+0130 gives "i"); invalid bytes pass through.
 std::string toLowerAscii(std::string_view text);
 std::string toLower(std::string_view text);
 char32_t toLowerChar(char32_t rune);
 
-// Equal under Unicode simple case folding: "K" (U+212A) equals "k", "ſ" (U+017F) equals "s".
+// Equal under Unicode simple case folding: "K" (U+212A) equals "k", "ſ" (U+017F) equals "s", but U+0130
+// does not equal "i". Invalid bytes must be the same bytes.
 bool equalFold(std::string_view a, std::string_view b);
 
 std::vector<std::string_view> split(std::string_view text, char separator);

@@ -1,7 +1,9 @@
 #include "config/json_reader.h"
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -9,17 +11,24 @@
 
 #include "base/text.h"
 #include "config/fields.h"
+#include "config/secret_chars.h"
 #include "config/secrets.h"
 
 namespace ferrygate {
 namespace {
 
-using json = nlohmann::json;
+// The lexer decodes every string token, keys and pass phrases included, into a buffer of this string type,
+// which grows as a token needs: its allocator wipes each buffer it leaves behind. (Its raw copy of the
+// token is wiped by reading SecretChar input.)
+using json = nlohmann::basic_json<std::map, std::vector, SecretText>;
 using fields::Field;
 using fields::Kind;
 using fields::Table;
 
 constexpr size_t kMaxDepth = 512;  // open objects and arrays, the outermost included
+
+// U+FFFD in UTF-8, for bytes that are no UTF-8.
+constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -35,8 +44,8 @@ long escapedUnit(std::string_view text, size_t pos) {
 // What the lexer gets: every byte that does not start a valid UTF-8 sequence becomes U+FFFD, and inside
 // strings a "\u" escape of a surrogate without its partner becomes "\ufffd". The lexer rejects both, while
 // a configuration file with a stray Latin-1 byte in a comment text should still read.
-std::string sanitize(std::string_view text) {
-  std::string out;
+SecretText sanitize(std::string_view text) {
+  SecretText out;
   out.reserve(text.size());
   bool inString = false;
   for (size_t i = 0; i < text.size();) {
@@ -55,7 +64,7 @@ std::string sanitize(std::string_view text) {
       if (r.valid) {
         out.append(text.substr(i, r.size));
       } else {
-        appendUtf8(out, 0xFFFD);
+        out += kReplacementChar;
       }
       i += r.size;
       continue;
@@ -134,11 +143,19 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
   bool number_float(number_float_t, const string_t& text) override { return number(text); }
+  // sax_parse compiles its reader of binary formats too, which passes a std::string here; JSON text never
+  // reaches it. A template, so that the library's calls with a literal still go to the override.
+  template <std::same_as<std::string> Text>
+  bool number_float(number_float_t, const Text& text) {
+    return number(text);
+  }
 
   bool string(string_t& value) override {
     const Slot s = next();
     if (accepts(s, Kind::Text)) {
-      static_cast<std::string*>(s.target)->swap(value);
+      std::string& target = *static_cast<std::string*>(s.target);
+      if (target.capacity() < value.size()) wipeSecret(target);  // a text decoded over another one
+      target.assign(value.data(), value.size());
     } else {
       mismatch(s, "string");
     }
@@ -285,8 +302,8 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
   // A number that is not an int64: a fraction, an exponent or out of range.
-  bool number(const std::string& text) {
-    mismatch(next(), "number " + text);
+  bool number(std::string_view text) {
+    mismatch(next(), "number " + std::string(text));
     return true;
   }
 
@@ -328,17 +345,16 @@ MaybeError decode(std::string_view text, void* root, const Table& table) {
     return Error{"json: parse error at line 1, column 1: syntax error while parsing value - byte order mark"};
   }
   Decoder decoder(root, table);
-  std::string input;
+  SecretText input;  // a copy of the whole text, pass phrases and keys included
   MaybeError failed;
   try {
     input = sanitize(text);
-    json::sax_parse(input, &decoder);
+    json::sax_parse(SecretCharIterator(input.data()), SecretCharIterator(input.data() + input.size()), &decoder);
   } catch (const std::bad_alloc&) {
     failed = Error{"json: out of memory"};
   } catch (const std::exception& ex) {
     failed = Error{std::string("json: ") + ex.what()};
   }
-  wipeSecret(input);  // a copy of the whole text, pass phrases and keys included
   return failed ? failed : decoder.result();
 }
 

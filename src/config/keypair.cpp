@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/text.h"
 #include "config/pem.h"
+#include "config/secrets.h"
 
 namespace ferrygate {
 
@@ -102,6 +103,13 @@ Result<std::vector<X509Ref>> parseChain(std::string_view certPem) {
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, std::string_view passphrase) {
   ClearErrorsOnExit clearErrors;
   std::optional<PemBlock> keyBlock = firstPemBlock(keyPem);
+  // The key's DER, as read or decrypted, is wiped on every way out, a bad certificate's too.
+  struct WipeOnExit {
+    std::optional<PemBlock>& block;
+    ~WipeOnExit() {
+      if (block) wipeSecret(block->Bytes);
+    }
+  } wipeKey{keyBlock};
   if (keyBlock && isLegacyEncrypted(*keyBlock)) {
     Result<std::string> plain = decryptLegacyPem(*keyBlock, passphrase);
     if (!plain) return plain.error();
@@ -112,7 +120,6 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
   if (!chain) return chain.error();
   if (!keyBlock) return Error{"no PEM block in the key input"};
   Result<PkeyRef> key = parsePrivateKey(*keyBlock);
-  OPENSSL_cleanse(keyBlock->Bytes.data(), keyBlock->Bytes.size());
   if (!key) return key.error();
 
   EVP_PKEY* leafKey = X509_get0_pubkey(chain.value().front().get());

@@ -1,9 +1,11 @@
 // config/ossl.h — OpenSSL glue shared by the certificate code and the TLS engine: objects held by their own
-// reference counts (so key pairs and certificate lists copy as values) and error texts from the error queue.
+// reference counts (so key pairs and certificate lists copy as values), certificate stacks that free what they
+// hold, and error texts from the error queue.
 #pragma once
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -39,6 +41,14 @@ class OsslRef {
 
 using X509Ref = OsslRef<X509, X509_up_ref, X509_free>;
 using PkeyRef = OsslRef<EVP_PKEY, EVP_PKEY_up_ref, EVP_PKEY_free>;
+using X509StoreRef = OsslRef<X509_STORE, X509_STORE_up_ref, X509_STORE_free>;
+
+// Owns a certificate list and one reference to each certificate in it. A list has no reference count of its
+// own, so it moves and is never copied.
+struct X509StackFree {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
 // An error "<what>: <reason of the oldest queued OpenSSL error>" (just `what` when the queue is empty).
 // The queue is left as it is; callers clear it once their operation is over.

@@ -45,7 +45,7 @@ void forEachBlock(std::string_view text, Take take) {
       PemBlock block{name, parseHeaders(header), std::string(reinterpret_cast<char*>(data), length)};
       OPENSSL_free(name);
       OPENSSL_free(header);
-      OPENSSL_free(data);
+      OPENSSL_clear_free(data, static_cast<size_t>(length));  // a private key's DER, when not encrypted
       if (!take(std::move(block))) break;
       continue;
     }

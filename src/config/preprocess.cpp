@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "config/secrets.h"
 
 namespace ferrygate {
 namespace {
@@ -55,11 +56,12 @@ std::optional<FileId> identify(const std::string& path) {
   return id ? std::optional<FileId>(id.value()) : std::nullopt;
 }
 
-Result<std::string> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading);
+// The text produced grows line by line, and may hold keys and pass phrases: each buffer it outgrows is wiped.
+Result<SecretText> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading);
 
 // The file named by an include line (the trimmed line after its "%"), preprocessed.
-Result<std::string> includeFile(std::string_view written, const std::string& path, int lineNumber,
-                                ReadingChain& reading) {
+Result<SecretText> includeFile(std::string_view written, const std::string& path, int lineNumber,
+                               ReadingChain& reading) {
   const std::string_view trimmed = trimRightBytes(written, "/");
   const std::string name = startsWith(trimmed, "/") ? std::string(trimmed) : joinPath(dirPath(path), trimmed);
   if (MaybeError nul = checkNoNul("include file name", name)) return *nul;
@@ -76,11 +78,12 @@ Result<std::string> includeFile(std::string_view written, const std::string& pat
     return Error{formatText("Include nesting deeper than %d in line %d of file %s: %s",
                         {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
   }
-  const Result<std::string> included = readFileText(name, FileKinds::Regular);
+  Result<std::string> included = readFileText(name, FileKinds::Regular);
   if (!included) return included.error();
   reading.files.push_back(id.value());
-  Result<std::string> result = preprocessFile(included.value(), name, reading);
+  Result<SecretText> result = preprocessFile(included.value(), name, reading);
   reading.files.pop_back();
+  wipeSecret(included.value());
   return result;
 }
 
@@ -101,8 +104,8 @@ std::string_view fromColumn(std::string_view text, size_t column) {
   return column < text.size() ? text.substr(column) : std::string_view();
 }
 
-Result<std::string> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading) {
-  std::string result;
+Result<SecretText> preprocessFile(std::string_view text, const std::string& path, ReadingChain& reading) {
+  SecretText result;
   size_t column = kNoContinuation;
   int lineNumber = 0;
   for (size_t start = 0; start <= text.size();) {
@@ -115,7 +118,7 @@ Result<std::string> preprocessFile(std::string_view text, const std::string& pat
     const std::string_view kept = trimRightBytes(line, " \t\r\n");
     if (column == kNoContinuation && (startsWith(trimmed, "#") || startsWith(trimmed, "//"))) continue;
     if (column == kNoContinuation && startsWith(trimmed, "%")) {
-      Result<std::string> included = includeFile(trimmed.substr(1), path, lineNumber, reading);
+      Result<SecretText> included = includeFile(trimmed.substr(1), path, lineNumber, reading);
       if (!included) return included.error();
       result += included.value();
       continue;
@@ -176,7 +179,9 @@ bool endsWithLiteral(std::string_view text, std::string_view word) {
 Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
   ReadingChain reading;
   try {
-    return preprocessFile(text, path, reading);
+    const Result<SecretText> result = preprocessFile(text, path, reading);
+    if (!result) return result.error();
+    return std::string(result.value().data(), result.value().size());  // allocated once, at its size
   } catch (const std::bad_alloc&) {
     return Error{formatText("Out of memory while preprocessing file %s", {path})};
   }

@@ -16,9 +16,11 @@ void wipeEntries(List<CertKeyPair>& certs) {
 
 }  // namespace
 
+void wipeBytes(void* bytes, size_t size) { OPENSSL_cleanse(bytes, size); }
+
 void wipeSecret(std::string& text) {
   text.resize(text.capacity());  // within the buffer: no reallocation that would leave a copy behind
-  OPENSSL_cleanse(text.data(), text.size());
+  wipeBytes(text.data(), text.size());
   text.clear();
   text.shrink_to_fit();
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "config/pem.h"
 
 namespace ferrygate {
@@ -38,6 +40,14 @@ std::vector<std::string> pinnedDer(const List<CertItem>& items) {
     for (PemBlock& block : decodePemBlocks(item.CertPem)) pins.push_back(std::move(block.Bytes));
   }
   return pins;
+}
+
+bool anyPinned(const std::vector<X509*>& certs, const std::vector<std::string>& pins) {
+  for (X509* cert : certs) {
+    const std::string der = derOf(cert);
+    if (!der.empty() && std::find(pins.begin(), pins.end(), der) != pins.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace ferrygate

@@ -12,6 +12,47 @@ namespace {
 // buffers in a row.
 constexpr int kBuffersBeforeYield = 16;
 
+// The reading end of one direction. It reads what is there without waiting first and waits only once the
+// source is drained. The buffer comes from the worker's pool and is held only while bytes move: every read
+// that brings none gives it back, so an idle relay holds none. Plain functions, not coroutines: while a
+// relay waits, no frame of theirs is alive (coroutine frames are most of an idle plain relay's 4.4 KiB).
+template <ByteStream From>
+class Source {
+ public:
+  explicit Source(From& from) : from_(from) {}
+
+  // What the source has, without waiting: bytes (see bytes), the error that ended the source (eof at a
+  // clean end), or would_block when nothing is there or the last read drained it (a short read), so the
+  // next step waits without asking once more.
+  ReadResult readSome() {
+    ReadResult read{asio::error::would_block, 0};
+    if (!drained_) {
+      read = from_.tryRead(asio::buffer(buffer_.data(), buffer_.size()));
+      ++readsSinceWait_;
+      drained_ = read.error == asio::error::would_block || (!read.error && read.size < buffer_.size());
+    }
+    if (read.size == 0) buffer_.release();
+    return read;
+  }
+  // The bytes the last readSome returned.
+  asio::const_buffer bytes(size_t size) { return asio::buffer(buffer_.data(), size); }
+  // Until the source has more (readSome gave the buffer back).
+  asio::awaitable<asio::error_code> waitForMore() {
+    drained_ = false;
+    readsSinceWait_ = 0;
+    return from_.waitRead();
+  }
+  // Full buffers came kBuffersBeforeYield times in a row since the last wait: time to let the other
+  // relays of the worker run.
+  bool shouldGiveWay() const { return !drained_ && readsSinceWait_ % kBuffersBeforeYield == 0; }
+
+ private:
+  From& from_;
+  PooledBuffer<kRelayBufferSize> buffer_;
+  bool drained_ = false;
+  int readsSinceWait_ = 0;
+};
+
 template <ByteStream Client, ByteStream Backend>
 struct Relay {
   Client client;
@@ -24,61 +65,47 @@ struct Relay {
   // short limit (a side already closed after a failure says nothing).
   asio::awaitable<void> closeBoth() {
     using namespace asio::experimental::awaitable_operators;
-    co_await (StreamOps<Backend>::farewell(backend) && StreamOps<Client>::farewell(client));
-    StreamOps<Backend>::close(backend);
-    StreamOps<Client>::close(client);
+    co_await (backend.farewell() && client.farewell());
+    backend.close();
+    client.close();
   }
 
   // After a failure nothing may look like a complete stream (a reset or a TLS peer that ends without its
   // closure alert, for one, must not reach the other side as a clean end): the side that failed is closed
   // without a goodbye, and the other side is reset, without a closure alert either. The other direction's
   // pending read or write then ends, and its own call here finds both closed.
-  template <ByteStream Failed, ByteStream Other>
-  static void closeAfterFailure(Failed& failed, Other& other) {
-    StreamOps<Other>::abort(other);
-    StreamOps<Failed>::close(failed);
+  static void closeAfterFailure(ByteStream auto& failed, ByteStream auto& other) {
+    other.abort();
+    failed.close();
   }
 
-  enum class Outcome { ended, sourceFailed, destinationFailed };
-
-  // Copies until the source ends or something fails. A clean end is passed on as a half-close; a failure
-  // closes both connections (closeAfterFailure). The buffer is held only while bytes move: it goes back to
-  // the pool whenever the source has nothing to read.
+  // Copies until the source ends, passing the end on as a half-close, or until something fails.
   template <ByteStream From, ByteStream To>
   asio::awaitable<void> copy(From& from, To& to) {
-    PooledBuffer<kRelayBufferSize> buffer;
-    Outcome outcome = Outcome::sourceFailed;
-    for (int inARow = 1;; ++inARow) {
-      const ReadResult read = StreamOps<From>::tryRead(from, asio::buffer(buffer.data(), buffer.size()));
-      // Nothing there, or a short read that emptied the source: wait for it without asking once more.
-      const bool drained = read.error == asio::error::would_block || (!read.error && read.size < buffer.size());
-      if (read.size > 0) {
-        // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
-        const asio::error_code written = co_await StreamOps<To>::writeAll(to, asio::buffer(buffer.data(), read.size));
-        if (written) {
-          outcome = Outcome::destinationFailed;
-          break;
-        }
+    Source<From> source(from);
+    for (;;) {
+      ReadResult read = source.readSome();
+      // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
+      if (read.error == asio::error::would_block) {
+        read.error = co_await source.waitForMore();
+        if (!read.error) continue;
       }
       if (read.error == asio::error::eof) {
-        buffer.release();
-        const asio::error_code shut = co_await StreamOps<To>::shutdownSend(to);
-        outcome = shut ? Outcome::destinationFailed : Outcome::ended;
-        break;
+        const asio::error_code shut = co_await to.shutdownSend();
+        if (shut) closeAfterFailure(to, from);
+        co_return;
       }
-      if (read.error && !drained) break;
-      if (drained) {
-        buffer.release();
-        const asio::error_code waited = co_await StreamOps<From>::waitRead(from);
-        if (waited) break;
-        inARow = 0;
-        continue;
+      if (read.error) {
+        closeAfterFailure(from, to);
+        co_return;
       }
-      if (inARow % kBuffersBeforeYield == 0) co_await asio::post(asio::use_awaitable);
+      const asio::error_code written = co_await to.writeAll(source.bytes(read.size));
+      if (written) {
+        closeAfterFailure(to, from);
+        co_return;
+      }
+      if (source.shouldGiveWay()) co_await asio::post(asio::use_awaitable);
     }
-    buffer.release();
-    if (outcome == Outcome::sourceFailed) closeAfterFailure(from, to);
-    if (outcome == Outcome::destinationFailed) closeAfterFailure(to, from);
   }
 };
 
@@ -102,9 +129,9 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
   co_await relay.closeBoth();
 }
 
-template asio::awaitable<void> pipeAndClose(Tcp::socket, Tcp::socket);
-template asio::awaitable<void> pipeAndClose(Tcp::socket, TlsStream);
-template asio::awaitable<void> pipeAndClose(TlsStream, Tcp::socket);
-template asio::awaitable<void> pipeAndClose(TlsStream, TlsStream);
+template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection);
+template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection);
+template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection);
+template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection);
 
 }  // namespace ferrygate

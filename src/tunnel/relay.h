@@ -1,7 +1,8 @@
 // tunnel/relay.h — moves bytes between an accepted client and its backend until both sides are done.
 #pragma once
 #include "tunnel/byte_stream.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/plain_connection.h"
+#include "tunnel/tls_connection.h"
 
 namespace ferrygate {
 
@@ -16,9 +17,9 @@ inline constexpr size_t kRelayBufferSize = 32 * 1024;
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> pipeAndClose(Client client, Backend backend);
 
-extern template asio::awaitable<void> pipeAndClose(Tcp::socket, Tcp::socket);
-extern template asio::awaitable<void> pipeAndClose(Tcp::socket, TlsStream);
-extern template asio::awaitable<void> pipeAndClose(TlsStream, Tcp::socket);
-extern template asio::awaitable<void> pipeAndClose(TlsStream, TlsStream);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection);
 
 }  // namespace ferrygate

@@ -12,7 +12,9 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/custom.h"
 #include "tunnel/net.h"
+#include "tunnel/plain_connection.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_client.h"
 #include "tunnel/tls_server.h"
@@ -50,7 +52,7 @@ sigset_t terminationSignals() {
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
 template <ByteStream Client, ByteStream Backend>
 void startRelay(Client client, Backend backend) {
-  const auto executor = client.get_executor();
+  const auto executor = client.executor();
   asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
 }
 
@@ -58,18 +60,18 @@ void startRelay(Client client, Backend backend) {
 // gets its closure alert as at the end of every relay.
 template <ByteStream Backend, ByteStream Client>
 asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
-  co_await StreamOps<Backend>::farewell(backend);
-  StreamOps<Backend>::close(backend);
-  StreamOps<Client>::close(client);
+  co_await backend.farewell();
+  backend.close();
+  client.close();
 }
 
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, const RunningTunnel& tunnel) {
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.",
                  {tunnel.record->Name()})) {
-    StreamOps<Tcp::socket>::close(client);
+    client.close();
     co_return;
   }
   if (!tunnel.serverTls) {
@@ -78,12 +80,12 @@ asio::awaitable<void> relayClient(Tcp::socket client, Result<Backend> backend, c
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
   // none: its TLS stream is made once its first bytes (or its end) can be read.
-  const asio::error_code readable = co_await StreamOps<Tcp::socket>::waitRead(client);
+  const asio::error_code readable = co_await client.waitRead();
   if (readable) {
     co_await closeUnrelayed(backend.value(), client);
     co_return;
   }
-  TlsStream stream = makeServerStream(*tunnel.serverTls, std::move(client));
+  TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
   const asio::error_code handshake = co_await serverHandshake(stream);
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
@@ -112,6 +114,22 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
   }
 }
 
+// The parsed custom text of one side of the tunnel; an invalid one ends the process with status 2.
+CustomSettings customOrFatal(const Tunnel& record, std::string_view text, std::string_view invalidReport) {
+  CustomSettings custom;
+  fatalIf(applyCustom(text, custom), 2, invalidReport, {record.Name()});
+  return custom;
+}
+
+// The listen side's TLS settings; its custom text is judged once its certificates and CA texts are loaded,
+// after the warnings about the entries left out.
+Result<std::shared_ptr<ServerTls>> listenTls(const Tunnel& record) {
+  Result<ServerMaterial> material = loadServerMaterial(record.Listen);
+  if (!material) return material.error();
+  const CustomSettings custom = customOrFatal(record, record.Listen.Custom, texts::kListenSettingsInvalid);
+  return buildServerTls(record, std::move(material.value()), custom);
+}
+
 }  // namespace
 
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
@@ -120,12 +138,14 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   tunnel->record = keys;
   const Tunnel& record = *tunnel->record;
 
-  if (record.Connect.ConnectTLS) tunnel->clientTls = prepareClientTls(tunnel->record);
-
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
+  if (record.Connect.ConnectTLS) {
+    const CustomSettings custom = customOrFatal(record, record.Connect.Custom, texts::kConnectSettingsInvalid);
+    tunnel->clientTls = prepareClientTls(record, custom);
+  }
   MaybeError failed;
   if (record.Listen.Certs && !record.Listen.Certs->empty()) {
-    Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(tunnel->record);
+    Result<std::shared_ptr<ServerTls>> serverTls = listenTls(record);
     if (serverTls) tunnel->serverTls = serverTls.value();
     failed = serverTls.err();
   }
@@ -147,11 +167,11 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {
-    Result<TlsStream> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(std::move(client), std::move(backend), *tunnel);
+    Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
   } else {
-    Result<Tcp::socket> backend = co_await dialTcp(connect.Addr, connect.Port, deadline);
-    co_await relayClient(std::move(client), std::move(backend), *tunnel);
+    Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
   }
 }
 

@@ -9,11 +9,8 @@
 #include "base/c_names.h"
 #include "base/console.h"
 #include "base/fixed_texts.h"
-#include "base/options.h"
 #include "base/text.h"
 #include "config/ossl.h"
-#include "config/pem.h"
-#include "tunnel/custom.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 
@@ -24,21 +21,6 @@ namespace {
 bool isIPLiteral(const std::string& name) {
   unsigned char buffer[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
-}
-
-// A client certificate of the configuration, loaded as the handshake needs it.
-Result<ClientCert> loadClientCert(const CertKeyPair& entry) {
-  Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-  if (!pair) return pair.error();
-  ClientCert cert{std::move(pair.value()), {sk_X509_new_null(), [](STACK_OF(X509) * s) {
-                                              sk_X509_pop_free(s, X509_free);
-                                            }}};
-  for (size_t i = 1; i < cert.pair.Chain.size(); ++i) {
-    X509* issuer = cert.pair.Chain[i].get();
-    X509_up_ref(issuer);
-    sk_X509_push(cert.chain.get(), issuer);
-  }
-  return cert;
 }
 
 // The index of the per-connection flag that records a failed pinned-certificate check.
@@ -52,10 +34,7 @@ int pinFailureIndex() {
 int verifyWithPins(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   if (X509_verify_cert(store) <= 0) return 0;
-  for (X509* cert : verifiedPresented(store)) {
-    const std::string der = derOf(cert);
-    if (!der.empty() && std::find(tls.pins.begin(), tls.pins.end(), der) != tls.pins.end()) return 1;
-  }
+  if (anyPinned(verifiedPresented(store), tls.pins)) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (auto* failed = static_cast<bool*>(SSL_get_ex_data(ssl, pinFailureIndex()))) *failed = true;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
@@ -66,10 +45,9 @@ int verifyWithPins(X509_STORE_CTX* store, void* arg) {
 // and its issuer (or an issuer in its chain) is among the CA names, if any were named. None fits: none is sent.
 int chooseClientCert(SSL* ssl, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
-  for (const ClientCert& cert : tls.certs) {
-    const int flags = SSL_check_chain(ssl, cert.pair.leaf(), cert.pair.Key.get(), cert.chain.get());
-    if ((flags & CERT_PKEY_VALID) && (flags & CERT_PKEY_ISSUER_NAME)) {
-      return SSL_use_cert_and_key(ssl, cert.pair.leaf(), cert.pair.Key.get(), cert.chain.get(), 1) == 1 ? 1 : 0;
+  for (const OfferedCert& cert : tls.certs) {
+    if (const CertFit fit = certFit(ssl, cert); fit.keySuits && fit.issuerNamed) {
+      return SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get(), 1) == 1 ? 1 : 0;
     }
   }
   ERR_clear_error();
@@ -100,15 +78,15 @@ std::string handshakeReason(const asio::error_code& ec, SSL* ssl, bool pinFailed
 }
 
 // The CA pool: every certificate of the CA texts, a warning for a text that holds none.
-X509_STORE* buildPool(const std::vector<CertItem>& items, std::vector<BuildWarning>& warnings) {
-  X509_STORE* store = X509_STORE_new();
-  for (const CertItem& item : items) {
-    const std::vector<X509Ref> certs = caCertificates(item.CertPem);
-    for (const X509Ref& cert : certs) X509_STORE_add_cert(store, cert.get());
-    if (certs.empty()) warnings.push_back({std::string(texts::kCaFileFailed), {item.CertFile}, std::nullopt});
+void setCaPool(SSL_CTX* ctx, const List<CertItem>& items, ClientTls& tls) {
+  Result<CaStore> ca = buildCaStore(items);
+  if (!ca) {
+    tls.setupError = ca.error();
+    return;
   }
-  ERR_clear_error();
-  return store;
+  SSL_CTX_set1_cert_store(ctx, ca.value().store.get());
+  for (const std::string& file : ca.value().emptyFiles)
+    tls.warnings.push_back({std::string(texts::kCaFileFailed), {file}, std::nullopt});
 }
 
 void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
@@ -120,10 +98,8 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);  // any pool certificate is a trust anchor
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  const std::vector<CertItem> none;
-  const std::vector<CertItem>& items = connect.CADatas ? *connect.CADatas : none;
   if (connect.CACerts && !connect.CACerts->empty()) {
-    SSL_CTX_set_cert_store(ctx, buildPool(items, tls.warnings));
+    setCaPool(ctx, connect.CADatas, tls);
   } else {
     SSL_CTX_set_default_verify_paths(ctx);
     ERR_clear_error();
@@ -135,7 +111,7 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
 }
 
 // The client context and everything around it, in the order a client's settings are built.
-void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
+void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTls& tls) {
   const TCPConnect& connect = tunnel.Connect;
   tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
   tls.serverNameIsIP = isIPLiteral(tls.serverName);
@@ -143,7 +119,7 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
 
   if (connect.Certs) {
     for (size_t i = 0; i < connect.Certs->size(); ++i) {
-      Result<ClientCert> cert = loadClientCert((*connect.Certs)[i]);
+      Result<OfferedCert> cert = loadOfferedCert((*connect.Certs)[i]);
       if (cert) {
         tls.certs.push_back(std::move(cert.value()));
       } else {
@@ -163,8 +139,6 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
   SSL_CTX_set_cert_cb(ctx, chooseClientCert, &tls);
   setVerification(ctx, connect, tls);
 
-  CustomSettings custom;
-  static_cast<void>(applyCustom(connect.Custom, custom));  // checkConnectSettings accepted this text at the start
   if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
   tls.dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
   if (custom.nextProtos) {
@@ -173,8 +147,8 @@ void buildClientTls(const Tunnel& tunnel, ClientTls& tls) {
 }
 
 // The client handshake on a connected socket, within the deadline.
-asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
-                                                Deadline deadline) {
+asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
+                                                    Deadline deadline) {
   auto fail = [&](const std::string& reason) {
     ERR_clear_error();
     asio::error_code ignored;
@@ -186,8 +160,8 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
   // OpenSSL would send the name only up to the NUL byte, and not check the certificate against it at all.
   if (MaybeError nul = checkNoNul("server name", tls.serverName)) co_return fail(nul->text);
 
-  TlsStream stream(std::move(socket), *tls.context);
-  SSL* ssl = stream.native_handle();
+  TlsConnection stream(std::move(socket), *tls.context, TlsRole::client);
+  SSL* ssl = stream.ssl();
   if (!tls.serverNameIsIP) {
     // SSL_set_tlsext_host_name, without the macro's C cast
     SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(tls.serverName.c_str()));
@@ -198,36 +172,30 @@ asio::awaitable<Result<TlsStream>> handshakeTls(ClientTls& tls, Tcp::socket sock
                                        : X509_VERIFY_PARAM_set1_host(param, tls.serverName.c_str(),
                                                                      tls.serverName.size());
     if (set != 1) {
-      socket = std::move(stream.next_layer());
+      socket = std::move(stream.socket());
       co_return fail("cannot check the certificate against the server name");
     }
   }
   bool pinFailed = false;
   SSL_set_ex_data(ssl, pinFailureIndex(), &pinFailed);
-  auto done = co_await beforeDeadline(stream.async_handshake(asio::ssl::stream_base::client, kAsTuple), deadline);
+  auto done = co_await beforeDeadline(stream.handshake(), deadline);
   SSL_set_ex_data(ssl, pinFailureIndex(), nullptr);
 
   std::optional<std::string> reason;
   if (!done) {
     reason = "i/o timeout";
-  } else if (auto [ec] = *done; ec) {
+  } else if (const asio::error_code ec = *done; ec) {
     reason = handshakeReason(ec, ssl, pinFailed);
   }
   if (reason) {
-    socket = std::move(stream.next_layer());
+    socket = std::move(stream.socket());
     co_return fail(*reason);
   }
-  setDynamicRecordSizing(stream, tls.dynamicRecordSizing);
+  stream.setDynamicRecordSizing(tls.dynamicRecordSizing);
   co_return std::move(stream);
 }
 
 }  // namespace
-
-void checkConnectSettings(const Tunnel& tunnel) {
-  CustomSettings scratch;
-  fatalIf(applyCustom(tunnel.Connect.Custom, scratch), 2, texts::kConnectSettingsInvalid,
-             {tunnel.Name()});
-}
 
 void BuildWarning::report() const {
   if (error) {
@@ -241,14 +209,13 @@ void ClientTls::reportWarnings() const {
   for (const BuildWarning& warning : warnings) warning.report();
 }
 
-std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel) {
-  checkConnectSettings(*tunnel);
+std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom) {
   auto tls = std::make_shared<ClientTls>();
-  buildClientTls(*tunnel, *tls);
+  buildClientTls(tunnel, custom, *tls);
   return tls;
 }
 
-asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
+asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
   tls.reportWarnings();
   Result<Tcp::socket> socket = co_await dialTcp(host, port, deadline);
   if (!socket) co_return socket.error();

@@ -1,5 +1,5 @@
-// tunnel/tls_client.h — the TLS side of a dialling tunnel: the start-time check of its settings, the client
-// context each tunnel builds once, and the verified TLS connections to its backend.
+// tunnel/tls_client.h — the TLS side of a dialling tunnel: the client context each tunnel builds once, and
+// the verified TLS connections to its backend.
 #pragma once
 #include <openssl/ssl.h>
 
@@ -11,10 +11,11 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "config/keypair.h"
 #include "config/model.h"
+#include "tunnel/custom.h"
 #include "tunnel/net.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls_connection.h"
+#include "tunnel/tls_material.h"
 
 namespace ferrygate {
 
@@ -28,12 +29,6 @@ struct BuildWarning {
   void report() const;
 };
 
-// One client certificate, with its chain (after the leaf) in the form the handshake hands to OpenSSL.
-struct ClientCert {
-  KeyPair pair;
-  std::shared_ptr<STACK_OF(X509)> chain;
-};
-
 // What every backend connection of one tunnel needs. The configuration never changes while tunnels run, so
 // the result of building it is the same for every client: it is built once, when the tunnel starts, and only
 // read afterwards (also by several worker threads at once).
@@ -42,7 +37,7 @@ class ClientTls {
   std::string serverName;        // ServerName, else Addr as written
   bool serverNameIsIP = false;   // an address literal: matched against IP SANs and never sent as SNI
   bool verify = true;            // false only for ServerVerify exactly "skip"
-  std::vector<ClientCert> certs;
+  std::vector<OfferedCert> certs;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ServerVerify "cert"
   MaybeError setupError;          // fails every dial: an ALPN list that cannot be sent, no context
   bool dynamicRecordSizing = true;
@@ -52,14 +47,12 @@ class ClientTls {
   void reportWarnings() const;
 };
 
-// Ends the process with status 2 when the connect-side custom text of a tunnel that dials with TLS is invalid.
-void checkConnectSettings(const Tunnel& tunnel);
-
-// The start-time check, then the tunnel's client context (nothing is reported yet).
-std::shared_ptr<ClientTls> prepareClientTls(std::shared_ptr<const Tunnel> tunnel);
+// The client context of a tunnel that dials with TLS, with its parsed connect-side custom text (nothing is
+// reported yet; what fails lands in `warnings` or `setupError`).
+std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom);
 
 // Repeats the building warnings, then dials host:port and runs the client handshake, both within the
 // deadline. Handshake errors read "dial tls <address>: <reason>"; a failed handshake closes the TCP connection.
-asio::awaitable<Result<TlsStream>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
+asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
 
 }  // namespace ferrygate

@@ -12,23 +12,14 @@
 #include "base/fixed_texts.h"
 #include "base/options.h"
 #include "base/text.h"
-#include "config/keypair.h"
 #include "config/ossl.h"
-#include "config/pem.h"
-#include "tunnel/custom.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/tls_connection.h"
 
 namespace ferrygate {
 
 namespace {
-
-struct ServerCert {
-  X509Ref leaf;
-  PkeyRef key;
-  STACK_OF(X509) * chain = nullptr;  // the intermediates, as SSL_use_cert_and_key takes them
-};
 
 enum class ClientAuth { none, request, any, optional, required };
 
@@ -45,34 +36,15 @@ ClientAuth clientAuthOf(const std::string& word) {
 
 class ServerTls {
  public:
-  explicit ServerTls(std::shared_ptr<const Tunnel> record) : tunnel(std::move(record)) {}
-  ~ServerTls() {
-    for (auto& cert : certs) sk_X509_pop_free(cert.chain, X509_free);
-  }
-  ServerTls(const ServerTls&) = delete;
-  ServerTls& operator=(const ServerTls&) = delete;
-
-  std::shared_ptr<const Tunnel> tunnel;  // its Listen.CADatas hold the pinned certificates
   asio::ssl::context context{asio::ssl::context::tls_server};
-  std::vector<ServerCert> certs;
+  std::vector<OfferedCert> certs;
   bool verifyChain = false;  // "optional", "required"
   bool pinned = false;
+  std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ClientVerify "cert"
   bool dynamicRecordSizing = true;
 };
 
 namespace {
-
-Result<ServerCert> loadServerCert(const CertKeyPair& entry) {
-  auto pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
-  if (!pair) return pair.error();
-  ServerCert cert{pair.value().Chain.front(), pair.value().Key, sk_X509_new_null()};
-  for (size_t i = 1; i < pair.value().Chain.size(); i++) {
-    X509* extra = pair.value().Chain[i].get();
-    X509_up_ref(extra);
-    sk_X509_push(cert.chain, extra);
-  }
-  return cert;
-}
 
 // For TLS 1.2 and below the key must also suit a suite both sides allow, or the handshake ends with
 // "no shared cipher" although another entry would have served.
@@ -95,16 +67,16 @@ bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
 int chooseCertificate(SSL* ssl, void* arg) {
   const auto& certs = static_cast<const ServerTls*>(arg)->certs;
   const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  const ServerCert* chosen = &certs.front();
+  const OfferedCert* chosen = &certs.front();
   for (const auto& cert : certs) {
     if (serverName != nullptr && X509_check_host(cert.leaf.get(), serverName, 0, 0, nullptr) != 1) continue;
-    if (!(SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), cert.chain) & CERT_PKEY_VALID)) continue;
+    if (!certFit(ssl, cert).keySuits) continue;
     if (!suiteFitsKey(ssl, cert.key.get())) continue;
     chosen = &cert;
     break;
   }
   ERR_clear_error();
-  return SSL_use_cert_and_key(ssl, chosen->leaf.get(), chosen->key.get(), chosen->chain, 1);
+  return SSL_use_cert_and_key(ssl, chosen->leaf.get(), chosen->key.get(), chosen->chain.get(), 1);
 }
 
 // The presented certificates that may match a pin: the leaf alone when no chain was verified (anyone can
@@ -114,22 +86,11 @@ std::vector<X509*> pinCandidates(const ServerTls& tls, X509_STORE_CTX* store) {
   return verifiedPresented(store);
 }
 
-bool pinMatches(const ServerTls& tls, X509_STORE_CTX* store) {
-  const auto& caDatas = tls.tunnel->Listen.CADatas;
-  if (!caDatas) return false;
-  for (X509* cert : pinCandidates(tls, store)) {
-    const std::string der = derOf(cert);
-    for (const auto& item : *caDatas)
-      for (const auto& block : decodePemBlocks(item.CertPem))
-        if (!der.empty() && block.Bytes == der) return true;
-  }
-  return false;
-}
-
 // Every client-certificate failure ends the handshake with a bad_certificate alert.
 int verifyClient(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ServerTls*>(arg);
-  if ((tls.verifyChain && X509_verify_cert(store) <= 0) || (tls.pinned && !pinMatches(tls, store))) {
+  if ((tls.verifyChain && X509_verify_cert(store) <= 0) ||
+      (tls.pinned && !anyPinned(pinCandidates(tls, store), tls.pins))) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
     return 0;
   }
@@ -153,23 +114,14 @@ void setClientAuth(SSL_CTX* ctx, ServerTls& tls, ClientAuth policy) {
 
 // Any pool certificate is a trust anchor, intermediates included; the pool's subjects are the acceptable
 // CA names sent to the client.
-MaybeError setCaPool(SSL_CTX* ctx, const TCPListen& listen) {
+MaybeError setCaPool(SSL_CTX* ctx, const std::optional<CaStore>& ca) {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-  if (!listen.CADatas || listen.CADatas->empty()) {
+  if (!ca) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return opensslError("load the system's trusted roots");
     return std::nullopt;
   }
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return opensslError("create the CA pool");
-  SSL_CTX_set_cert_store(ctx, store);
-  for (const auto& item : *listen.CADatas) {
-    const auto certs = caCertificates(item.CertPem);
-    if (certs.empty()) warn(texts::kCaFileFailed, {item.CertFile});
-    for (const auto& cert : certs) {
-      X509_STORE_add_cert(store, cert.get());
-      SSL_CTX_add_client_CA(ctx, cert.get());
-    }
-  }
+  SSL_CTX_set1_cert_store(ctx, ca->store.get());
+  for (const X509Ref& cert : ca->certs) SSL_CTX_add_client_CA(ctx, cert.get());
   ERR_clear_error();
   return std::nullopt;
 }
@@ -188,36 +140,46 @@ MaybeError setSessionContext(SSL_CTX* ctx, const Tunnel& tunnel) {
 
 }  // namespace
 
-Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> tunnel) {
-  const TCPListen& listen = tunnel->Listen;
-  auto tls = std::make_shared<ServerTls>(tunnel);
-  SSL_CTX* ctx = tls->context.native_handle();
-
+Result<ServerMaterial> loadServerMaterial(const TCPListen& listen) {
+  ServerMaterial material;
   if (listen.Certs) {
     for (const auto& entry : *listen.Certs) {
-      auto cert = loadServerCert(entry);
-      ERR_clear_error();
+      Result<OfferedCert> cert = loadOfferedCert(entry);
       if (!warnIf(cert.err(), "Failed to load server certificate: %s.", {entry.CertFile}))
-        tls->certs.push_back(std::move(cert.value()));
+        material.certs.push_back(std::move(cert.value()));
     }
   }
-  tls->pinned = listen.ClientVerify == "cert";
-  setClientAuth(ctx, *tls, clientAuthOf(listen.ClientAuth));
-  if (auto error = setCaPool(ctx, listen)) return *error;
+  if (listen.CADatas && !listen.CADatas->empty()) {
+    Result<CaStore> ca = buildCaStore(listen.CADatas);
+    if (!ca) return ca.error();
+    for (const std::string& file : ca.value().emptyFiles) warn(texts::kCaFileFailed, {file});
+    material.ca = std::move(ca.value());
+  }
+  return material;
+}
 
-  CustomSettings custom;
-  fatalIf(applyCustom(listen.Custom, custom), 2, texts::kListenSettingsInvalid,
-             {tunnel->Name()});
+Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMaterial material,
+                                                  const CustomSettings& custom) {
+  const TCPListen& listen = tunnel.Listen;
+  auto tls = std::make_shared<ServerTls>();
+  SSL_CTX* ctx = tls->context.native_handle();
+
+  tls->certs = std::move(material.certs);
+  tls->pinned = listen.ClientVerify == "cert";
+  if (tls->pinned) tls->pins = pinnedDer(listen.CADatas);
+  setClientAuth(ctx, *tls, clientAuthOf(listen.ClientAuth));
+  if (auto error = setCaPool(ctx, material.ca)) return *error;
+
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
   tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
-  if (auto error = setSessionContext(ctx, *tunnel)) return *error;
+  if (auto error = setSessionContext(ctx, tunnel)) return *error;
 
   // OpenSSL would take a server context without certificates and fail every handshake instead.
   if (tls->certs.empty()) return Error{"tls: no server certificate could be loaded"};
   // One certificate is the choice for every client: set once, it spares each handshake the checks.
   if (tls->certs.size() == 1) {
-    const ServerCert& only = tls->certs.front();
-    if (SSL_CTX_use_cert_and_key(ctx, only.leaf.get(), only.key.get(), only.chain, 1) != 1)
+    const OfferedCert& only = tls->certs.front();
+    if (SSL_CTX_use_cert_and_key(ctx, only.leaf.get(), only.key.get(), only.chain.get(), 1) != 1)
       return opensslError("use the server certificate");
     return tls;
   }
@@ -225,15 +187,12 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> 
   return tls;
 }
 
-TlsStream makeServerStream(ServerTls& tls, Tcp::socket socket) {
-  TlsStream stream(std::move(socket), tls.context);
-  setDynamicRecordSizing(stream, tls.dynamicRecordSizing);
+TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket) {
+  TlsConnection stream(std::move(socket), tls.context, TlsRole::server);
+  stream.setDynamicRecordSizing(tls.dynamicRecordSizing);
   return stream;
 }
 
-asio::awaitable<asio::error_code> serverHandshake(TlsStream& stream) {
-  auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsTuple);
-  co_return error;
-}
+asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream) { return stream.handshake(); }
 
 }  // namespace ferrygate

@@ -1,28 +1,41 @@
-// tunnel/tls_server.h — the TLS side of a listening tunnel: its server settings, built once when the tunnel
-// starts (certificates, client-certificate policy, CA pool, pinned-certificate check, custom settings), and
-// the TLS streams and handshakes of its clients.
+// tunnel/tls_server.h — the TLS side of a listening tunnel: its certificates and CA store, its server
+// settings, built once when the tunnel starts (client-certificate policy, CA pool, pins, custom settings), and
+// the TLS connections and handshakes of its clients.
 #pragma once
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/error.h"
 #include "config/model.h"
-#include "tunnel/tls_stream.h"
+#include "tunnel/custom.h"
+#include "tunnel/tls_connection.h"
+#include "tunnel/tls_material.h"
 
 namespace ferrygate {
 
 // One tunnel's server TLS settings: read only once built, used by the handshakes of all its clients.
 class ServerTls;
 
-// Builds the settings of a tunnel whose listen side has certificates; `tunnel` stays referenced by them for
-// the life of the listener (the pinned-certificate check reads its CA texts). Certificates and CA files that
-// fail to load are warned about and left out; no certificate left is the returned error, which keeps the
-// listener from opening. An invalid custom text ends the process with status 2.
-Result<std::shared_ptr<ServerTls>> buildServerTls(std::shared_ptr<const Tunnel> tunnel);
+// What a listen side offers and trusts.
+struct ServerMaterial {
+  std::vector<OfferedCert> certs;  // the entries that loaded, in order
+  std::optional<CaStore> ca;       // none without CA texts: client chains then meet the system's roots
+};
 
-// The TLS stream of an accepted client (handshake not yet done), on the socket's executor.
-TlsStream makeServerStream(ServerTls& tls, Tcp::socket socket);
+// Loads the certificates and CA texts of a listen side. An entry that fails to load is warned about and left
+// out; the error is OpenSSL's own (no CA store could be made).
+Result<ServerMaterial> loadServerMaterial(const TCPListen& listen);
+
+// Builds the settings of a tunnel whose listen side has certificates from its loaded material and its parsed
+// custom text. No certificate left is the returned error, which keeps the listener from opening.
+Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMaterial material,
+                                                  const CustomSettings& custom);
+
+// The TLS connection of an accepted client (handshake not yet done), on the socket's executor.
+TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket);
 
 // The server handshake; no error when it completed.
-asio::awaitable<asio::error_code> serverHandshake(TlsStream& stream);
+asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream);
 
 }  // namespace ferrygate

@@ -51,20 +51,38 @@ int groupNid(uint16_t id) {
   return NID_undef;
 }
 
-// The listener's own ALPN names, owned by its context.
-void freeProtos(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<std::vector<std::string>*>(ptr);
+// A list of the listener's own, owned by its context: one ex-data slot per kind of list.
+template <typename List>
+void freeOwned(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<List*>(ptr);
 }
 
-int alpnIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeProtos);
+template <typename List>
+int ownedIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeOwned<List>);
   return index;
 }
 
+template <typename List>
+const List* ownedList(const SSL* ssl) {
+  return static_cast<const List*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ownedIndex<List>()));
+}
+
+template <typename List>
+MaybeError setOwnedList(SSL_CTX* ctx, std::unique_ptr<List> list, const std::string& op) {
+  delete static_cast<List*>(SSL_CTX_get_ex_data(ctx, ownedIndex<List>()));
+  if (SSL_CTX_set_ex_data(ctx, ownedIndex<List>(), list.get()) != 1) return sslError(op);
+  list.release();
+  return std::nullopt;
+}
+
+using AlpnNames = std::vector<std::string>;
+// The listener's curve preferences as OpenSSL group NIDs, without repeats.
+using GroupNids = std::vector<int>;
+
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  const auto* own =
-      static_cast<const std::vector<std::string>*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), alpnIndex()));
+  const AlpnNames* own = ownedList<AlpnNames>(ssl);
   if (own == nullptr) return SSL_TLSEXT_ERR_NOACK;
   for (const auto& name : *own) {
     for (unsigned int at = 0; at < inlen;) {
@@ -118,18 +136,44 @@ MaybeError setSuites(SSL_CTX* ctx, const CustomSettings& settings) {
   return std::nullopt;
 }
 
-MaybeError setGroups(SSL_CTX* ctx, const CustomSettings& settings) {
+// OpenSSL's listener takes the first group of the client's list that it supports (TLS 1.2), or a group
+// the client sent a key share for (TLS 1.3). To follow our own order instead, without server preference for
+// the suites, the connection's groups are narrowed to our first one the client supports: TLS 1.2 then uses
+// it, and TLS 1.3 asks for its key share by a HelloRetryRequest when the client sent none. A client
+// supporting none of ours keeps the whole list, and the handshake fails as it would.
+int narrowGroups(SSL* ssl, int*, void*) {
+  const GroupNids* own = ownedList<GroupNids>(ssl);
+  const unsigned char* ext = nullptr;
+  size_t length = 0;
+  if (own == nullptr || SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &ext, &length) != 1 || length < 2)
+    return SSL_CLIENT_HELLO_SUCCESS;
+  // The extension holds a two-byte length and then two-byte group ids.
+  const size_t end = std::min(length, size_t{2} + ((size_t{ext[0]} << 8) | ext[1]));
+  for (int nid : *own) {
+    for (size_t at = 2; at + 1 < end; at += 2) {
+      if (groupNid(static_cast<uint16_t>((ext[at] << 8) | ext[at + 1])) != nid) continue;
+      if (SSL_set1_groups(ssl, &nid, 1) != 1) ERR_clear_error();
+      return SSL_CLIENT_HELLO_SUCCESS;
+    }
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+MaybeError setGroups(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
   if (!settings.curvePreferences) {
     if (SSL_CTX_set1_groups_list(ctx, kDefaultGroups) != 1) return sslError("set groups");
     return std::nullopt;
   }
   // OpenSSL refuses a list that names a group twice: keep the first place of each.
-  std::vector<int> nids;
+  auto nids = std::make_unique<GroupNids>();
   for (uint16_t id : *settings.curvePreferences) {
     const int nid = groupNid(id);
-    if (std::find(nids.begin(), nids.end(), nid) == nids.end()) nids.push_back(nid);
+    if (std::find(nids->begin(), nids->end(), nid) == nids->end()) nids->push_back(nid);
   }
-  if (SSL_CTX_set1_groups(ctx, nids.data(), nids.size()) != 1) return sslError("set groups");
+  if (SSL_CTX_set1_groups(ctx, nids->data(), nids->size()) != 1) return sslError("set groups");
+  if (side == TlsSide::connect) return std::nullopt;  // a client offers its groups in our order already
+  if (auto error = setOwnedList(ctx, std::move(nids), "set groups")) return error;
+  SSL_CTX_set_client_hello_cb(ctx, narrowGroups, nullptr);
   return std::nullopt;
 }
 
@@ -144,13 +188,11 @@ MaybeError setAlpn(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
     return std::nullopt;
   }
   // Empty names can never match; a list of nothing else leaves ALPN off.
-  auto own = std::make_unique<std::vector<std::string>>();
+  auto own = std::make_unique<AlpnNames>();
   for (const auto& name : *settings.nextProtos)
     if (!name.empty() && name.size() <= 255) own->push_back(name);
   if (own->empty()) return std::nullopt;
-  delete static_cast<std::vector<std::string>*>(SSL_CTX_get_ex_data(ctx, alpnIndex()));
-  if (SSL_CTX_set_ex_data(ctx, alpnIndex(), own.get()) != 1) return sslError("set ALPN protocols");
-  own.release();
+  if (auto error = setOwnedList(ctx, std::move(own), "set ALPN protocols")) return error;
   SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
   return std::nullopt;
 }
@@ -173,7 +215,7 @@ void setSessions(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
 MaybeError applyTlsSettings(SSL_CTX* ctx, const CustomSettings& settings, TlsSide side) {
   if (auto error = setVersions(ctx, settings, side)) return error;
   if (auto error = setSuites(ctx, settings)) return error;
-  if (auto error = setGroups(ctx, settings)) return error;
+  if (auto error = setGroups(ctx, settings, side)) return error;
   if (auto error = setAlpn(ctx, settings, side)) return error;
   setSessions(ctx, settings, side);
   // Renegotiation only costs the peer's handshakes our CPU; neither side needs it.

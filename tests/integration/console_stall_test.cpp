@@ -10,10 +10,13 @@
 
 #include <functional>
 #include <memory>
+#include <sstream>
 
 #include "support/daemon.h"
 #include "support/net.h"
+#include "support/proc_stats.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
@@ -110,6 +113,22 @@ struct StalledConsole : ::testing::Test {
   }
 };
 
+// Clients waiting in the accept queue of the loopback listener on `port` (the receive queue Linux shows for a
+// listening socket); none when no such listener is found.
+std::optional<int> acceptQueue(int port) {
+  std::istringstream table(readFile("/proc/net/tcp"));
+  std::string line;
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A") return static_cast<int>(std::stoul(queues.substr(9), nullptr, 16));
+  }
+  return std::nullopt;
+}
+
 // The number of reports a text accounts for: dial warnings written plus those told of as dropped.
 size_t reportsAccountedFor(const std::string& text) {
   size_t reports = count(text, "WARNING: Failed to dial to backend server: ");
@@ -138,7 +157,14 @@ TEST_F(StalledConsole, ReaderThatGoesAwayEndsOnlyTheConsoleOutput) {
 // Once the reader drains the FIFO, every dial warning is either written or counted in a line of its own, and
 // the count says something was dropped: the console could not have held them all.
 TEST_F(StalledConsole, DroppedReportsAreCountedOnceTheReaderDrains) {
+  const std::optional<int> idle = openSockets(daemon->pid());
+  ASSERT_TRUE(idle);
   flood();
+  // The reader drains only once the daemon has accepted every client and dialled for it (a slow daemon,
+  // under the sanitizers, could otherwise report no faster than the console takes it).
+  ASSERT_TRUE(waitUntil(
+      [&] { return acceptQueue(deadPort) == 0 && openSockets(daemon->pid()).value_or(0) <= *idle; },
+      std::chrono::seconds(120)));
   EXPECT_TRUE(console.readUntil([](const std::string& text) { return reportsAccountedFor(text) >= kFloodClients; }))
       << reportsAccountedFor(console.text()) << " reports accounted for";
   EXPECT_EQ(reportsAccountedFor(console.text()), static_cast<size_t>(kFloodClients));

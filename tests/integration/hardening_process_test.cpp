@@ -162,13 +162,13 @@ class Hardening : public ::testing::Test {
   std::string key_;
 };
 
-TEST_F(Hardening, DaemonMemoryAndCoreFilesAreClosedToItsOwnUser) {
+TEST_F(Hardening, DaemonIsClosedToItsOwnUserAndHoldsNoKeyTexts) {
   Server backend(echoBack);
   const int port = freePort();
   const auto s = install_->start(config("nobody", {tlsTunnel(port, backend.port())}), install_->tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
-  // Its memory is not searched for key texts: the JSON reader leaves freed copies of the hand-off's strings.
   expectClosed(s.daemon->pid());
+  expectKeyTextsWiped(s.daemon->pid());
 }
 
 TEST_F(Hardening, ForegroundIsClosedToItsOwnUserAndHoldsNoKeyTexts) {

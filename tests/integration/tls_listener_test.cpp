@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBanner = "hello-from-backend";
-// As long as the listener lets its closure alert take (tunnel/tls_stream.h).
+// As long as the listener lets its closure alert take (tunnel/tls_connection.h).
 constexpr auto kCloseNotifyLimit = 1000ms;
 
 // The certificates of every test, made once: a root with an intermediate that issues the server
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CustomCase{"curvePreferences: p384", {}, true, "", "", "Server Temp Key: ECDH, secp384r1, 384 bits"},
         CustomCase{"curvePreferences: p384, p384, x25519", {"-groups", "X25519:P-384"}, true, "", "",
-                   "Server Temp Key: X25519"},
+                   "Server Temp Key: ECDH, secp384r1, 384 bits"},
         CustomCase{"curvePreferences: p384", {"-groups", "X25519:P-256"}, false, "", "", ""},
         CustomCase{"curvePreferences: p521", {"-tls1_2"}, true, "", "", "Server Temp Key: ECDH, secp521r1, 521 bits"},
         CustomCase{"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, true, "", "", "ALPN protocol: h2"},

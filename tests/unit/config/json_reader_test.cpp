@@ -68,6 +68,9 @@ const DecodeCase kDecodeCases[] = {
     {R"({"tunnels":[{"listen":{"certs":[{"\u212Aey":"k"}]}}]})", keyFile, "k"},
     {"{\"tunnels\":[{\"listen\":{\"certs\":[{\"\xe2\x84\xaa" "EY\":\"k\"}]}}]}", keyFile, "k"},
     {"{\"tunnels\":[{\"listen\":{\"addre\xc5\xbf\xc5\xbf\":\"h\"}}]}", listen, "h:0"},
+    // U+0130 has no simple folding, so it matches no "i"; the dotless i matches none either.
+    {R"({"tunnels":[{"connect":{"T\u0130MEOUT":5,"port":1}}]})", connect, ":1/0/plain"},
+    {R"({"tunnels":[{"connect":{"t\u0131meout":5,"TIMEOUT":6}}]})", connect, ":0/6/plain"},
     // Unknown keys are skipped with their whole value; a misspelt key leaves the field empty.
     {R"({"adress":{"x":[1,{"user":"no"}],"y":null},"user":"a"})", user, "a|"},
     {R"({"tunnels":[{"listen":{"adress":"h","port":1}}]})", listen, ":1"},

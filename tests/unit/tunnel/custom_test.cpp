@@ -107,6 +107,11 @@ const ErrorCase kErrorCases[] = {
     {" \t : x", "Unknown custom setting: \"\""},
     {" Max Version : tls1.2", "Unknown custom setting: \"max version\""},
     {"minVersion: tls1.2; ServerName: x; maxVersion: bad", "Unknown custom setting: \"servername\""},
+    // The key is lower-cased by the Unicode mapping, whatever the script.
+    {"\xc6\x81x: 1", "Unknown custom setting: \"\xc9\x93x\""},                                // U+0181
+    {"\xe2\x92\xb6NY: 1", "Unknown custom setting: \"\xe2\x93\x90ny\""},                      // U+24B6
+    {"\xe1\x8e\xa0\xe1\xb2\x90: 1", "Unknown custom setting: \"\xea\xad\xb0\xe1\x83\x90\""},  // Cherokee, Georgian
+    {"\xf0\x90\x90\x80\xc4\xb0: 1", "Unknown custom setting: \"\xf0\x90\x90\xa8i\""},         // Deseret, U+0130
 };
 
 INSTANTIATE_TEST_SUITE_P(ApplyCustom, ErrorTexts, ::testing::ValuesIn(kErrorCases),

@@ -26,7 +26,7 @@ class RelayRig {
     asio::co_spawn(
         io_,
         [this, a = std::move(clientSide), b = std::move(backendSide)]() mutable -> asio::awaitable<void> {
-          co_await pipeAndClose(std::move(a), std::move(b));
+          co_await pipeAndClose(PlainConnection(std::move(a)), PlainConnection(std::move(b)));
           done_ = true;
         },
         asio::detached);

@@ -39,6 +39,13 @@ class TlsClientTest : public ::testing::Test {
     return t;
   }
 
+  // The tunnel's client context, with its connect-side custom text parsed as the tunnel's start does.
+  static std::shared_ptr<ClientTls> prepared(const Tunnel& t) {
+    CustomSettings custom;
+    EXPECT_FALSE(applyCustom(t.Connect.Custom, custom).has_value()) << t.Connect.Custom;
+    return prepareClientTls(t, custom);
+  }
+
   static void addClientCert(Tunnel& t, const std::string& name) {
     if (!t.Connect.Certs) t.Connect.Certs.emplace();
     t.Connect.Certs->push_back({name + ".crt", name + ".key", cert(name).certPem(), cert(name).keyPem(), ""});
@@ -58,30 +65,45 @@ class TlsClientTest : public ::testing::Test {
 
   // Dials the tunnel's backend and, when the handshake passed, sends one line through it.
   static Outcome dial(const Tunnel& t, Deadline deadline = {}) {
-    auto tls = prepareClientTls(std::make_shared<const Tunnel>(t));
+    auto tls = prepared(t);
     asio::io_context io;
     Outcome outcome;
     auto run = [&]() -> asio::awaitable<void> {
-      Result<TlsStream> stream = co_await dialTls(*tls, t.Connect.Addr, t.Connect.Port, deadline);
+      Result<TlsConnection> stream = co_await dialTls(*tls, t.Connect.Addr, t.Connect.Port, deadline);
       if (!stream) {
         outcome.error = stream.error().text;
         co_return;
       }
       outcome.ok = true;
-      SSL* ssl = stream.value().native_handle();
+      SSL* ssl = stream.value().ssl();
       outcome.version = SSL_version(ssl);
       const unsigned char* alpn = nullptr;
       unsigned alpnLength = 0;
       SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
       outcome.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
-      co_await asio::async_write(stream.value(), asio::buffer(std::string("ping\n")), kAsTuple);
-      co_await asio::async_read_until(stream.value(), asio::dynamic_buffer(outcome.reply), '\n', kAsTuple);
+      const asio::error_code written = co_await stream.value().writeAll(asio::buffer(std::string_view("ping\n")));
+      if (!written) co_await readLine(stream.value(), outcome.reply);
     };
     asio::co_spawn(io, run(), [&](std::exception_ptr e) {
       if (e) outcome.error = "exception";
     });
     io.run();
     return outcome;
+  }
+
+  // Reads up to the end of the first line (or the end of the stream) into `line`.
+  static asio::awaitable<void> readLine(TlsConnection& connection, std::string& line) {
+    char buffer[256];
+    while (line.find('\n') == std::string::npos) {
+      const ReadResult read = connection.tryRead(asio::buffer(buffer));
+      if (read.error == asio::error::would_block) {
+        const asio::error_code waited = co_await connection.waitRead();
+        if (waited) co_return;
+        continue;
+      }
+      if (read.error) co_return;
+      line.append(buffer, read.size);
+    }
   }
 
   static void expectOutcome(const Outcome& outcome, const std::string& error) {
@@ -217,7 +239,7 @@ TEST_F(TlsClientTest, LeavesOutAClientCertificateThatFailsToLoadAndKeepsItsWarni
   addClientCert(t, "clientB");
   t.Connect.CACerts->push_back("empty.crt");
   t.Connect.CADatas->push_back({"empty.crt", "no certificate here"});
-  auto tls = prepareClientTls(std::make_shared<const Tunnel>(t));
+  auto tls = prepared(t);
   ASSERT_EQ(tls->certs.size(), 1u);
   ASSERT_EQ(tls->warnings.size(), 2u);
   EXPECT_EQ(tls->warnings[0].format, "Failed to load client certificate and private key: %s - %d.");
@@ -232,7 +254,7 @@ TEST_F(TlsClientTest, LeavesOutAClientCertificateThatFailsToLoadAndKeepsItsWarni
 TEST_F(TlsClientTest, SkipBuildsNoPool) {
   Tunnel t = tunnel(1, "skip", {"rootA"});
   t.Connect.CADatas->push_back({"empty.crt", "no certificate here"});
-  EXPECT_TRUE(prepareClientTls(std::make_shared<const Tunnel>(t))->warnings.empty());
+  EXPECT_TRUE(prepared(t)->warnings.empty());
 }
 
 struct OfferCase {

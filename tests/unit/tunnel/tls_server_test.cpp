@@ -23,22 +23,27 @@ CertKeyPair entry(const std::string& name, const std::string& certPem, const std
   return CertKeyPair{.CertFile = name, .CertPem = certPem, .KeyPem = keyPem};
 }
 
-std::shared_ptr<const Tunnel> listening(std::vector<CertKeyPair> certs, List<CertItem> ca = {},
-                                        std::string custom = "") {
-  auto tunnel = std::make_shared<Tunnel>();
-  tunnel->Listen.Addr = "127.0.0.1";
-  tunnel->Listen.Port = 8443;
-  tunnel->Listen.Certs = std::move(certs);
-  tunnel->Listen.CADatas = std::move(ca);
-  tunnel->Listen.Custom = std::move(custom);
+Tunnel listening(std::vector<CertKeyPair> certs, List<CertItem> ca = {}) {
+  Tunnel tunnel;
+  tunnel.Listen.Addr = "127.0.0.1";
+  tunnel.Listen.Port = 8443;
+  tunnel.Listen.Certs = std::move(certs);
+  tunnel.Listen.CADatas = std::move(ca);
   return tunnel;
 }
 
+// Loads the tunnel's material and builds its settings with the default custom settings, as a tunnel start does.
+Result<std::shared_ptr<ServerTls>> build(const Tunnel& tunnel) {
+  Result<ServerMaterial> material = loadServerMaterial(tunnel.Listen);
+  if (!material) return material.error();
+  return buildServerTls(tunnel, std::move(material.value()), CustomSettings{});
+}
+
 // Builds with plain console output and returns what it reported.
-std::string buildReporting(std::shared_ptr<const Tunnel> tunnel, bool& built) {
+std::string buildReporting(const Tunnel& tunnel, bool& built) {
   options.mono = true;
   testing::internal::CaptureStderr();
-  built = buildServerTls(std::move(tunnel)).ok();
+  built = build(tunnel).ok();
   return testing::internal::GetCapturedStderr();
 }
 
@@ -57,7 +62,7 @@ TEST(BuildServerTls, NoCertificateLeftKeepsTheListenerShut) {
   const auto& m = material();
   options.mono = true;
   testing::internal::CaptureStderr();
-  auto result = buildServerTls(listening({entry("wrong-key.crt", m.server.certPem(), "")}));
+  auto result = build(listening({entry("wrong-key.crt", m.server.certPem(), "")}));
   const std::string report = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().text, "tls: no server certificate could be loaded");
@@ -76,15 +81,6 @@ TEST(BuildServerTls, CaFileWithoutCertificateIsWarned) {
   EXPECT_EQ(report,
             "WARNING: Falied to load CA certificate file: empty.pem.\n"
             "WARNING: Falied to load CA certificate file: key.pem.\n");
-}
-
-TEST(BuildServerTlsDeathTest, InvalidCustomTextEndsTheProcessWithStatus2) {
-  const auto& m = material();
-  options.mono = true;
-  auto tunnel = listening({entry("server.crt", m.server.certPem(), m.server.keyPem())}, {}, "nextProtos: h2; bogus: 1");
-  EXPECT_EXIT(buildServerTls(tunnel), testing::ExitedWithCode(2),
-              "ABORTED: Tunnel <127.0.0.1:8443 -> :0> listen settings is invalid.\n"
-              "         Error: Unknown custom setting: \"bogus\".");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-#include "tunnel/tls_socket.h"
+#include "tunnel/tls_connection.h"
 
 #include <sys/socket.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <openssl/err.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -25,13 +26,11 @@ struct TlsTransport {
 
 namespace {
 
-using Transport = TlsTransport;
-
-Transport& transportOf(BIO* bio) { return *static_cast<Transport*>(BIO_get_data(bio)); }
+TlsTransport& transportOf(BIO* bio) { return *static_cast<TlsTransport*>(BIO_get_data(bio)); }
 
 // Sends never raise SIGPIPE: a peer that has gone away is an error of this connection only.
 int sendSome(BIO* bio, const char* data, size_t size) {
-  Transport& transport = transportOf(bio);
+  TlsTransport& transport = transportOf(bio);
   const ssize_t sent = send(transport.fd, data, size, MSG_NOSIGNAL);
   if (sent >= 0) return static_cast<int>(sent);
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
@@ -40,7 +39,7 @@ int sendSome(BIO* bio, const char* data, size_t size) {
 }
 
 int transportWrite(BIO* bio, const char* data, int size) {
-  Transport& transport = transportOf(bio);
+  TlsTransport& transport = transportOf(bio);
   BIO_clear_retry_flags(bio);
   if (transport.gathering) {
     transport.flight.append(data, static_cast<size_t>(size));
@@ -51,7 +50,7 @@ int transportWrite(BIO* bio, const char* data, int size) {
 
 // Sends the gathered flight; 1 once all of it is out.
 long flushFlight(BIO* bio) {
-  Transport& transport = transportOf(bio);
+  TlsTransport& transport = transportOf(bio);
   BIO_clear_retry_flags(bio);
   while (!transport.flight.empty()) {
     const int sent = sendSome(bio, transport.flight.data(), transport.flight.size());
@@ -62,7 +61,7 @@ long flushFlight(BIO* bio) {
 }
 
 int transportRead(BIO* bio, char* data, int size) {
-  Transport& transport = transportOf(bio);
+  TlsTransport& transport = transportOf(bio);
   BIO_clear_retry_flags(bio);
   const ssize_t got = recv(transport.fd, data, static_cast<size_t>(size), 0);
   if (got > 0) return static_cast<int>(got);
@@ -77,17 +76,13 @@ int transportRead(BIO* bio, char* data, int size) {
 
 long transportControl(BIO* bio, int command, long, void* pointer) {
   switch (command) {
-    case BIO_CTRL_FLUSH:
-      return flushFlight(bio);
-    case BIO_CTRL_WPENDING:
-      return static_cast<long>(transportOf(bio).flight.size());
-    case BIO_CTRL_EOF:
-      return transportOf(bio).ended ? 1 : 0;
+    case BIO_CTRL_FLUSH: return flushFlight(bio);
+    case BIO_CTRL_WPENDING: return static_cast<long>(transportOf(bio).flight.size());
+    case BIO_CTRL_EOF: return transportOf(bio).ended ? 1 : 0;
     case BIO_C_GET_FD:
       if (pointer != nullptr) *static_cast<int*>(pointer) = transportOf(bio).fd;
       return transportOf(bio).fd;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -96,8 +91,8 @@ int transportCreate(BIO* bio) {
   return 1;
 }
 
+// The transport belongs to its connection, which frees it after the SSL object and so after the BIO.
 int transportDestroy(BIO* bio) {
-  delete static_cast<Transport*>(BIO_get_data(bio));
   BIO_set_data(bio, nullptr);
   return 1;
 }
@@ -119,46 +114,42 @@ bool wantsWaiting(int why) { return why == SSL_ERROR_WANT_READ || why == SSL_ERR
 
 }  // namespace
 
-TlsSocket::TlsSocket(Tcp::socket socket, asio::ssl::context& context)
-    : socket_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
-  if (ssl_ == nullptr) throw std::bad_alloc();  // SSL_new fails only without memory
-  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                         SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
+TlsConnection::TlsConnection(Tcp::socket socket, asio::ssl::context& context, TlsRole role)
+    : tcp_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+  if (!ssl_) throw std::bad_alloc();  // SSL_new fails only without memory
+  SSL* ssl = ssl_.get();
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |
+                        SSL_MODE_AUTO_RETRY);
+  if (role == TlsRole::client) SSL_set_connect_state(ssl);
+  else SSL_set_accept_state(ssl);
   asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  this->socket().non_blocking(true, ignored);
+  transport_ = std::make_unique<TlsTransport>(TlsTransport{this->socket().native_handle()});
   BIO* bio = BIO_new(transportMethod());
-  transport_ = new Transport{socket_.native_handle()};
-  BIO_set_data(bio, transport_);
-  SSL_set_bio(ssl_, bio, bio);
+  BIO_set_data(bio, transport_.get());
+  SSL_set_bio(ssl, bio, bio);
 }
 
-TlsSocket::TlsSocket(TlsSocket&& other) noexcept
-    : socket_(std::move(other.socket_)),
-      ssl_(std::exchange(other.ssl_, nullptr)),
-      transport_(std::exchange(other.transport_, nullptr)),
-      readWants_(other.readWants_),
-      endPending_(other.endPending_) {}
+TlsConnection::TlsConnection(TlsConnection&& other) noexcept = default;
+TlsConnection& TlsConnection::operator=(TlsConnection&& other) noexcept = default;
+TlsConnection::~TlsConnection() = default;
 
-TlsSocket& TlsSocket::operator=(TlsSocket&& other) noexcept {
-  if (this != &other) {
-    SSL_free(ssl_);
-    socket_ = std::move(other.socket_);
-    ssl_ = std::exchange(other.ssl_, nullptr);
-    transport_ = std::exchange(other.transport_, nullptr);
-    readWants_ = other.readWants_;
-    endPending_ = other.endPending_;
-  }
-  return *this;
+size_t TlsConnection::RecordSizing::next() const {
+  if (!enabled || sent >= kBoostAfter) return SIZE_MAX;
+  return std::min(kFullRecord, kSegmentPayload * (records + 1));
 }
 
-TlsSocket::~TlsSocket() { SSL_free(ssl_); }
+void TlsConnection::RecordSizing::wrote(size_t bytes) {
+  sent += bytes;
+  records++;
+}
 
-// The same errors as Asio's TLS streams, so their callers read them alike.
-asio::error_code TlsSocket::failure(int why) {
+// The errors Asio's TLS streams report, so callers tell the ends and failures apart the same way.
+asio::error_code TlsConnection::failure(int why) {
   const unsigned long queued = ERR_get_error();
   if (why == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
   if (transport_->error != 0) return {transport_->error, asio::system_category()};
-  if (transport_->ended && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0) {
+  if (transport_->ended && (SSL_get_shutdown(ssl()) & SSL_RECEIVED_SHUTDOWN) == 0) {
     return asio::ssl::error::stream_truncated;
   }
   if (why == SSL_ERROR_SSL || (why == SSL_ERROR_SYSCALL && queued != 0)) {
@@ -168,25 +159,19 @@ asio::error_code TlsSocket::failure(int why) {
   return asio::ssl::error::unexpected_result;
 }
 
-// Asio re-arms the descriptor for every wait, so readiness that came before the wait is seen too.
-asio::awaitable<asio::error_code> TlsSocket::waitFor(int why) {
-  const auto wait = why == SSL_ERROR_WANT_WRITE ? Tcp::socket::wait_write : Tcp::socket::wait_read;
-  auto [error] = co_await socket_.async_wait(wait, kAsTuple);
-  co_return error;
+asio::awaitable<asio::error_code> TlsConnection::waitFor(int why) {
+  return why == SSL_ERROR_WANT_WRITE ? tcp_.waitWrite() : tcp_.waitRead();
 }
 
-asio::awaitable<std::tuple<asio::error_code>> TlsSocket::async_handshake(
-    asio::ssl::stream_base::handshake_type type, const std::decay_t<decltype(kAsTuple)>&) {
-  if (type == asio::ssl::stream_base::client) SSL_set_connect_state(ssl_);
-  else SSL_set_accept_state(ssl_);
+asio::awaitable<asio::error_code> TlsConnection::handshake() {
   transport_->gathering = true;
   asio::error_code error;
   for (;;) {
     ERR_clear_error();
     transport_->error = 0;
-    const int result = SSL_do_handshake(ssl_);
+    const int result = SSL_do_handshake(ssl());
     if (result == 1) break;
-    const int why = SSL_get_error(ssl_, result);
+    const int why = SSL_get_error(ssl(), result);
     if (!wantsWaiting(why)) {
       error = failure(why);
       break;
@@ -195,15 +180,15 @@ asio::awaitable<std::tuple<asio::error_code>> TlsSocket::async_handshake(
     if (error) break;
   }
   // What is still gathered (a failed handshake's alert; normally nothing) goes out as the socket takes it.
-  while (!error && flushFlight(SSL_get_wbio(ssl_)) != 1 && transport_->error == 0) {
-    error = co_await waitFor(SSL_ERROR_WANT_WRITE);
+  while (!error && flushFlight(SSL_get_wbio(ssl())) != 1 && transport_->error == 0) {
+    error = co_await tcp_.waitWrite();
   }
   transport_->gathering = false;
   std::string().swap(transport_->flight);
-  co_return std::tuple<asio::error_code>{error};
+  co_return error;
 }
 
-ReadResult TlsSocket::tryRead(asio::mutable_buffer buffer) {
+ReadResult TlsConnection::tryRead(asio::mutable_buffer buffer) {
   auto* into = static_cast<char*>(buffer.data());
   size_t total = 0;
   endPending_ = false;
@@ -212,11 +197,11 @@ ReadResult TlsSocket::tryRead(asio::mutable_buffer buffer) {
     ERR_clear_error();
     transport_->error = 0;
     size_t got = 0;
-    if (SSL_read_ex(ssl_, into + total, buffer.size() - total, &got) == 1) {
+    if (SSL_read_ex(ssl(), into + total, buffer.size() - total, &got) == 1) {
       total += got;
       continue;
     }
-    const int why = SSL_get_error(ssl_, 0);
+    const int why = SSL_get_error(ssl(), 0);
     if (wantsWaiting(why)) {
       readWants_ = why;
       if (total > 0) break;
@@ -232,58 +217,61 @@ ReadResult TlsSocket::tryRead(asio::mutable_buffer buffer) {
   return {asio::error_code(), total};
 }
 
-asio::awaitable<asio::error_code> TlsSocket::waitRead() {
+asio::awaitable<asio::error_code> TlsConnection::waitRead() {
   if (endPending_) co_return asio::error_code();
   co_return co_await waitFor(readWants_ != 0 ? readWants_ : SSL_ERROR_WANT_READ);
 }
 
-asio::awaitable<std::tuple<asio::error_code, size_t>> TlsSocket::readSomeWaiting(asio::mutable_buffer buffer) {
-  for (;;) {
-    const ReadResult read = tryRead(buffer);
-    if (read.error != asio::error::would_block) co_return std::tuple<asio::error_code, size_t>{read.error, read.size};
-    const asio::error_code waited = co_await waitRead();
-    if (waited) co_return std::tuple<asio::error_code, size_t>{waited, 0};
+// Each write of at most 16 KiB becomes exactly one record, so capping the writes sizes the records.
+asio::awaitable<asio::error_code> TlsConnection::writeAll(asio::const_buffer buffer) {
+  while (buffer.size() > 0) {
+    const size_t size = std::min(buffer.size(), sizing_.next());
+    auto [error, written] = co_await writeRecord(asio::buffer(buffer.data(), size));
+    if (error) co_return error;
+    sizing_.wrote(written);
+    buffer += written;
   }
+  co_return asio::error_code();
 }
 
-asio::awaitable<std::tuple<asio::error_code, size_t>> TlsSocket::writeSome(asio::const_buffer buffer) {
-  if (buffer.size() == 0) co_return std::tuple<asio::error_code, size_t>{};
+asio::awaitable<std::tuple<asio::error_code, size_t>> TlsConnection::writeRecord(asio::const_buffer buffer) {
   for (;;) {
     ERR_clear_error();
     transport_->error = 0;
     size_t written = 0;
-    if (SSL_write_ex(ssl_, buffer.data(), buffer.size(), &written) == 1) {
+    if (SSL_write_ex(ssl(), buffer.data(), buffer.size(), &written) == 1) {
       co_return std::tuple<asio::error_code, size_t>{asio::error_code(), written};
     }
-    const int why = SSL_get_error(ssl_, 0);
+    const int why = SSL_get_error(ssl(), 0);
     if (!wantsWaiting(why)) co_return std::tuple<asio::error_code, size_t>{failure(why), 0};
     const asio::error_code waited = co_await waitFor(why);
     if (waited) co_return std::tuple<asio::error_code, size_t>{waited, 0};
   }
 }
 
+asio::awaitable<void> TlsConnection::farewell() { co_await shutdownSend(); }
+
 // SSL_shutdown only sends here: the peer's alert, if any, comes through the reading direction.
-asio::awaitable<asio::error_code> TlsSocket::sendCloseNotify(std::chrono::milliseconds limit) {
+asio::awaitable<asio::error_code> TlsConnection::shutdownSend() {
   using namespace asio::experimental::awaitable_operators;
-  if ((SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 || !SSL_is_init_finished(ssl_) || !socket_.is_open()) {
+  if ((SSL_get_shutdown(ssl()) & SSL_SENT_SHUTDOWN) != 0 || !SSL_is_init_finished(ssl()) || !socket().is_open()) {
     co_return asio::error_code();
   }
-  asio::steady_timer giveUp(socket_.get_executor(), limit);
+  asio::steady_timer giveUp(executor(), kCloseNotifyLimit);
   for (;;) {
     ERR_clear_error();
     transport_->error = 0;
-    const int result = SSL_shutdown(ssl_);
+    const int result = SSL_shutdown(ssl());
     if (result >= 0) co_return asio::error_code();
-    const int why = SSL_get_error(ssl_, result);
+    const int why = SSL_get_error(ssl(), result);
     if (why != SSL_ERROR_WANT_WRITE) co_return failure(why);
-    auto first = co_await (socket_.async_wait(Tcp::socket::wait_write, kAsTuple) || giveUp.async_wait(kAsTuple));
+    auto first = co_await (tcp_.waitWrite() || giveUp.async_wait(kAsTuple));
     if (first.index() == 1) {
       // The peer takes nothing in: give the connection up.
-      asio::error_code ignored;
-      socket_.close(ignored);
+      tcp_.close();
       co_return asio::error::timed_out;
     }
-    if (auto [error] = std::get<0>(first); error) co_return error;
+    if (asio::error_code error = std::get<0>(first); error) co_return error;
   }
 }
 

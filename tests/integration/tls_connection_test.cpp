@@ -1,4 +1,4 @@
-// The TLS stream driven straight on the socket, through the built binary: a TLS listener in front of a plain
+// The TLS connection driven straight on the socket, through the built binary: a TLS listener in front of a plain
 // backend, tried with a client of our own on OpenSSL where the ends of the streams must be exact.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -41,7 +41,7 @@ class TlsTunnel {
   std::unique_ptr<Daemon> daemon_;
 };
 
-TEST(TlsSocket, ClosureAlertAfterTheRequestEndsItWithoutTheTcpEnd) {
+TEST(TlsConnection, ClosureAlertAfterTheRequestEndsItWithoutTheTcpEnd) {
   // The request and the alert may arrive in one read: the end must still reach the backend, although no
   // TCP end follows that would wake the relay again.
   TlsTunnel tunnel([](Conn& conn) { conn.sendAll("answer to " + conn.readAll()); });
@@ -55,7 +55,7 @@ TEST(TlsSocket, ClosureAlertAfterTheRequestEndsItWithoutTheTcpEnd) {
   EXPECT_EQ(received.end, StreamEnd::closureAlert);
 }
 
-TEST(TlsSocket, LargeTransfersArriveWholeBothWays) {
+TEST(TlsConnection, LargeTransfersArriveWholeBothWays) {
   // Many records per read on the way in, the backend's answer in many buffers on the way out.
   const std::string upload = randomBytes(6 << 20, 1);
   const std::string download = randomBytes(5 << 20, 2);

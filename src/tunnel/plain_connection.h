@@ -1,0 +1,58 @@
+// tunnel/plain_connection.h — a TCP connection as the relay copies through it: reads of what is there,
+// writes straight into the socket while it takes them, a half-close as the TCP end, a reset as the abort.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "tunnel/byte_stream.h"
+#include "tunnel/net.h"
+
+namespace ferrygate {
+
+class PlainConnection {
+ public:
+  explicit PlainConnection(Tcp::socket socket) : socket_(std::move(socket)) {}
+
+  Tcp::socket& socket() { return socket_; }
+  Tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  ReadResult tryRead(asio::mutable_buffer buffer) {
+    ReadResult result;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, result.error);
+    if (!result.error) result.size = socket_.read_some(buffer, result.error);
+    return result;
+  }
+  asio::awaitable<asio::error_code> waitRead() { return waitFor(Tcp::socket::wait_read); }
+  // Until the socket takes bytes again.
+  asio::awaitable<asio::error_code> waitWrite() { return waitFor(Tcp::socket::wait_write); }
+  // Straight into the socket while it takes the bytes; waits only when it is full.
+  asio::awaitable<asio::error_code> writeAll(asio::const_buffer buffer);
+  // The TCP end (shutdown of sending).
+  asio::awaitable<asio::error_code> shutdownSend();
+  // TCP has no goodbye of its own.
+  asio::awaitable<void> farewell() { co_return; }
+  void close() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+  // SO_LINGER 0: the close sends a reset, and bytes not yet sent are dropped.
+  void abort() {
+    asio::error_code ignored;
+    if (socket_.is_open()) socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  // Asio re-arms the descriptor for every wait, so readiness that came before the wait is seen too.
+  asio::awaitable<asio::error_code> waitFor(Tcp::socket::wait_type wait);
+
+  Tcp::socket socket_;
+};
+
+static_assert(ByteStream<PlainConnection>);
+
+// dialTcp, as a connection to relay through.
+asio::awaitable<Result<PlainConnection>> dialPlain(std::string_view host, int64_t port, Deadline deadline);
+
+}  // namespace ferrygate
