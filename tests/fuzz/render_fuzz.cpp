@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string coloured = ColorJSON(text, "", width);
   const std::string plain = PlainJSON(text, width);
   // The input's own escape bytes would be taken for colour sequences.
-  if (text.find('\x1b') != std::string_view::npos || test::HasClosingCommaWithBlanksAfter(text)) return 0;
-  std::optional<std::string> stripped = test::WithoutColour(coloured);
+  if (text.find('\x1b') != std::string_view::npos || test::hasClosingCommaWithBlanksAfter(text)) return 0;
+  std::optional<std::string> stripped = test::withoutColour(coloured);
   FUZZ_CHECK(stripped && !stripped->empty() && stripped->back() == '\n');
   stripped->pop_back();
   FUZZ_CHECK(*stripped == plain);

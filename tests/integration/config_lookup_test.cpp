@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/case_name.h"
 #include "support/environment.h"
 #include "support/process.h"
 
@@ -24,43 +25,68 @@ bool systemConfigExists() {
 struct Installed {
   TempDir dir;
   std::string program = dir.file("ferrygate");
-  Installed() { ::symlink(BinaryPath().c_str(), program.c_str()); }
+  Installed() { ::symlink(binaryPath().c_str(), program.c_str()); }
 };
 
 RunResult run(std::vector<std::string> args, const std::string& cwd = "",
               std::map<std::string, std::optional<std::string>> env = {}, const std::string& program = "") {
   args.push_back("--mono");
-  return RunProgram({.args = args, .program = program, .env = env, .cwd = cwd});
+  return runProgram({.args = args, .program = program, .env = env, .cwd = cwd});
 }
 
-TEST(ConfigLookup, ConfigOptionFailuresNameTheAbsolutePath) {
-  TempDir dir;
-  dir.write("file", "{}");
-  dir.write("sub/bad.json", R"({"user":"a",})");
-  dir.write("sub/port.json", R"({"tunnels":[{"listen":{"port":"443"}}]})");
-  dir.write("sub/empty.json", "");
-  const struct {
-    std::string config, path, error;
-  } cases[] = {
-      {"nothere.json", dir.file("nothere.json"), "stat " + dir.file("nothere.json") + ": no such file or directory"},
-      {"./sub/../sub", dir.file("sub"), dir.file("sub") + " isn't a file"},
-      {dir.path() + "//file/x", dir.file("file/x"), "stat " + dir.file("file/x") + ": not a directory"},
-      {"sub/port.json", dir.file("sub/port.json"),
-       "json: cannot unmarshal string into field tunnels[0].listen.port of type int64"},
-  };
-  for (const auto& c : cases) {
-    const RunResult r = run({"--config", c.config}, dir.path());
-    EXPECT_EQ(r.status, 3) << c.config;
-    EXPECT_EQ(r.err, aborted(c.path, c.error)) << c.config;
+// A working directory of configuration files that fail, each in its own way.
+class ConfigOptionFailures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write("file", "{}");
+    dir_.write("sub/bad.json", R"({"user":"a",})");
+    dir_.write("sub/port.json", R"({"tunnels":[{"listen":{"port":"443"}}]})");
+    dir_.write("sub/empty.json", "");
   }
-  for (const std::string name : {"sub/bad.json", "sub/empty.json"}) {
-    const RunResult r = run({"--config", name}, dir.path());
-    EXPECT_EQ(r.status, 3) << name;
-    const std::string start =
-        "ABORTED: Failed to read configuration file: " + dir.file(name) + ".\n         Error: json: ";
-    EXPECT_EQ(r.err.substr(0, start.size()), start) << r.err;
-  }
+  TempDir dir_;
+};
+
+struct FailureCase {
+  std::string name;
+  std::string config, path, error;  // "$" stands for the working directory
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class NameTheAbsolutePath : public ConfigOptionFailures, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(NameTheAbsolutePath, Case) {
+  const FailureCase& c = GetParam();
+  const RunResult r = run({"--config", withPath(c.config, dir_.path())}, dir_.path());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, aborted(withPath(c.path, dir_.path()), withPath(c.error, dir_.path())));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigLookup, NameTheAbsolutePath,
+    ::testing::Values(
+        FailureCase{"missing", "nothere.json", "$/nothere.json", "stat $/nothere.json: no such file or directory"},
+        FailureCase{"a directory", "./sub/../sub", "$/sub", "$/sub isn't a file"},
+        FailureCase{"below a file", "$//file/x", "$/file/x", "stat $/file/x: not a directory"},
+        FailureCase{"a wrong type", "sub/port.json", "$/sub/port.json",
+                    "json: cannot unmarshal string into field tunnels[0].listen.port of type int64"}),
+    ByCaseName());
+
+class NameTheAbsolutePathWithTheJsonError : public ConfigOptionFailures,
+                                            public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(NameTheAbsolutePathWithTheJsonError, Case) {
+  const std::string& name = GetParam();
+  const RunResult r = run({"--config", name}, dir_.path());
+  EXPECT_EQ(r.status, 3);
+  const std::string start =
+      "ABORTED: Failed to read configuration file: " + dir_.file(name) + ".\n         Error: json: ";
+  EXPECT_EQ(r.err.substr(0, start.size()), start) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(ConfigLookup, NameTheAbsolutePathWithTheJsonError,
+                         ::testing::Values("sub/bad.json", "sub/empty.json"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return caseName(p.param); });
 
 TEST(ConfigLookup, MissingConfigOptionDoesNotFallBackToTheDefaults) {
   TempDir home;
@@ -97,9 +123,9 @@ TEST(ConfigLookup, UnreadableHomeCandidateIsFatalEvenWhenALaterOneExists) {
   ::mkdir(bin.dir.file("sub").c_str(), 0755);
   const std::string dirCandidate = bin.dir.file("sub/ferrygate.json");
   ::mkdir(dirCandidate.c_str(), 0755);
-  ::symlink(BinaryPath().c_str(), bin.dir.file("sub/fg").c_str());
+  ::symlink(binaryPath().c_str(), bin.dir.file("sub/fg").c_str());
   const RunResult viaPath =
-      RunProgram({.args = {"--mono"},
+      runProgram({.args = {"--mono"},
                   .program = bin.dir.file("sub/fg"),
                   .argv0 = "fg",
                   .env = {{"HOME", emptyHome.path()}, {"PATH", "/nonexistent:" + bin.dir.file("sub")}}});
@@ -111,7 +137,7 @@ TEST(ConfigLookup, HomeComesFromThePasswdEntryWhenHomeIsUnset) {
   Installed bin;
   TempDir tools, home;
   ::mkdir(home.file("ferrygate.json").c_str(), 0755);
-  WriteScript(tools, "getent",
+  writeScript(tools, "getent",
               "[ \"$1\" = passwd ] && echo 'u:x:" + std::to_string(::getuid()) + ":0:c:" + home.path() + "//:/bin/sh'");
   for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
     const RunResult r = run({}, "", {{"HOME", value}, {"PATH", tools.path()}}, bin.program);
@@ -123,7 +149,7 @@ TEST(ConfigLookup, HomeComesFromThePasswdEntryWhenHomeIsUnset) {
 TEST(ConfigLookup, FailedDirectoryLookupsAreWarnings) {
   if (systemConfigExists()) GTEST_SKIP() << "/etc/ferrygate/config.json exists on this machine";
   TempDir emptyPath;
-  const RunResult r = RunProgram({.args = {"--mono"},
+  const RunResult r = runProgram({.args = {"--mono"},
                                   .argv0 = "ferrygate-not-on-path",
                                   .env = {{"HOME", std::nullopt}, {"PATH", emptyPath.path()}}});
   EXPECT_EQ(r.status, 2);

@@ -80,22 +80,19 @@ class ConsoleFifo {
 // Two tunnels: one in front of an echo server, one whose backend port has nothing listening, so every client
 // of it costs a dial warning.
 struct StalledConsole : ::testing::Test {
-  Server echo{Echo};
-  int healthyPort = FreePort(), deadPort = FreePort(), deadBackend = FreePort();
+  Server echo{echoBack};
+  int healthyPort = freePort(), deadPort = freePort(), deadBackend = freePort();
   TempDir dir;
   ConsoleFifo console;
   std::unique_ptr<Child> daemon;
 
-  static std::string tunnel(int listen, int connect) {
-    return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listen) +
-           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(connect) + "}}";
-  }
+  // With the default dial limit: the dead backend refuses at once.
+  static Json tunnel(int listen, int connect) { return tunnelJson(endpointJson(listen), endpointJson(connect)); }
 
   void SetUp() override {
     ASSERT_TRUE(console.ready());
-    const std::string config = dir.write(
-        "config.json", "{\"tunnels\": [" + tunnel(healthyPort, echo.port()) + ", " +
-                           tunnel(deadPort, deadBackend) + "]}");
+    const std::string config =
+        writeConfig(dir, configJson({tunnel(healthyPort, echo.port()), tunnel(deadPort, deadBackend)}));
     daemon = std::make_unique<Child>(RunOptions{
         .args = {"--foreground", "--mono", "--config", config}, .stderrFd = console.writer()});
     console.dropWriter();
@@ -104,7 +101,7 @@ struct StalledConsole : ::testing::Test {
 
   // Clients of the dead tunnel, each closed at once; the daemon dials the backend for every one.
   void flood() {
-    for (int i = 0; i < kFloodClients; ++i) ASSERT_TRUE(Conn::Dial("127.0.0.1", deadPort).valid()) << i;
+    for (int i = 0; i < kFloodClients; ++i) ASSERT_TRUE(Conn::dial("127.0.0.1", deadPort).valid()) << i;
   }
 
   void expectServing() {
@@ -119,7 +116,7 @@ struct StalledConsole : ::testing::Test {
 // Clients waiting in the accept queue of the loopback listener on `port` (the receive queue Linux shows for a
 // listening socket); none when no such listener is found.
 std::optional<int> acceptQueue(int port) {
-  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::istringstream table(readFile("/proc/net/tcp"));
   std::string line;
   char local[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", port);
@@ -160,13 +157,13 @@ TEST_F(StalledConsole, ReaderThatGoesAwayEndsOnlyTheConsoleOutput) {
 // Once the reader drains the FIFO, every dial warning is either written or counted in a line of its own, and
 // the count says something was dropped: the console could not have held them all.
 TEST_F(StalledConsole, DroppedReportsAreCountedOnceTheReaderDrains) {
-  const std::optional<int> idle = OpenSockets(daemon->pid());
+  const std::optional<int> idle = openSockets(daemon->pid());
   ASSERT_TRUE(idle);
   flood();
   // The reader drains only once the daemon has accepted every client and dialled for it (a slow daemon,
   // under the sanitizers, could otherwise report no faster than the console takes it).
-  ASSERT_TRUE(WaitUntil(
-      [&] { return acceptQueue(deadPort) == 0 && OpenSockets(daemon->pid()).value_or(0) <= *idle; },
+  ASSERT_TRUE(waitUntil(
+      [&] { return acceptQueue(deadPort) == 0 && openSockets(daemon->pid()).value_or(0) <= *idle; },
       std::chrono::seconds(120)));
   EXPECT_TRUE(console.readUntil([](const std::string& text) { return reportsAccountedFor(text) >= kFloodClients; }))
       << reportsAccountedFor(console.text()) << " reports accounted for";
@@ -182,15 +179,13 @@ TEST_F(StalledConsole, DroppedReportsAreCountedOnceTheReaderDrains) {
 // quietly by the signal, as any filter's would.
 TEST(ConsoleFrontEnd, DisplayCutShortByItsReaderEndsQuietly) {
   TempDir dir;
-  std::string tunnels;
-  for (int i = 0; i < 1000; ++i) {
-    tunnels += std::string(i ? ", " : "") + StalledConsole::tunnel(1000 + i, 2000 + i);
-  }
-  const std::string config = dir.write("config.json", "{\"tunnels\": [" + tunnels + "]}");
+  std::vector<Json> tunnels;
+  for (int i = 0; i < 1000; ++i) tunnels.push_back(StalledConsole::tunnel(1000 + i, 2000 + i));
+  const std::string config = writeConfig(dir, configJson(std::move(tunnels)));
   // The display is larger than a pipe holds, so it is still writing when the reader goes away.
   const std::string cutShort =
       "{ \"$0\" --showcfg --mono --config \"$1\"; echo \"status $?\" >&2; } | head -c 1 >/dev/null";
-  const RunResult got = RunProgram({.args = {"-c", cutShort, BinaryPath(), config}, .program = "/bin/sh"});
+  const RunResult got = runProgram({.args = {"-c", cutShort, binaryPath(), config}, .program = "/bin/sh"});
   EXPECT_EQ(got.status, 0);
   // Nothing on standard error but the status the shell saw: 128 + SIGPIPE.
   EXPECT_EQ(got.err, "status 141\n");

@@ -58,7 +58,7 @@ RunResult run(std::vector<std::string> args, RunOptions options = {}) {
   static const TempDir home;
   options.args = std::move(args);
   options.env.emplace("HOME", home.path());
-  return RunProgram(options);
+  return runProgram(options);
 }
 
 // A command line and the banner it shows.
@@ -151,7 +151,7 @@ TEST(Dispatch, HelpNamesTheExecutableDirectory) {
   const TempDir top;
   const std::string dir = top.file("bin %s%d%v");
   std::filesystem::create_directories(dir);
-  std::filesystem::create_symlink(BinaryPath(), dir + "/ferrygate");
+  std::filesystem::create_symlink(binaryPath(), dir + "/ferrygate");
   const std::string shownDir = std::filesystem::path(dir).lexically_normal().string();
   const std::string directoryLine = "      - \x1b[38;5;27m" + shownDir +
                                     "/ferrygate.json\x1b[0m\n        (directory where the command is located)\n";
@@ -194,7 +194,7 @@ TEST(Dispatch, ConfigTakesTheNextArgument) {
   const RunResult last = run({"--mono", "--config"});
   EXPECT_EQ(last.status, 2);
   EXPECT_EQ(last.out, "");
-  EXPECT_EQ(last.err.rfind("flag needs an argument: -config\nUsage of " + BinaryPath() + ":\n  -config string\n", 0),
+  EXPECT_EQ(last.err.rfind("flag needs an argument: -config\nUsage of " + binaryPath() + ":\n  -config string\n", 0),
             0u);
 
   // "--mono" after --config is the file name, so the report about that file is still coloured.

@@ -27,7 +27,7 @@ TEST(Examples, EveryExampleLoadsForDisplay) {
   const auto files = exampleFiles();
   ASSERT_GE(files.size(), 7u);
   for (const std::string& file : files) {
-    const RunResult r = RunProgram({.args = {"--showcfg", "--mono", "--config", file}});
+    const RunResult r = runProgram({.args = {"--showcfg", "--mono", "--config", file}});
     EXPECT_EQ(r.status, 0) << file << "\n" << r.err;
     EXPECT_NE(r.out.find("Configuration file: " + file + "\n"), std::string::npos) << file;
     EXPECT_NE(r.out.find("\"tunnels\": ["), std::string::npos) << file;
@@ -36,10 +36,10 @@ TEST(Examples, EveryExampleLoadsForDisplay) {
 
 TEST(Examples, IncludesAndContinuationsResolve) {
   const std::string dir = std::string(FERRYGATE_SOURCE_DIR) + "/examples";
-  const RunResult split = RunProgram({.args = {"--showcfg", "--mono", "--config", dir + "/split-with-includes.json"}});
+  const RunResult split = runProgram({.args = {"--showcfg", "--mono", "--config", dir + "/split-with-includes.json"}});
   EXPECT_NE(split.out.find("\"port\": 8444"), std::string::npos);
   EXPECT_NE(split.out.find("\"port\": 4465"), std::string::npos);
-  const RunResult modern = RunProgram(
+  const RunResult modern = runProgram(
       {.args = {"--showcfg", "--mono", "--passphrase", "--config", dir + "/tls12-modern.json"}});
   EXPECT_NE(modern.out.find("\"passphrase\": \"only needed when the key is encrypted\""), std::string::npos)
       << modern.out;
@@ -66,13 +66,13 @@ class RunnableExamples : public ::testing::Test {
   // Writes `example` with every port moved (the same written port always to the same free port).
   std::string prepare(const std::string& example) {
     for (const std::string& file : {example, std::string("tunnels/web.json"), std::string("tunnels/mail.json")}) {
-      std::string text = ReadFile(dir_.file(file));
+      std::string text = readFile(dir_.file(file));
       const std::string key = "\"port\": ";
       for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
         const size_t begin = at + key.size();
         const size_t end = text.find_first_not_of("0123456789", begin);
         const int written = std::stoi(text.substr(begin, end - begin));
-        if (!ports_.count(written)) ports_[written] = FreePort();
+        if (!ports_.count(written)) ports_[written] = freePort();
         text.replace(begin, end - begin, std::to_string(ports_[written]));
       }
       dir_.write(file, text);
@@ -81,7 +81,7 @@ class RunnableExamples : public ::testing::Test {
   }
 
   int port(int written) {
-    if (!ports_.count(written)) ports_[written] = FreePort();
+    if (!ports_.count(written)) ports_[written] = freePort();
     return ports_[written];
   }
 
@@ -102,7 +102,7 @@ class RunnableExamples : public ::testing::Test {
     std::vector<std::string> args{"-cert", dir_.file("certs/server.pem"), "-key", dir_.file("certs/server.key"),
                                   "-www"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto peer = StartOpensslServer(chosen, args);
+    auto peer = startOpensslServer(chosen, args);
     ports_[written] = chosen;
     return peer;
   }
@@ -111,7 +111,7 @@ class RunnableExamples : public ::testing::Test {
     std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port(written)),
                                   "-CAfile", dir_.file("certs/ca.pem"), "-verify_return_error", "-ign_eof"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return RunProgram({.args = args, .program = opensslPath(), .stdinText = input, .timeout = std::chrono::seconds(10)});
+    return runProgram({.args = args, .program = opensslPath(), .stdinText = input, .timeout = std::chrono::seconds(10)});
   }
 
   static std::string opensslPath() { return lookPath("openssl").value(); }

@@ -28,7 +28,7 @@ std::string label(int listenPort, int backendPort) {
 
 // A tunnel in front of `backend` on a fresh port; `connectExtra` adds to or replaces members of its connect side.
 struct Front {
-  int port = FreePort();
+  int port = freePort();
   Daemon daemon;
   Front(int backendPort, const Json& connectExtra = Json::object()) : daemon(config(port, backendPort, connectExtra)) {}
   int pid() { return daemon.child().pid(); }
@@ -42,19 +42,19 @@ struct Front {
 
 // Waits (bounded) until the daemon holds at most `most` descriptors; closes finish after the peers see them.
 bool descriptorsSettle(int pid, int most) {
-  return WaitUntil([&] { return OpenDescriptors(pid).value_or(0) <= most; });
+  return waitUntil([&] { return openDescriptors(pid).value_or(0) <= most; });
 }
 
 // Waits (bounded) until the daemon holds no more sockets than `most`: the relays before have closed theirs.
 bool socketsSettle(int pid, int most) {
-  return WaitUntil([&] { return OpenSockets(pid).value_or(0) <= most; });
+  return waitUntil([&] { return openSockets(pid).value_or(0) <= most; });
 }
 
 // The largest resident size the daemon shows within `span`, sampled every 50 ms.
 long peakResidentKiB(int pid, std::chrono::milliseconds span) {
   long peak = 0;
   for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
-    peak = std::max(peak, ResidentKiB(pid).value_or(0));
+    peak = std::max(peak, residentKiB(pid).value_or(0));
     std::this_thread::sleep_for(50ms);
   }
   return peak;
@@ -71,27 +71,27 @@ Server::Serve firstThenEcho(std::function<void(Conn&)> first) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   return [calls, first = std::move(first)](Conn& conn) {
     if ((*calls)++ == 0) return first(conn);
-    Echo(conn);
+    echoBack(conn);
   };
 }
 
 TEST(Faults, BackendResetMidTransferEndsOnlyThatRelay) {
-  const std::string data = RandomBytes(256 * 1024, 11);
+  const std::string data = randomBytes(256 * 1024, 11);
   // The backend waits for the relay's first bytes: a reset before the dial has completed is a dial failure.
   Server backend(firstThenEcho([&](Conn& conn) {
     if (conn.readExactly(2) != "go") return;
     conn.sendAll(data);
-    ResetConnection(conn);
+    conn.reset();
   }));
   Front front(backend.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
 
-  Conn client = Conn::Dial("127.0.0.1", front.port);
+  Conn client = Conn::dial("127.0.0.1", front.port);
   ASSERT_TRUE(client.sendAll("go"));
   const std::string got = client.readAll();
   // A reset throws away what the tunnel had not read yet: the client gets a prefix, then the end.
   EXPECT_LE(got.size(), data.size());
-  EXPECT_EQ(Checksum(got), Checksum(std::string_view(data).substr(0, got.size())));
+  EXPECT_EQ(checksum(got), checksum(std::string_view(data).substr(0, got.size())));
   EXPECT_TRUE(client.atEnd());
   EXPECT_EQ(roundTrip(front.port, "next client"), "next client");
   EXPECT_EQ(count(front.daemon.err(), "WARNING"), 0u) << front.daemon.err();
@@ -100,7 +100,7 @@ TEST(Faults, BackendResetMidTransferEndsOnlyThatRelay) {
 TEST(Faults, ClientVanishingMidTransferClosesTheBackendAndServingGoesOn) {
   std::promise<bool> backendRefused;
   Server backend(firstThenEcho([&](Conn& conn) {
-    const std::string chunk = RandomBytes(kMiB, 12);
+    const std::string chunk = randomBytes(kMiB, 12);
     bool sent = true;
     for (int i = 0; i < 64 && sent; ++i) sent = conn.sendAll(chunk);
     backendRefused.set_value(!sent);
@@ -108,9 +108,9 @@ TEST(Faults, ClientVanishingMidTransferClosesTheBackendAndServingGoesOn) {
   Front front(backend.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
 
-  Conn client = Conn::Dial("127.0.0.1", front.port);
+  Conn client = Conn::dial("127.0.0.1", front.port);
   ASSERT_EQ(client.readExactly(100 * 1024).size(), 100u * 1024);
-  ResetConnection(client);
+  client.reset();
   std::future<bool> refused = backendRefused.get_future();
   EXPECT_EQ(waitFor(refused), std::optional<bool>(true)) << "the backend could send all 64 MiB";
   EXPECT_EQ(roundTrip(front.port, "next client"), "next client");
@@ -120,8 +120,8 @@ TEST(Faults, ClientVanishingMidTransferClosesTheBackendAndServingGoesOn) {
 // 64 MiB offered to a side that does not read for a while: the relay holds no more than its buffers, so the
 // daemon's resident size grows by far less than the data, and every byte arrives once reading starts.
 TEST(Faults, SlowReaderOnEitherSideKeepsMemoryBounded) {
-  const std::string data = RandomBytes(64 * kMiB, 13);
-  const uint64_t sum = Checksum(data);
+  const std::string data = randomBytes(64 * kMiB, 13);
+  const uint64_t sum = checksum(data);
   for (const bool slowClient : {true, false}) {
     SCOPED_TRACE(slowClient ? "the client does not read" : "the backend does not read");
     std::promise<void> go;
@@ -134,28 +134,28 @@ TEST(Faults, SlowReaderOnEitherSideKeepsMemoryBounded) {
         return;
       }
       started.wait_for(20s);
-      backendGot.set_value(Checksum(conn.readExactly(data.size())));
+      backendGot.set_value(checksum(conn.readExactly(data.size())));
     });
     Front front(backend.port());
     ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
     ASSERT_EQ(roundTrip(front.port, "warm"), "");  // the backend ends a connection that does not say hello
-    const long before = ResidentKiB(front.pid()).value_or(0);
+    const long before = residentKiB(front.pid()).value_or(0);
 
-    Conn client = Conn::Dial("127.0.0.1", front.port);
+    Conn client = Conn::dial("127.0.0.1", front.port);
     ASSERT_TRUE(client.sendAll("hello"));
     std::thread sender;
     if (!slowClient) sender = std::thread([&] { client.sendAll(data); });
     const long peak = peakResidentKiB(front.pid(), 1500ms);
     go.set_value();
     if (slowClient) {
-      EXPECT_EQ(Checksum(client.readExactly(data.size())), sum);
+      EXPECT_EQ(checksum(client.readExactly(data.size())), sum);
     } else {
       std::future<uint64_t> got = backendGot.get_future();
       EXPECT_EQ(waitFor(got), std::optional<uint64_t>(sum));
     }
     if (sender.joinable()) sender.join();
     std::cerr << "resident KiB before " << before << ", at most " << peak << " with 64 MiB offered\n";
-    if (!Sanitized()) {
+    if (!sanitized()) {
       EXPECT_LT(peak - before, 16 * 1024) << "KiB resident before " << before << ", at most " << peak;
     }
   }
@@ -165,10 +165,10 @@ TEST(Faults, TlsBackendThatNeverAnswersIsGivenUpAtTheTimeLimit) {
   Server silent([](Conn& conn) { conn.readAll(); });
   Front front(silent.port(), {{"tls", true}, {"server-verify", "skip"}, {"timeout", 1}});
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
-  const int descriptors = OpenDescriptors(front.pid()).value_or(0);
+  const int descriptors = openDescriptors(front.pid()).value_or(0);
 
   for (int i = 0; i < 2; ++i) {
-    Conn client = Conn::Dial("127.0.0.1", front.port);
+    Conn client = Conn::dial("127.0.0.1", front.port);
     ASSERT_TRUE(client.valid());
     EXPECT_TRUE(client.atEnd()) << "the client was not closed";
   }
@@ -183,22 +183,22 @@ TEST(Faults, TlsBackendThatNeverAnswersIsGivenUpAtTheTimeLimit) {
 // With no descriptor left every accept fails. Each failure is warned, but the retries are paced: an unpaced
 // loop warns thousands of times a second. Once descriptors are free again the waiting client is served.
 TEST(Faults, AtTheDescriptorLimitFailedAcceptsArePacedAndServiceResumes) {
-  Server echo(Echo);
+  Server echo(echoBack);
   Front front(echo.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
   const int pid = front.pid();
-  const int idleSockets = OpenSockets(pid).value_or(0);
+  const int idleSockets = openSockets(pid).value_or(0);
   ASSERT_EQ(roundTrip(front.port, "warm"), "warm");
   rlimit original{};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
   // The warm-up relay's descriptors must be closed first, or the limit would leave their numbers free.
   ASSERT_TRUE(socketsSettle(pid, idleSockets));
-  const rlim_t none = LimitLeaving(pid, 0);
+  const rlim_t none = limitLeaving(pid, 0);
   if (none == 0) GTEST_SKIP() << "no /proc";
   const rlimit full{none, original.rlim_max};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &full, nullptr), 0);
 
-  Conn waiting = Conn::Dial("127.0.0.1", front.port);  // completed by the kernel, left in the backlog
+  Conn waiting = Conn::dial("127.0.0.1", front.port);  // completed by the kernel, left in the backlog
   ASSERT_TRUE(waiting.valid());
   const std::string failed = warning("Failed to build connect from client: ", label(front.port, echo.port()),
                                      "accept tcp 127.0.0.1:" + std::to_string(front.port) +
@@ -222,28 +222,28 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   PoolServer greeter([](Conn& conn) { conn.sendAll("ok"); }, 1);
   Front front(greeter.port());
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
-  const int idleSockets = OpenSockets(front.pid()).value_or(0);
+  const int idleSockets = openSockets(front.pid()).value_or(0);
   auto shortConnections = [&](int n) {
     int served = 0;
     for (int i = 0; i < n; ++i) {
-      Conn client = Conn::Dial("127.0.0.1", front.port);
+      Conn client = Conn::dial("127.0.0.1", front.port);
       served += client.readAll() == "ok";
     }
     return served;
   };
   ASSERT_EQ(shortConnections(200), 200);  // every worker has run relays once
   ASSERT_TRUE(socketsSettle(front.pid(), idleSockets));  // the last closes have reached the daemon
-  const int descriptors = OpenDescriptors(front.pid()).value_or(0);
-  const long resident = ResidentKiB(front.pid()).value_or(0);
+  const int descriptors = openDescriptors(front.pid()).value_or(0);
+  const long resident = residentKiB(front.pid()).value_or(0);
 
-  const int rounds = Sanitized() ? 2000 : 10000;
+  const int rounds = sanitized() ? 2000 : 10000;
   EXPECT_EQ(shortConnections(rounds), rounds);
   EXPECT_TRUE(descriptorsSettle(front.pid(), descriptors))
-      << OpenDescriptors(front.pid()).value_or(0) << " descriptors open, " << descriptors << " before";
-  const long after = ResidentKiB(front.pid()).value_or(0);
-  std::cerr << rounds << " connections: descriptors " << descriptors << " -> " << OpenDescriptors(front.pid()).value_or(0)
+      << openDescriptors(front.pid()).value_or(0) << " descriptors open, " << descriptors << " before";
+  const long after = residentKiB(front.pid()).value_or(0);
+  std::cerr << rounds << " connections: descriptors " << descriptors << " -> " << openDescriptors(front.pid()).value_or(0)
             << ", resident KiB " << resident << " -> " << after << "\n";
-  if (!Sanitized()) {
+  if (!sanitized()) {
     EXPECT_LT(after - resident, 8 * 1024) << "KiB resident before " << resident << ", after " << after;
   }
   EXPECT_EQ(count(front.daemon.err(), "WARNING"), 0u) << front.daemon.err();

@@ -15,6 +15,7 @@
 
 #include "support/case_name.h"
 #include "support/certs.h"
+#include "support/config_json.h"
 #include "support/process.h"
 
 namespace ferrygate::test {
@@ -25,13 +26,8 @@ using namespace std::chrono_literals;
 constexpr char kFatal[] = "ABORTED: Failed read certiticate or private key files.\n";
 constexpr off_t kOversized = (off_t{16} << 20) + 1;
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// One plain tunnel; `listen` holds extra members of its listen side.
-std::string configText(const std::string& listen = "") {
-  return R"({"tunnels": [{"listen": {"address": "127.0.0.1", "port": 0)" + (listen.empty() ? "" : ", " + listen) +
-         R"(}, "connect": {"address": "127.0.0.1", "port": 9}}]})";
-}
+// One plain tunnel, listening on port 0 in front of port 9.
+Json plainConfig() { return configJson({tunnelJson(endpointJson(0), endpointJson(9))}); }
 
 std::string readFailure(const std::string& path, const std::string& error) {
   return "ABORTED: Failed to read configuration file: " + path + ".\n         Error: " + error + ".\n";
@@ -86,21 +82,22 @@ class OddFiles : public testing::TestWithParam<KindCase> {
   // A foreground start whose `role` file is `odd`.
   RunResult start(Role role, const std::string& odd) {
     const CertFiles& leaf = material_->leaf;
-    std::string listen;
+    Json file = plainConfig();
+    Json& listen = file["tunnels"][0]["listen"];
     if (role == Role::Cert || role == Role::Key) {
       const std::string cert = role == Role::Cert ? odd : leaf.cert, key = role == Role::Key ? odd : leaf.key;
-      listen = R"("certs": [{"cert": )" + quoted(cert) + R"(, "key": )" + quoted(key) + "}]";
+      listen["certs"] = Json::array({certJson(cert, key)});
     } else if (role == Role::CA) {
-      listen = R"("ca": [)" + quoted(odd) + "]";
+      listen["ca"] = Json::array({odd});
     }
-    const std::string config = role == Role::Config ? odd : dir_.write("ferrygate.json", configText(listen));
+    const std::string config = role == Role::Config ? odd : writeConfig(dir_, file, "ferrygate.json");
     if (role == Role::Config && S_ISFIFO(fileMode(odd))) {
       // A FIFO is taken as a pipe and waits for its writer; this one never ends.
-      return RunProgram({.args = {"-c", "cat /dev/zero > \"$1\" & exec \"$0\" --mono --foreground --config \"$1\"",
-                                  BinaryPath(), config},
+      return runProgram({.args = {"-c", "cat /dev/zero > \"$1\" & exec \"$0\" --mono --foreground --config \"$1\"",
+                                  binaryPath(), config},
                          .program = "/bin/sh"});
     }
-    return RunProgram({.args = {"--mono", "--foreground", "--config", config}});
+    return runProgram({.args = {"--mono", "--foreground", "--config", config}});
   }
 
   static mode_t fileMode(const std::string& path) {
@@ -115,7 +112,7 @@ class OddFiles : public testing::TestWithParam<KindCase> {
 TEST_P(OddFiles, EndsTheStartWithItsError) {
   const KindCase& c = GetParam();
   const std::string path = c.make(dir_);
-  const std::string error = WithPath(c.error, path);
+  const std::string error = withPath(c.error, path);
   const RunResult r = start(c.role, path);
   ASSERT_FALSE(r.timedOut) << r.err;
   switch (c.role) {
@@ -164,9 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The configuration comes through a pipe as descriptor 3, as "--config <(generate)" gives it; the tunnel
 // engine taking over shows that it was read whole.
 TEST(ConfigPipe, AnInheritedPipeServesAsTheConfiguration) {
-  Child child({.args = {"-c", "exec \"$0\" --mono --foreground --config /dev/fd/3 3<&0 </dev/null", BinaryPath()},
+  Child child({.args = {"-c", "exec \"$0\" --mono --foreground --config /dev/fd/3 3<&0 </dev/null", binaryPath()},
                .program = "/bin/sh",
-               .stdinText = configText()});
+               .stdinText = plainConfig().dump()});
   EXPECT_TRUE(child.waitForStderr("Start successfully.", 20s)) << child.err();
   child.stop(SIGTERM);
 }
@@ -194,7 +191,7 @@ TEST(ConfigPipe, ANamedFifoWaitsForItsWriter) {
   Child child({.args = {"--mono", "--foreground", "--config", fifo}});
   ASSERT_TRUE(child.waitForStdout("\n"));  // the banner: the configuration is read next
   ASSERT_TRUE(waitsInOpen(child)) << child.err();
-  std::ofstream(fifo) << configText();
+  std::ofstream(fifo) << plainConfig().dump();
   EXPECT_TRUE(child.waitForStderr("Start successfully.", 20s)) << child.err();
   child.stop(SIGTERM);
 }
@@ -209,12 +206,12 @@ std::string nested(size_t depth) {
 
 TEST(ConfigNesting, FiveHundredTwelveLevelsAreReadAndOneMoreIsRefused) {
   TempDir dir;
-  const RunResult deepest = RunProgram({.args = {"--mono", "--showcfg", "--config", dir.write("512.json", nested(512))}});
+  const RunResult deepest = runProgram({.args = {"--mono", "--showcfg", "--config", dir.write("512.json", nested(512))}});
   EXPECT_EQ(deepest.status, 0) << deepest.err;
   EXPECT_NE(deepest.out.find("\"tunnels\": []"), std::string::npos) << deepest.out;
 
   const std::string tooDeep = dir.write("513.json", nested(513));
-  const RunResult refused = RunProgram({.args = {"--mono", "--showcfg", "--config", tooDeep}});
+  const RunResult refused = runProgram({.args = {"--mono", "--showcfg", "--config", tooDeep}});
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(refused.err, readFailure(tooDeep, "json: nesting deeper than 512 levels"));
 }
@@ -223,7 +220,7 @@ TEST(ConfigNesting, FiveHundredTwelveLevelsAreReadAndOneMoreIsRefused) {
 TEST(ConfigNesting, AFileOfOpeningBracketsIsRefused) {
   TempDir dir;
   const std::string path = dir.write("brackets.json", std::string((size_t{16} << 20) - 1, '['));
-  const RunResult r = RunProgram({.args = {"--mono", "--foreground", "--config", path}});
+  const RunResult r = runProgram({.args = {"--mono", "--foreground", "--config", path}});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, readFailure(path, "json: nesting deeper than 512 levels"));
 }

@@ -66,7 +66,7 @@ void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 using CleanupCase = std::tuple<Spelling, StepCase>;
 
 std::string cleanupCaseName(const testing::TestParamInfo<CleanupCase>& info) {
-  return CaseName(std::get<1>(info.param).name + " TMPDIR " + std::get<0>(info.param).name);
+  return caseName(std::get<1>(info.param).name + " TMPDIR " + std::get<0>(info.param).name);
 }
 
 class HandOffLeavesNothing : public ::testing::TestWithParam<CleanupCase> {
@@ -83,7 +83,7 @@ class HandOffLeavesNothing : public ::testing::TestWithParam<CleanupCase> {
   RunResult run(Step step, const std::string& tmpdir) const {
     const std::string work = install_.work().path();
     RunOptions run{.program = install_.program(), .env = {{"TMPDIR", tmpdir}}, .cwd = work};
-    Json json = configJson({tunnelJson(FreePort(), 9)});
+    Json json = configJson({tunnelJson(freePort(), 9)});
     switch (step) {
       case Step::writeFails:
         // Files may not grow at all, and the signal that would end the process instead is ignored.
@@ -107,7 +107,7 @@ class HandOffLeavesNothing : public ::testing::TestWithParam<CleanupCase> {
         const std::string hidden = install_.work().file("private/ferrygate");
         std::filesystem::create_directories(install_.work().file("private"));
         std::filesystem::permissions(install_.work().file("private"), std::filesystem::perms::owner_all);
-        std::filesystem::copy_file(BinaryPath(), hidden);
+        std::filesystem::copy_file(binaryPath(), hidden);
         run.program = hidden;
         json["user"] = "nobody";
         break;
@@ -118,22 +118,22 @@ class HandOffLeavesNothing : public ::testing::TestWithParam<CleanupCase> {
         writeConfig(install_.work(), configJson({tunnelJson(backend_.port(), backend_.port())}), "tmp/b.json");
         const std::string named = step == Step::daemonNamedAbsolutely ? work + "/tmp/./b.json" : tmpdir + "/b.json";
         run.args = {"--mono", "--daemon", "--config", named};
-        return RunProgram(run);
+        return runProgram(run);
       }
     }
     run.args.insert(run.args.end(), {"--mono", "--config", config(json)});
-    return RunProgram(run);
+    return runProgram(run);
   }
 
   HandOffInstall install_;
   TempDir emptyPath_;
-  Server backend_{Echo};
+  Server backend_{echoBack};
 };
 
 TEST_P(HandOffLeavesNothing, Case) {
   const auto& [spelling, c] = GetParam();
   if (c.step == Step::startFails && geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon as nobody";
-  const std::string tmpdir = WithPath(spelling.tmpdir, install_.work().path());
+  const std::string tmpdir = withPath(spelling.tmpdir, install_.work().path());
   const RunResult r = run(c.step, tmpdir);
   EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;

@@ -1,105 +1,44 @@
 // The normal two-process start: the first process hands the loaded configuration to a daemon that runs
 // under the configured user and group. These tests need root (CI runs as root); they skip otherwise.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <thread>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "support/case_name.h"
 #include "support/certs.h"
 #include "support/config_json.h"
+#include "support/handoff_start.h"
 #include "support/net.h"
 #include "support/process.h"
-#include "support/wait.h"
 
 namespace ferrygate::test {
 namespace {
 
 const std::string kGreeting = "hello from the backend";
 
-// The daemon is no child of the test: its parent, the first process, has already ended. It is stopped by
-// its process id when the test ends, whatever the outcome.
-class DaemonProcess {
- public:
-  explicit DaemonProcess(const Child& first) {
-    const size_t at = first.out().find("FerryGate PID: ");
-    if (at != std::string::npos) pid_ = std::atoi(first.out().c_str() + at + 15);
-  }
-  ~DaemonProcess() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    WaitUntil([this] { return !running(); }, std::chrono::seconds(2));
-    kill(pid_, SIGKILL);
-  }
-  DaemonProcess(const DaemonProcess&) = delete;
-  DaemonProcess& operator=(const DaemonProcess&) = delete;
-  int pid() const { return pid_; }
-
- private:
-  // Ended once it is gone or a zombie that whoever adopted it has not collected yet.
-  bool running() const {
-    const std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
-    const size_t paren = status.rfind(')');
-    return paren != std::string::npos && status.compare(paren, 4, ") Z ") != 0;
-  }
-
-  int pid_ = 0;
-};
-
 std::string echoThrough(int port, const std::string& line) {
-  Conn conn = Conn::Dial("127.0.0.1", port);
+  Conn conn = Conn::dial("127.0.0.1", port);
   if (!conn.sendAll(line)) return "";
   conn.shutdownSend();
   return conn.readAll();
 }
 
-// How many of the process's open descriptors lead to a hand-off file (kept open after its name is gone).
-int openHandOffs(int pid) {
-  int count = 0;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.find("ferrygate-") != std::string::npos) ++count;
-  }
-  return count;
-}
-
-std::string statusField(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) != 0) continue;
-    const size_t begin = line.find_first_not_of(" \t", field.size() + 1);
-    const size_t end = line.find_last_not_of(" \t");
-    return begin == std::string::npos ? "" : line.substr(begin, end - begin + 1);
-  }
-  return "";
-}
-
 class HandOff : public ::testing::Test {
  protected:
+  using Start = HandOffInstall::Start;
+
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon under another user";
-    // The daemon runs as nobody: give it a copy of the program it can reach and run.
-    chmod(work_.path().c_str(), 0755);
-    std::filesystem::create_directories(work_.file("bin"));
-    std::filesystem::copy_file(BinaryPath(), program());
-    chmod(program().c_str(), 0755);
-    std::filesystem::create_directories(tmp());
-    chmod(tmp().c_str(), 01777);
+    install_ = std::make_unique<HandOffInstall>();
   }
-  std::string program() const { return work_.file("bin/ferrygate"); }
-  std::string tmp() const { return work_.file("tmp"); }
-  std::string writeConfig(const Json& config) const { return test::writeConfig(work_, config); }
+  const TempDir& work() const { return install_->work(); }
+  std::string program() const { return install_->program(); }
+  std::string tmp() const { return install_->tmp(); }
+  std::string writeConfig(const Json& config) const { return test::writeConfig(work(), config); }
   // One plain tunnel under `user` and `group`.
   std::string writeConfig(const std::string& user, const std::string& group, int listenPort, int backendPort) const {
     Json config = configJson({tunnelJson(listenPort, backendPort)});
@@ -107,23 +46,7 @@ class HandOff : public ::testing::Test {
     config["group"] = group;
     return writeConfig(config);
   }
-  // A normal start: the first process, which ends by itself once the daemon runs, and the daemon.
-  struct Start {
-    std::unique_ptr<Child> first;
-    std::unique_ptr<DaemonProcess> daemon;
-    bool ok = false;  // the first process ended with 0 and the daemon reported its start
-  };
-  Start start(const std::string& config, const std::string& tmpdir) const {
-    Start s;
-    s.first = std::make_unique<Child>(RunOptions{.args = {"--mono", "--show-pid", "--passphrase", "--config", config},
-                                                 .program = program(),
-                                                 .env = {{"TMPDIR", tmpdir}}});
-    const bool ended = s.first->wait(std::chrono::seconds(10)) == 0;
-    const bool started = s.first->waitForStderr("Start successfully.");
-    s.daemon = std::make_unique<DaemonProcess>(*s.first);
-    s.ok = ended && started && s.daemon->pid() > 0;
-    return s;
-  }
+  Start start(const std::string& config, const std::string& tmpdir) const { return install_->start(config, tmpdir); }
   // Hand-off files in `dir` (the test's TMPDIR unless named).
   std::vector<std::string> handOffsIn(const std::string& dir = "") const {
     std::vector<std::string> names;
@@ -133,7 +56,8 @@ class HandOff : public ::testing::Test {
     }
     return names;
   }
-  TempDir work_;
+
+  std::unique_ptr<HandOffInstall> install_;
 };
 
 // The TMPDIR a daemon test runs with.
@@ -155,8 +79,8 @@ TEST_P(DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind, Case) {
   const ServeCase& c = GetParam();
   const std::string tmpdir = c.tmpdir == TmpDir::Root ? "/" : c.tmpdir == TmpDir::OwnWithSlash ? tmp() + "/" : tmp();
   SCOPED_TRACE("TMPDIR " + tmpdir);
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   const Start s = start(writeConfig("nobody", c.group, port, backend.port()), tmpdir);
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
@@ -164,7 +88,7 @@ TEST_P(DaemonServesUnderTheConfiguredUserAndLeavesNothingBehind, Case) {
   EXPECT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
   EXPECT_EQ(statusField(pid, "Gid"), c.gid + "\t" + c.gid + "\t" + c.gid + "\t" + c.gid);
   EXPECT_EQ(statusField(pid, "Groups"), c.groups) << "supplementary groups of the target user";
-  const std::string cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("--daemon\0--config\0/dev/fd/", 26)), std::string::npos);
   EXPECT_NE(cmdline.find(std::string("--mono\0--show-pid", 17)), std::string::npos);
   EXPECT_EQ(cmdline.find("--passphrase"), std::string::npos);
@@ -185,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNot
 // The pass phrases come from the configuration: standard input is the null device, so a prompt would fail.
 TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   const std::string pass = "hand-off pass phrase";
-  CertMaker make(work_);
+  CertMaker make(work());
   const CertFiles server = make.selfSigned(
       "server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
   const std::string keys[] = {make.legacyEncryptedKey(server, "aes256", pass),
@@ -194,7 +118,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   std::vector<int> ports;
   Json config = {{"user", "nobody"}, {"tunnels", Json::array()}};
   for (const std::string& key : keys) {
-    ports.push_back(FreePort());
+    ports.push_back(freePort());
     Json tunnel = tunnelJson(ports.back(), backend.port());
     tunnel["listen"]["certs"] = Json::array({certJson(server.cert, key, pass)});
     config["tunnels"].push_back(tunnel);
@@ -207,7 +131,7 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   EXPECT_TRUE(handOffsIn().empty()) << "hand-off file left in TMPDIR";
   for (const int port : ports) {
     const std::string out =
-        Openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "a.test", "-ign_eof"});
+        openssl({"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", "a.test", "-ign_eof"});
     EXPECT_NE(out.find(kGreeting), std::string::npos) << out;
     EXPECT_NE(out.find("subject=CN = a.test"), std::string::npos) << out;
   }
@@ -216,8 +140,8 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
 
 // Without "user" the daemon is the invoking user (root here), with the groups it had.
 TEST_F(HandOff, DaemonWithoutUserRunsAsTheInvokingUser) {
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   const Start s = start(writeConfig(configJson({tunnelJson(port, backend.port())})), tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
@@ -241,9 +165,9 @@ class UnknownUserOrGroupEndsWithStatusFour : public HandOff, public ::testing::W
 
 TEST_P(UnknownUserOrGroupEndsWithStatusFour, Case) {
   const UnknownCase& c = GetParam();
-  const std::string config = writeConfig(c.user, c.group, FreePort(), 9);
+  const std::string config = writeConfig(c.user, c.group, freePort(), 9);
   const RunResult r =
-      RunProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
+      runProgram({.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", tmp()}}});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("ABORTED: Failed to get user " + c.user + " information."), std::string::npos) << r.err;
   EXPECT_TRUE(handOffsIn().empty());
@@ -259,8 +183,8 @@ class HandOffFailure : public HandOff {
  protected:
   void expectStartFailure(const std::string& program, const std::string& argv0, const std::string& report) const {
     const TempDir emptyPath;
-    const std::string config = writeConfig("nobody", "", FreePort(), 9);
-    const RunResult r = RunProgram({.args = {"--mono", "--config", config},
+    const std::string config = writeConfig("nobody", "", freePort(), 9);
+    const RunResult r = runProgram({.args = {"--mono", "--config", config},
                                     .program = program,
                                     .argv0 = argv0,
                                     .env = {{"TMPDIR", tmp()}, {"PATH", emptyPath.path()}}});
@@ -273,10 +197,10 @@ class HandOffFailure : public HandOff {
 
 TEST_F(HandOffFailure, ExecutableTheUserCannotRunLeavesNothingBehind) {
   // A copy of the program in a directory only root may enter: nobody cannot run it.
-  const std::string hidden = work_.file("private/ferrygate");
-  std::filesystem::create_directories(work_.file("private"));
-  chmod(work_.file("private").c_str(), 0700);
-  std::filesystem::copy_file(BinaryPath(), hidden);
+  const std::string hidden = work().file("private/ferrygate");
+  std::filesystem::create_directories(work().file("private"));
+  chmod(work().file("private").c_str(), 0700);
+  std::filesystem::copy_file(binaryPath(), hidden);
   expectStartFailure(hidden, "",
                      "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
                          ": permission denied.\n");
@@ -289,17 +213,17 @@ TEST_F(HandOffFailure, ExecutableNotFoundLeavesNothingBehind) {
 }
 
 TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
-  const std::string config = writeConfig("nobody", "", FreePort(), 9);
-  const RunResult r = RunProgram(
-      {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work_.file("missing")}}});
+  const std::string config = writeConfig("nobody", "", freePort(), 9);
+  const RunResult r = runProgram(
+      {.args = {"--mono", "--config", config}, .program = program(), .env = {{"TMPDIR", work().file("missing")}}});
   EXPECT_EQ(r.status, 4);
   EXPECT_NE(r.err.find("ABORTED: Failed to create temporary file."), std::string::npos) << r.err;
 }
 
 TEST_F(HandOff, DaemonWithoutConfigOptionEndsWithStatusOne) {
-  work_.write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
-  const RunResult r = RunProgram({.args = {"--mono", "--daemon"}, .program = program(),
-                                  .env = {{"HOME", work_.path()}}, .cwd = work_.path()});
+  work().write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
+  const RunResult r = runProgram({.args = {"--mono", "--daemon"}, .program = program(),
+                                  .env = {{"HOME", work().path()}}, .cwd = work().path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\n\n") << "no banner in the daemon process";
   EXPECT_EQ(r.err, "ABORTED: The --config option is required.\n");

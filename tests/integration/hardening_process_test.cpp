@@ -16,12 +16,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/case_name.h"
 #include "support/certs.h"
+#include "support/config_json.h"
 #include "support/daemon.h"
 #include "support/handoff_start.h"
 #include "support/net.h"
@@ -38,7 +41,7 @@ bool becomeNobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 
 
 // Whether a process running as nobody may open `path` for reading.
 bool nobodyCanOpen(const std::string& path) {
-  const RunResult r = RunInChild([&] {
+  const RunResult r = runInChild([&] {
     if (!becomeNobody()) return 2;
     const int fd = open(path.c_str(), O_RDONLY);
     return fd >= 0 ? 0 : 1;
@@ -92,12 +95,17 @@ size_t memoryHolds(int pid, const std::string& needle) {
 
 // The base64 body of a PEM key, one line of which is enough to find a copy of the key text.
 std::string keyLine(const std::string& keyFile) {
-  std::istringstream lines(ReadFile(keyFile));
+  std::istringstream lines(readFile(keyFile));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.size() == 64) return line;
   }
   return "";
+}
+
+// A plain tunnel from 127.0.0.1:listenPort to 127.0.0.1:backendPort with the default dial limit.
+Json plainTunnel(int listenPort, int backendPort) {
+  return tunnelJson(endpointJson(listenPort), endpointJson(backendPort));
 }
 
 // Waits until a connection through `port` echoes a line back; the loop gives up after about 10 s.
@@ -116,28 +124,28 @@ class Hardening : public ::testing::Test {
     install_ = std::make_unique<HandOffInstall>();
   }
   const TempDir& work() const { return install_->work(); }
-  std::string config(const std::string& user, const std::vector<std::string>& tunnels) const {
-    std::string list;
-    for (const std::string& t : tunnels) list += (list.empty() ? "" : ", ") + t;
-    const std::string members = user.empty() ? "" : "\"user\": " + JsonString(user) + ", ";
-    const std::string path = work().write("config.json", "{" + members + "\"tunnels\": [" + list + "]}");
+  // A configuration of `tunnels`, under `user` unless that is empty, readable by a process as nobody.
+  std::string config(const std::string& user, std::vector<Json> tunnels) const {
+    Json config = configJson(std::move(tunnels));
+    if (!user.empty()) config["user"] = user;
+    const std::string path = writeConfig(work(), config);
     chmod(path.c_str(), 0644);
     return path;
   }
   // A TLS listener whose key is encrypted, its pass phrase in the configuration, in front of an echo server.
-  std::string tlsTunnel(int listenPort, int backendPort) {
+  Json tlsTunnel(int listenPort, int backendPort) {
     CertMaker make(work());
     const CertFiles server = make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}});
     key_ = make.legacyEncryptedKey(server, "aes256", kPass);
     for (const std::string& file : {server.cert, key_}) chmod(file.c_str(), 0644);  // for a daemon as nobody
-    return TunnelJson(listenPort, backendPort,
-                      ", \"certs\": [{\"cert\": " + JsonString(server.cert) + ", \"key\": " + JsonString(key_) +
-                          ", \"passphrase\": " + JsonString(kPass) + "}]");
+    Json tunnel = plainTunnel(listenPort, backendPort);
+    tunnel["listen"]["certs"] = Json::array({certJson(server.cert, key_, kPass)});
+    return tunnel;
   }
   // What a process that runs tunnels with a TLS key must keep from nobody, and from the disk.
   void expectClosed(int pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    ASSERT_EQ(StatusField(pid, "Uid"), "65534\t65534\t65534\t65534");
+    ASSERT_EQ(statusField(pid, "Uid"), "65534\t65534\t65534\t65534");
     EXPECT_FALSE(nobodyCanOpen(proc + "/environ"));
     EXPECT_FALSE(nobodyCanOpen(proc + "/mem"));
     EXPECT_EQ(coreLimits(pid), "0 0");
@@ -155,8 +163,8 @@ class Hardening : public ::testing::Test {
 };
 
 TEST_F(Hardening, DaemonIsClosedToItsOwnUserAndHoldsNoKeyTexts) {
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   const auto s = install_->start(config("nobody", {tlsTunnel(port, backend.port())}), install_->tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   expectClosed(s.daemon->pid());
@@ -165,8 +173,8 @@ TEST_F(Hardening, DaemonIsClosedToItsOwnUserAndHoldsNoKeyTexts) {
 
 TEST_F(Hardening, ForegroundIsClosedToItsOwnUserAndHoldsNoKeyTexts) {
   if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to start as nobody";
-  Server backend(Echo);
-  const int port = FreePort();
+  Server backend(echoBack);
+  const int port = freePort();
   Child foreground({.args = {"--reuid=65534", "--regid=65534", "--clear-groups", install_->program(), "--mono",
                              "--foreground", "--config", config("", {tlsTunnel(port, backend.port())})},
                     .program = "/usr/bin/setpriv"});
@@ -262,11 +270,11 @@ class NobodyWatcher {
 // directory never gets to read it. Each daemon fails to listen (an invalid port) and ends by itself, after
 // it has read its hand-off.
 TEST_F(Hardening, HandOffFileIsNeverReadableByTheDaemonUser) {
-  const std::string cfg = config("nobody", {TunnelJson(70000, 9)});
+  const std::string cfg = config("nobody", {plainTunnel(70000, 9)});
   NobodyWatcher watcher(install_->tmp());
   ASSERT_TRUE(watcher.watching());
   for (int start = 0; start < 50; ++start) {
-    const RunResult r = RunProgram(
+    const RunResult r = runProgram(
         {.args = {"--mono", "--config", cfg}, .program = install_->program(), .env = {{"TMPDIR", install_->tmp()}}});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_NE(r.err.find("ABORTED: No tunnels were activated."), std::string::npos) << r.err;
@@ -278,100 +286,186 @@ TEST_F(Hardening, HandOffFileIsNeverReadableByTheDaemonUser) {
 // Started with one of the standard descriptors closed, neither the hand-off nor anything else the process
 // opens later takes its place: the descriptor passed on is 3 or above, the standard ones lead to the null
 // device or to the test's pipes, and no descriptor keeps a deleted file.
-TEST_F(Hardening, ClosedStandardDescriptorsAreNeverReused) {
-  Server backend(Echo);
-  for (const bool foreground : {false, true}) {
-    for (const int closed : {0, 1, 2}) {
-      SCOPED_TRACE((foreground ? "--foreground, descriptor " : "normal start, descriptor ") +
-                   std::to_string(closed) + " closed");
-      const int port = FreePort();
-      std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + std::to_string(closed) + ">&-",
-                                    install_->program(), "--mono", "--config",
-                                    config("nobody", {TunnelJson(port, backend.port())})};
-      if (foreground) args.push_back("--foreground");
-      Child first({.args = args, .program = "/bin/sh", .env = {{"TMPDIR", install_->tmp()}}});
-      if (!foreground) {
-        ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
-      }
-      ASSERT_TRUE(answers(port));
-      const std::vector<int> daemons = ProcessesOf(install_->program());
-      ASSERT_EQ(daemons.size(), 1u);
-      const DaemonProcess daemon(daemons.front());
-      if (!foreground) {
-        const std::string cmdline = ReadFile("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
-        const size_t at = cmdline.find("/dev/fd/");
-        ASSERT_NE(at, std::string::npos);
-        EXPECT_GE(std::atoi(cmdline.c_str() + at + 8), 3) << "the hand-off descriptor";
-      }
-      const std::vector<std::string> targets = DescriptorTargets(daemon.pid());
-      ASSERT_GE(targets.size(), 3u);
-      for (int fd = 0; fd < 3; ++fd) {
-        EXPECT_TRUE(targets[fd] == "/dev/null" || targets[fd].rfind("pipe:", 0) == 0) << fd << ": " << targets[fd];
-      }
-      for (size_t fd = 0; fd < targets.size(); ++fd) {
-        const std::string& target = targets[fd];
-        const bool deleted = target.size() >= 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
-        EXPECT_FALSE(deleted) << fd << ": " << target;
-      }
-    }
+struct ClosedCase {
+  bool foreground;
+  int closed;  // the standard descriptor the start leaves closed
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) {
+  *os << (c.foreground ? "--foreground" : "normal start") << ", descriptor " << c.closed << " closed";
+}
+
+class ClosedStandardDescriptorsAreNeverReused : public Hardening, public ::testing::WithParamInterface<ClosedCase> {};
+
+TEST_P(ClosedStandardDescriptorsAreNeverReused, Case) {
+  const ClosedCase& c = GetParam();
+  Server backend(echoBack);
+  const int port = freePort();
+  std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + std::to_string(c.closed) + ">&-",
+                                install_->program(), "--mono", "--config",
+                                config("nobody", {plainTunnel(port, backend.port())})};
+  if (c.foreground) args.push_back("--foreground");
+  Child first({.args = args, .program = "/bin/sh", .env = {{"TMPDIR", install_->tmp()}}});
+  if (!c.foreground) {
+    ASSERT_EQ(first.wait(std::chrono::seconds(10)), 0) << first.err();
+  }
+  ASSERT_TRUE(answers(port));
+  const std::vector<int> daemons = processesOf(install_->program());
+  ASSERT_EQ(daemons.size(), 1u);
+  const DaemonProcess daemon(daemons.front());
+  if (!c.foreground) {
+    const std::string cmdline = readFile("/proc/" + std::to_string(daemon.pid()) + "/cmdline");
+    const size_t at = cmdline.find("/dev/fd/");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_GE(std::atoi(cmdline.c_str() + at + 8), 3) << "the hand-off descriptor";
+  }
+  const std::vector<std::string> targets = descriptorTargets(daemon.pid());
+  ASSERT_GE(targets.size(), 3u);
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_TRUE(targets[fd] == "/dev/null" || targets[fd].rfind("pipe:", 0) == 0) << fd << ": " << targets[fd];
+  }
+  for (size_t fd = 0; fd < targets.size(); ++fd) {
+    const std::string& target = targets[fd];
+    const bool deleted = target.size() >= 10 && target.compare(target.size() - 10, 10, " (deleted)") == 0;
+    EXPECT_FALSE(deleted) << fd << ": " << target;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Hardening, ClosedStandardDescriptorsAreNeverReused,
+                         ::testing::Values(ClosedCase{false, 0}, ClosedCase{false, 1}, ClosedCase{false, 2},
+                                           ClosedCase{true, 0}, ClosedCase{true, 1}, ClosedCase{true, 2}),
+                         [](const ::testing::TestParamInfo<ClosedCase>& p) {
+                           return (p.param.foreground ? "Foreground" : "NormalStart") +
+                                  std::string("_descriptor_") + std::to_string(p.param.closed) + "_closed";
+                         });
 
 // A name holding a NUL byte would reach the C interfaces as the part before it: "nobody\0x" would be nobody.
 // Each is refused with an error naming it. The tunnels listen on an invalid port, so a start that wrongly got
 // past the names ends by itself too.
-TEST(NulInNames, AreRefusedNamingTheField) {
-  const TempDir dir;
-  CertMaker make(dir);
-  const CertFiles server = make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}});
-  const std::string nul = std::string("\\u0000x"), raw = std::string("\0x", 2), shown = "\\x00x";
-  auto tunnel = [&](const std::string& listen, const std::string& connect, const std::string& members = "") {
-    return "{" + members + "\"tunnels\": [{\"listen\": {\"address\": \"127.0.0.1\", \"port\": 70000" + listen +
-           "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": 9" + connect + "}}]}";
-  };
-  auto certs = [&](const std::string& cert, const std::string& key) {
-    return ", \"certs\": [{\"cert\": " + JsonString(cert) + ", \"key\": " + JsonString(key) + "}]";
-  };
-  const std::string sub = dir.write("sub.json", tunnel("", ""));
-  const std::string warningIndent = "\n         Error: ";
-  struct Case {
-    std::string name, text;
-    int status;
-    std::string report;
-  } cases[] = {
-      {"user", tunnel("", "", "\"user\": \"nobody" + nul + "\", "), 4,
-       "ABORTED: Failed to get user nobody" + raw + " information." + warningIndent + "user name \"nobody" + shown +
-           "\" holds a NUL byte.\n"},
-      {"group", tunnel("", "", "\"user\": \"nobody\", \"group\": \"root" + nul + "\", "), 4,
-       "ABORTED: Failed to get user nobody information." + warningIndent + "group name \"root" + shown +
-           "\" holds a NUL byte.\n"},
-      {"cert", tunnel(certs(server.cert + nul, server.key), ""), 2,
-       "WARNING: Failed to read server certificate file: " + server.cert + raw + "." + warningIndent +
-           "cert file name \"" + server.cert + shown + "\" holds a NUL byte.\n"},
-      {"key", tunnel(certs(server.cert, server.key + nul), ""), 2,
-       "WARNING: Failed to read server private key file: " + server.key + raw + "." + warningIndent +
-           "key file name \"" + server.key + shown + "\" holds a NUL byte.\n"},
-      {"ca", tunnel(", \"ca\": [" + JsonString(server.cert + nul) + "]", ""), 2,
-       "WARNING: Failed to read CA certificate file: " + server.cert + raw + "." + warningIndent + "ca file name \"" +
-           server.cert + shown + "\" holds a NUL byte.\n"},
-      {"client key", tunnel("", ", \"tls\": true" + certs(server.cert, server.key + nul)), 2,
-       "WARNING: Failed to read client private key file: " + server.key + raw + "." + warningIndent +
-           "key file name \"" + server.key + shown + "\" holds a NUL byte.\n"},
-      {"include", "%" + sub + raw + "\n", 3,
-       warningIndent + "include file name \"" + sub + shown + "\" holds a NUL byte.\n"},
-      {"listen address", "{\"tunnels\": [" + TunnelJson(FreePort(), 9) + "]}", 4, ""},
-  };
-  cases[7].text.replace(cases[7].text.find("127.0.0.1"), 9, "127.0.0.1" + nul);
-  cases[7].report = "host name \"127.0.0.1" + shown + "\" holds a NUL byte.\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.write("config.json", c.text);
-    const RunResult r = RunProgram({.args = {"--mono", "--foreground", "--config", path},
-                                    .timeout = std::chrono::seconds(10)});
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
-  }
+const std::string kNul("\0x", 2);       // in a name; the JSON writer escapes it as \u0000
+const std::string kShownNul = "\\x00x";  // as the reports show it
+const std::string kErrorIndent = "\n         Error: ";
+
+// The configuration the cases change: one tunnel listening on an invalid port in front of port 9, as `edit`
+// leaves it, in the text the file holds.
+std::string nulConfig(const std::function<void(Json&)>& edit) {
+  Json config = configJson({tunnelJson(endpointJson(70000), endpointJson(9))});
+  edit(config);
+  return config.dump();
 }
+
+// What the cases name: a certificate and its key, and a file to include.
+struct NulNames {
+  TempDir dir;
+  CertFiles server = CertMaker(dir).selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}});
+  std::string include = dir.write("sub.json", nulConfig([](Json&) {}));
+
+  static const NulNames& get() {
+    static const NulNames names;
+    return names;
+  }
+};
+
+struct NulCase {
+  std::string name;
+  std::function<std::string(const NulNames&)> text;  // the configuration file
+  int status;
+  std::function<std::string(const NulNames&)> report;
+};
+
+void PrintTo(const NulCase& c, std::ostream* os) { *os << c.name; }
+
+class NulInNames : public ::testing::TestWithParam<NulCase> {};
+
+TEST_P(NulInNames, AreRefusedNamingTheField) {
+  const NulCase& c = GetParam();
+  const NulNames& names = NulNames::get();
+  const std::string text = c.text(names);
+  ASSERT_TRUE(text.find("\\u0000x") != std::string::npos || text.find(kNul) != std::string::npos) << text;
+  const TempDir dir;
+  const std::string path = dir.write("config.json", text);
+  const RunResult r =
+      runProgram({.args = {"--mono", "--foreground", "--config", path}, .timeout = std::chrono::seconds(10)});
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_NE(r.err.find(c.report(names)), std::string::npos) << r.err;
+}
+
+using N = const NulNames&;
+
+INSTANTIATE_TEST_SUITE_P(
+    Hardening, NulInNames,
+    ::testing::Values(
+        NulCase{"user", [](N) { return nulConfig([](Json& c) { c["user"] = "nobody" + kNul; }); }, 4,
+                [](N) {
+                  return "ABORTED: Failed to get user nobody" + kNul + " information." + kErrorIndent +
+                         "user name \"nobody" + kShownNul + "\" holds a NUL byte.\n";
+                }},
+        NulCase{"group",
+                [](N) {
+                  return nulConfig([](Json& c) {
+                    c["user"] = "nobody";
+                    c["group"] = "root" + kNul;
+                  });
+                },
+                4,
+                [](N) {
+                  return "ABORTED: Failed to get user nobody information." + kErrorIndent + "group name \"root" +
+                         kShownNul + "\" holds a NUL byte.\n";
+                }},
+        NulCase{"cert",
+                [](N n) {
+                  return nulConfig([&](Json& c) {
+                    c["tunnels"][0]["listen"]["certs"] = Json::array({certJson(n.server.cert + kNul, n.server.key)});
+                  });
+                },
+                2,
+                [](N n) {
+                  return "WARNING: Failed to read server certificate file: " + n.server.cert + kNul + "." +
+                         kErrorIndent + "cert file name \"" + n.server.cert + kShownNul + "\" holds a NUL byte.\n";
+                }},
+        NulCase{"key",
+                [](N n) {
+                  return nulConfig([&](Json& c) {
+                    c["tunnels"][0]["listen"]["certs"] = Json::array({certJson(n.server.cert, n.server.key + kNul)});
+                  });
+                },
+                2,
+                [](N n) {
+                  return "WARNING: Failed to read server private key file: " + n.server.key + kNul + "." +
+                         kErrorIndent + "key file name \"" + n.server.key + kShownNul + "\" holds a NUL byte.\n";
+                }},
+        NulCase{"ca",
+                [](N n) {
+                  return nulConfig([&](Json& c) { c["tunnels"][0]["listen"]["ca"] = Json::array({n.server.cert + kNul}); });
+                },
+                2,
+                [](N n) {
+                  return "WARNING: Failed to read CA certificate file: " + n.server.cert + kNul + "." + kErrorIndent +
+                         "ca file name \"" + n.server.cert + kShownNul + "\" holds a NUL byte.\n";
+                }},
+        NulCase{"client key",
+                [](N n) {
+                  return nulConfig([&](Json& c) {
+                    Json& connect = c["tunnels"][0]["connect"];
+                    connect["tls"] = true;
+                    connect["certs"] = Json::array({certJson(n.server.cert, n.server.key + kNul)});
+                  });
+                },
+                2,
+                [](N n) {
+                  return "WARNING: Failed to read client private key file: " + n.server.key + kNul + "." +
+                         kErrorIndent + "key file name \"" + n.server.key + kShownNul + "\" holds a NUL byte.\n";
+                }},
+        // The include line is the preprocessor's text, not JSON: the byte itself is in the file.
+        NulCase{"include", [](N n) { return "%" + n.include + kNul + "\n"; }, 3,
+                [](N n) { return kErrorIndent + "include file name \"" + n.include + kShownNul + "\" holds a NUL byte.\n"; }},
+        NulCase{"listen address",
+                [](N) {
+                  return configJson({tunnelJson(endpointJson(freePort(), "127.0.0.1" + kNul), endpointJson(9))})
+                      .dump();
+                },
+                4, [](N) { return "host name \"127.0.0.1" + kShownNul + "\" holds a NUL byte.\n"; }}),
+    ByCaseName());
 
 }  // namespace
 }  // namespace ferrygate::test

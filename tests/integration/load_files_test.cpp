@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "support/case_name.h"
 #include "support/certs.h"
 #include "support/config_json.h"
 #include "support/process.h"
@@ -153,21 +154,24 @@ TEST_F(LoadFiles, ThreeWrongAnswersOnATerminal) {
   EXPECT_EQ(child.err().find(kPass), std::string::npos);
 }
 
-TEST_F(LoadFiles, TerminationSignalDuringThePromptRestoresEcho) {
+class TerminationSignalDuringThePromptRestoresEcho : public LoadFiles, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TerminationSignalDuringThePromptRestoresEcho, Case) {
+  const int signal = GetParam();
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);  // SIGQUIT would dump core
-  for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
-    SCOPED_TRACE(signal);
-    Pty pty;
-    RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, m().encryptedKey)}))}));
-    o.stdinFd = pty.slave();
-    Child child(o);
-    ASSERT_TRUE(child.waitForStderr("pass phrase: "));
-    ASSERT_TRUE(pty.waitForEcho(false));
-    EXPECT_EQ(child.stop(signal), 128 + signal);
-    EXPECT_TRUE(pty.echoOn());
-  }
+  Pty pty;
+  RunOptions o = options(writeConfig({tunnel(offering({certJson(m().leaf.cert, m().encryptedKey)}))}));
+  o.stdinFd = pty.slave();
+  Child child(o);
+  ASSERT_TRUE(child.waitForStderr("pass phrase: "));
+  ASSERT_TRUE(pty.waitForEcho(false));
+  EXPECT_EQ(child.stop(signal), 128 + signal);
+  EXPECT_TRUE(pty.echoOn());
 }
+
+INSTANTIATE_TEST_SUITE_P(LoadFiles, TerminationSignalDuringThePromptRestoresEcho,
+                         ::testing::Values(SIGINT, SIGTERM, SIGQUIT, SIGHUP), BySignal());
 
 TEST_F(LoadFiles, StandardInputAtItsEndFailsEveryPrompt) {
   const std::string cert = m().leaf.cert, key = m().encryptedKey;
@@ -180,7 +184,7 @@ TEST_F(LoadFiles, StandardInputAtItsEndFailsEveryPrompt) {
   emptyPipe.stdinText = "";
   RunOptions closed = options(config);
   closed.closeStdin = true;
-  for (const RunOptions& o : {nullDevice, emptyPipe, closed}) expectFailure(RunProgram(o), messages);
+  for (const RunOptions& o : {nullDevice, emptyPipe, closed}) expectFailure(runProgram(o), messages);
 }
 
 TEST_F(LoadFiles, StandardInputNotATerminalGivesItsFirstLine) {
@@ -197,22 +201,22 @@ TEST_F(LoadFiles, AnswerLinesOfMegabytesAreReadWhole) {
   RunOptions o = options(writeConfig({tunnel(offering({certJson(cert, key)}))}));
   const std::string blanks(4 << 20, ' ');
   o.stdinText = blanks + "wrong 1\n" + blanks + "wrong 2\n" + blanks + "wrong 3" + blanks + "\n";
-  expectFailure(RunProgram(o), prompts(key, 3) + warning("Failed to load server certificate: " + cert + ".",
+  expectFailure(runProgram(o), prompts(key, 3) + warning("Failed to load server certificate: " + cert + ".",
                                                          "x509: decryption password incorrect"));
 }
 
 TEST_F(LoadFiles, EncryptedPkcs8KeyFailsWithoutPrompt) {
   const std::string cert = m().leaf.cert;
   const RunResult r =
-      RunProgram(options(writeConfig({tunnel(offering({certJson(cert, m().pkcs8Key, kPass)}))})));
+      runProgram(options(writeConfig({tunnel(offering({certJson(cert, m().pkcs8Key, kPass)}))})));
   expectFailure(r, warning("Failed to load server certificate: " + cert + ".",
                            "encrypted PKCS #8 private keys are not supported"));
 }
 
 TEST_F(LoadFiles, KeyFileWithACertificateFirstFailsWithoutPrompt) {
   const std::string cert = m().leaf.cert;
-  const std::string key = dir_.write("mixed.pem", m().leaf.certPem() + ReadFile(m().encryptedKey));
-  const RunResult r = RunProgram(options(writeConfig({tunnel(offering({certJson(cert, key)}))})));
+  const std::string key = dir_.write("mixed.pem", m().leaf.certPem() + readFile(m().encryptedKey));
+  const RunResult r = runProgram(options(writeConfig({tunnel(offering({certJson(cert, key)}))})));
   expectFailure(r, warning("Failed to load server certificate: " + cert + ".",
                            "the key input holds a CERTIFICATE block, not a private key"));
 }
@@ -229,7 +233,7 @@ TEST_F(LoadFiles, MessagesOfOneTunnelInTheirOrder) {
                         {"ca", {"   ", keyOnly, m().root.cert}}};
   const std::string position = std::string(kLabel) + " - ";
   expectFailure(
-      RunProgram(options(writeConfig({tunnel(listen, connect)}))),
+      runProgram(options(writeConfig({tunnel(listen, connect)}))),
       warning("The CA certificate is required to validate client certificates: 0:" + std::string(kLabel) + ".") +
           warning("The server certificate file is required: 0:" + position + "0.") +
           warning("Failed to load server certificate:   .", "no CERTIFICATE block in the certificate input") +
@@ -256,7 +260,7 @@ TEST_F(LoadFiles, ProcessEndsAfterTheFirstFailingTunnel) {
   const Json good = tunnel(offering({certJson(m().leaf.cert, m().leaf.key)}));
   const Json bad = tunnel(offering({certJson(m().leaf.cert, missing)}));
   const Json alsoBad = tunnel(offering({certJson("", "")}));
-  expectFailure(RunProgram(options(writeConfig({good, bad, alsoBad}))),
+  expectFailure(runProgram(options(writeConfig({good, bad, alsoBad}))),
                 warning("Failed to read server private key file: " + missing + ".",
                         missingError(missing)) +
                     warning("Failed to load server certificate: " + m().leaf.cert + ".",
@@ -267,7 +271,7 @@ TEST_F(LoadFiles, ProcessEndsAfterTheFirstFailingTunnel) {
 // the prompt and the load message show the names as written, spaces included.
 TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
   dir_.write("etc/certs/leaf.crt", m().leaf.certPem());
-  dir_.write("etc/certs/leaf.key", ReadFile(m().encryptedKey));
+  dir_.write("etc/certs/leaf.key", readFile(m().encryptedKey));
   dir_.write("etc/ca.pem", m().root.certPem());
   const Json listen = {{"certs", {certJson(" certs/leaf.crt ", dir_.file("etc/certs/leaf.key"))}},
                        {"client-auth", "required"},
@@ -285,7 +289,7 @@ TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
   for (const std::string& base : {std::string("etc"), dir_.file("etc")}) {
     RunOptions o = options(base + "/ferrygate.json");
     o.cwd = dir_.path();
-    expectFailure(RunProgram(o),
+    expectFailure(runProgram(o),
                   warning("Failed to read server certificate file: " + base + "/certs/none.crt.",
                           missingError(base + "/certs/none.crt")) +
                       warning("Failed to read server private key file: " + base + "/certs/none.key.",

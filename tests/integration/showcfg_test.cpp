@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "display/render.h"
+#include "support/case_name.h"
 #include "support/process.h"
 
 namespace ferrygate::test {
@@ -92,10 +93,10 @@ Shown showcfg(const TempDir& dir, const std::string& config, std::vector<std::st
     // Run the binary through a credential-changing program such as setpriv.
     options.program = wrapper.front();
     options.args.assign(wrapper.begin() + 1, wrapper.end());
-    options.args.push_back(BinaryPath());
+    options.args.push_back(binaryPath());
     options.args.insert(options.args.end(), args.begin(), args.end());
   }
-  Shown shown{RunProgram(options), {}};
+  Shown shown{runProgram(options), {}};
   const bool mono = std::find(extra.begin(), extra.end(), "--mono") != extra.end();
   const size_t at = shown.run.out.find(mono ? kPlainHeader : kColourHeader);
   if (at != std::string::npos) shown.display = shown.run.out.substr(at);
@@ -181,37 +182,44 @@ std::string inPath(const std::string& name) {
 }
 
 struct Refusal {
-  const char* name;
-  std::vector<std::string> wrapper;
+  std::string name;
+  std::vector<std::string> wrapper;  // the program first, found in PATH when the case runs
 };
 
-TEST(ShowConfig, PassphrasesRefusedByRealUserId) {
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class PassphrasesRefusedByRealUserId : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(PassphrasesRefusedByRealUserId, Case) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change user ids";
+  std::vector<std::string> wrapper = GetParam().wrapper;
+  wrapper.front() = inPath(wrapper.front());
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   dir.write("cfg.json", kPassphraseFile);
   dir.write("blank.json", "{\"tunnels\": [{\"listen\": {\"certs\": [{\"passphrase\": \" \\t \"}]}}]}");
-  const Refusal refusals[] = {
-      // Effective user id 0 does not help when the real one is not root.
-      {"real uid only", {inPath("setpriv"), "--ruid", "65534"}},
-      {"all ids", {inPath("setpriv"), "--reuid", "65534", "--regid", "65534", "--clear-groups"}},
-  };
-  for (const Refusal& r : refusals) {
-    const Shown refused = showcfg(dir, "cfg.json", {"--mono", "--passphrase"}, r.wrapper);
-    EXPECT_EQ(refused.run.status, 3) << r.name << refused.run.err;
-    EXPECT_EQ(refused.run.err, "ABORTED: Displaying pass phrases requires running as root.\n") << r.name;
-    EXPECT_EQ(refused.display, "") << r.name;  // refused before the header
+  const Shown refused = showcfg(dir, "cfg.json", {"--mono", "--passphrase"}, wrapper);
+  EXPECT_EQ(refused.run.status, 3) << refused.run.err;
+  EXPECT_EQ(refused.run.err, "ABORTED: Displaying pass phrases requires running as root.\n");
+  EXPECT_EQ(refused.display, "");  // refused before the header
 
-    const Shown coloured = showcfg(dir, "cfg.json", {"--passphrase"}, r.wrapper);
-    EXPECT_EQ(coloured.run.status, 3) << r.name;
-    EXPECT_NE(coloured.run.err.find("Displaying pass phrases requires running as root."), std::string::npos);
+  const Shown coloured = showcfg(dir, "cfg.json", {"--passphrase"}, wrapper);
+  EXPECT_EQ(coloured.run.status, 3);
+  EXPECT_NE(coloured.run.err.find("Displaying pass phrases requires running as root."), std::string::npos);
 
-    // Blank pass phrases are no pass phrases: shown normally, as written.
-    const Shown blank = showcfg(dir, "blank.json", {"--mono", "--passphrase"}, r.wrapper);
-    EXPECT_EQ(blank.run.status, 0) << r.name << blank.run.err;
-    EXPECT_EQ(passphraseLines(blank.display), std::vector<std::string>{"\" \\t \""}) << r.name;
-  }
+  // Blank pass phrases are no pass phrases: shown normally, as written.
+  const Shown blank = showcfg(dir, "blank.json", {"--mono", "--passphrase"}, wrapper);
+  EXPECT_EQ(blank.run.status, 0) << blank.run.err;
+  EXPECT_EQ(passphraseLines(blank.display), std::vector<std::string>{"\" \\t \""});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ShowConfig, PassphrasesRefusedByRealUserId,
+    ::testing::Values(
+        // Effective user id 0 does not help when the real one is not root.
+        Refusal{"real uid only", {"setpriv", "--ruid", "65534"}},
+        Refusal{"all ids", {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}}),
+    ByCaseName());
 
 TEST(ShowConfig, AbsentListsAreEmptyAndAbsentTunnelsNull) {
   TempDir dir;

@@ -40,7 +40,7 @@ struct Totals {
 // One connection: `data` goes out while the echo comes back. A half-closed request ends its sending and
 // reads to the end; otherwise the client reads exactly what it sent and closes.
 bool exchange(int port, const std::string& data, bool halfClose) {
-  Conn conn = Conn::Dial("127.0.0.1", port);
+  Conn conn = Conn::dial("127.0.0.1", port);
   if (!conn.valid()) return false;
   bool sent = false;
   std::thread sender([&] {
@@ -49,7 +49,7 @@ bool exchange(int port, const std::string& data, bool halfClose) {
   });
   const std::string answer = halfClose ? conn.readAll() : conn.readExactly(data.size());
   sender.join();
-  return sent && answer.size() == data.size() && Checksum(answer) == Checksum(data);
+  return sent && answer.size() == data.size() && checksum(answer) == checksum(data);
 }
 
 TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
@@ -57,8 +57,8 @@ TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
   if (flag == nullptr || std::string(flag) != "1") GTEST_SKIP() << "set FERRYGATE_SOAK=1 to run the soak test";
 
   BackendPki pki;
-  PoolServer echo(Echo, kParallel + 8);
-  const int plain = FreePort(), tlsOut = FreePort(), tlsIn = FreePort(), bridge = FreePort(), tlsTwice = FreePort();
+  PoolServer echo(echoBack, kParallel + 8);
+  const int plain = freePort(), tlsOut = freePort(), tlsIn = freePort(), bridge = freePort(), tlsTwice = freePort();
   const Json certs = Json::array({certJson(pki.file("served-leaf.pem"), pki["leaf"].key)});
   auto tunnel = [&](int listenPort, bool listenTls, int connectPort, bool connectTls) {
     Json connect = endpointJson(connectPort);
@@ -76,7 +76,7 @@ TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
   const int routes[] = {plain, tlsOut, tlsTwice};
 
   // One pool of random bytes; each connection sends a slice of it at a random offset.
-  const std::string pool = RandomBytes(2 * kLargest, 99);
+  const std::string pool = randomBytes(2 * kLargest, 99);
   Totals totals;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(soakSeconds());
   std::vector<std::thread> clients;
@@ -103,8 +103,8 @@ TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
 
   std::cerr << "soak: " << soakSeconds() << " s, " << totals.connections << " connections (" << totals.halfClosed
             << " half-closed), " << totals.bytes << " bytes checked, " << totals.errors << " errors, daemon "
-            << OpenDescriptors(daemon.child().pid()).value_or(-1) << " descriptors, "
-            << ResidentKiB(daemon.child().pid()).value_or(-1) << " KiB resident\n";
+            << openDescriptors(daemon.child().pid()).value_or(-1) << " descriptors, "
+            << residentKiB(daemon.child().pid()).value_or(-1) << " KiB resident\n";
   EXPECT_EQ(totals.errors, 0u) << daemon.err();
   EXPECT_GT(totals.connections, 0u);
   EXPECT_EQ(count(daemon.err(), "WARNING"), 0u) << daemon.err();

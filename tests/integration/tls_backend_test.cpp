@@ -50,7 +50,7 @@ std::string dialWarning(int listenPort, int connectPort, const std::string& reas
 
 // One line through the tunnel to an s_server that answers it reversed; empty when the tunnel hung up.
 std::string lineThrough(int listenPort) {
-  Conn conn = Conn::Dial("127.0.0.1", listenPort);
+  Conn conn = Conn::dial("127.0.0.1", listenPort);
   if (!conn.valid() || !conn.sendAll("ping\n")) return "<no connection>";
   return conn.readExactly(5);
 }
@@ -98,8 +98,8 @@ class BackendVerification : public TlsBackendTest, public ::testing::WithParamIn
 TEST_P(BackendVerification, VerifiesTheBackendOrRefusesIt) {
   const Case& c = GetParam();
   int backendPort = 0;
-  const auto server = StartOpensslServer(backendPort, pki->sServer(c.leaf, c.chain));
-  const int listenPort = FreePort();  // chosen last, so the daemon binds it soon after
+  const auto server = startOpensslServer(backendPort, pki->sServer(c.leaf, c.chain));
+  const int listenPort = freePort();  // chosen last, so the daemon binds it soon after
   const Json config = configJson({tunnelTo(listenPort, tlsConnect(backendPort, c.cas, c.extra))});
   Daemon daemon(config, {"--mono"}, {{"SSL_CERT_FILE", (*pki)["rootA"].cert}});
   ASSERT_TRUE(daemon.started()) << daemon.err();
@@ -118,15 +118,15 @@ TEST_F(TlsBackendTest, SendsTheServerNameAndTheClientCertificateTheServerAsksFor
   std::vector<std::string> requiring = pki->gnutlsServ("leaf");
   requiring.insert(requiring.end(),
                    {"--require-client-cert", "--verify-client-cert", "--x509cafile", (*pki)["rootB"].cert});
-  const int named = FreePort(), address = FreePort(), asking = FreePort();
-  auto namedServer = StartGnutlsServer(named, pki->gnutlsServ("leaf"));
-  auto addressServer = StartGnutlsServer(address, pki->gnutlsServ("leaf"));
-  auto askingServer = StartGnutlsServer(asking, requiring);
+  const int named = freePort(), address = freePort(), asking = freePort();
+  auto namedServer = startGnutlsServer(named, pki->gnutlsServ("leaf"));
+  auto addressServer = startGnutlsServer(address, pki->gnutlsServ("leaf"));
+  auto askingServer = startGnutlsServer(asking, requiring);
   Json clientCerts = Json::array();
   for (const char* name : {"clientA", "clientB"}) {
     clientCerts.push_back({{"cert", (*pki)[name].cert}, {"key", (*pki)[name].key}});
   }
-  const int in1 = FreePort(), in2 = FreePort(), in3 = FreePort();
+  const int in1 = freePort(), in2 = freePort(), in3 = freePort();
   Json config = configJson({tunnelTo(in1, tlsConnect(named, {"rootA"}, {{"server-name", "a.test"}})),
                             tunnelTo(in2, tlsConnect(address, {"rootA"})),
                             tunnelTo(in3, tlsConnect(asking, {"rootA"}, {{"certs", clientCerts}}))});
@@ -150,10 +150,10 @@ TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
   alpnArgs.insert(alpnArgs.end(), {"-alpn", "http/1.1,h2"});
   std::vector<std::string> tls13Args = pki->sServer("leaf");
   tls13Args.push_back("-tls1_3");
-  auto alpnServer = StartOpensslServer(alpn, alpnArgs);
-  auto tls13Server = StartOpensslServer(tls13, tls13Args);
-  auto badAlpnServer = StartOpensslServer(badAlpn, pki->sServer("leaf"));
-  const int in1 = FreePort(), in2 = FreePort(), in3 = FreePort();
+  auto alpnServer = startOpensslServer(alpn, alpnArgs);
+  auto tls13Server = startOpensslServer(tls13, tls13Args);
+  auto badAlpnServer = startOpensslServer(badAlpn, pki->sServer("leaf"));
+  const int in1 = freePort(), in2 = freePort(), in3 = freePort();
   Json config = configJson({tunnelTo(in1, tlsConnect(alpn, {"rootA"}, {{"custom", "nextProtos: h2, http/1.1"}})),
                             tunnelTo(in2, tlsConnect(tls13, {"rootA"}, {{"custom", "maxVersion: tls1.2"}})),
                             tunnelTo(in3, tlsConnect(badAlpn, {"rootA"}, {{"custom", "nextProtos: h2,,http/1.1"}}))});
@@ -177,11 +177,11 @@ TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
 
 TEST_F(TlsBackendTest, AHandshakeThatNeverAnswersFailsAtTheTimeout) {
   Server silent([](Conn& conn) { conn.readAll(); });
-  const int in = FreePort();
+  const int in = freePort();
   Json config = configJson({tunnelTo(in, tlsConnect(silent.port(), {"rootA"}, {{"timeout", 2}}))});
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
-  Conn client = Conn::Dial("127.0.0.1", in);
+  Conn client = Conn::dial("127.0.0.1", in);
   EXPECT_TRUE(client.atEnd());
   EXPECT_TRUE(daemon.waitForReports(dialWarning(in, silent.port(), "i/o timeout"), 1)) << daemon.err();
   EXPECT_EQ(silent.accepted(), 1);
@@ -189,7 +189,7 @@ TEST_F(TlsBackendTest, AHandshakeThatNeverAnswersFailsAtTheTimeout) {
 
 TEST_F(TlsBackendTest, InvalidConnectSettingsEndTheStartBeforeAnyListener) {
   Server occupant([](Conn&) {});  // the listener would fail on this port
-  const Json connect = tlsConnect(FreePort(), {"rootA"}, {{"custom", "bogus: 1"}});
+  const Json connect = tlsConnect(freePort(), {"rootA"}, {{"custom", "bogus: 1"}});
   Json config = configJson({tunnelTo(occupant.port(), connect)});
   Daemon daemon(config);
   ASSERT_EQ(daemon.child().wait(10s), 2) << daemon.err();
@@ -204,8 +204,8 @@ TEST_F(TlsBackendTest, InvalidConnectSettingsEndTheStartBeforeAnyListener) {
 // certificate that does not load and a CA text without certificates warn again for every client.
 TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
   int backend = 0;
-  const int in = FreePort();
-  auto server = StartOpensslServer(backend, pki->sServer("leaf"));
+  const int in = freePort();
+  auto server = startOpensslServer(backend, pki->sServer("leaf"));
   Json connect = tlsConnect(backend, {});
   connect["ca"] = {"trusted.crt", "empty.crt"};
   connect["ca_pem"] = {{{"cert", "trusted.crt"}, {"cert_pem", (*pki)["rootA"].certPem()}},
@@ -225,8 +225,8 @@ TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
 // Client -> plain in, TLS out -> TLS in, TLS out -> TLS in, plain out -> echo: the middle tunnel has TLS on both
 // sides, and every end of a direction travels through as a half-close.
 TEST_F(TlsBackendTest, TlsInTlsOutRelaysALargeTransferIntact) {
-  Server echo(Echo);
-  const int front = FreePort(), middle = FreePort(), back = FreePort();
+  Server echo(echoBack);
+  const int front = freePort(), middle = freePort(), back = freePort();
   const Json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
   const Json tlsListen = {{"certs", certs}};
   Json plainOut = endpointJson(echo.port());
@@ -236,24 +236,24 @@ TEST_F(TlsBackendTest, TlsInTlsOutRelaysALargeTransferIntact) {
                             tunnelTo(back, plainOut, tlsListen)});
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
-  const std::string data = RandomBytes(16 << 20, 5);
+  const std::string data = randomBytes(16 << 20, 5);
   const std::string answer = roundTrip(front, data);
   EXPECT_EQ(answer.size(), data.size()) << daemon.err();
-  EXPECT_EQ(Checksum(answer), Checksum(data));
+  EXPECT_EQ(checksum(answer), checksum(data));
   EXPECT_EQ(echo.accepted(), 1);
 }
 
 TEST_F(TlsBackendTest, AClientWhoseHandshakeFailsLeavesTheBackendAClosureAlert) {
   int backend = 0;
-  auto server = StartOpensslServer(backend, pki->sServer("leaf"));
-  const int front = FreePort();
+  auto server = startOpensslServer(backend, pki->sServer("leaf"));
+  const int front = freePort();
   const Json certs = {{{"cert", pki->file("served-leaf.pem")}, {"key", (*pki)["leaf"].key}}};
   const Json requiring = {{"certs", certs}, {"client-auth", "required"}, {"ca", {(*pki)["rootA"].cert}}};
   const Json config = configJson({tunnelTo(front, tlsConnect(backend, {"rootA"}), requiring)});
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   {
-    Conn garbage = Conn::Dial("127.0.0.1", front);
+    Conn garbage = Conn::dial("127.0.0.1", front);
     ASSERT_TRUE(garbage.sendAll("GET / HTTP/1.0\r\n\r\n"));
     garbage.readAll();
   }

@@ -65,7 +65,7 @@ class ListenerCertificate : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(ListenerCertificate, SuitsTheClientsAlgorithms) {
   const ChoiceCase& c = GetParam();
   Server backend([](Conn& conn) { conn.sendAll(kBanner + "\n"); });
-  const int port = FreePort();
+  const int port = freePort();
   Json tunnel = tunnelJson(port, backend.port());
   tunnel["listen"]["certs"] = pki().certs(c.offered);
   Daemon daemon(configJson({tunnel}));
@@ -73,7 +73,7 @@ TEST_P(ListenerCertificate, SuitsTheClientsAlgorithms) {
 
   std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
   args.insert(args.end(), c.peer.begin(), c.peer.end());
-  const RunResult r = RunProgram({.args = args, .program = PeerProgram("openssl"), .stdinText = "", .timeout = 15s});
+  const RunResult r = runProgram({.args = args, .program = peerProgram("openssl"), .stdinText = "", .timeout = 15s});
   EXPECT_NE(r.out.find(kBanner), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("subject=CN = " + c.presented + "\n"), std::string::npos) << r.out << r.err;
 }
@@ -113,14 +113,14 @@ TEST_P(BackendCertificate, SuitsTheServersAlgorithms) {
   std::vector<std::string> args{"-cert", pki()["ec-by-ec"].cert, "-key", pki()["ec-by-ec"].key, "-verify", "1", "-rev"};
   args.insert(args.end(), c.peer.begin(), c.peer.end());
   int backendPort = 0;
-  auto server = StartOpensslServer(backendPort, args);
+  auto server = startOpensslServer(backendPort, args);
   Json connect = endpointJson(backendPort);
   connect.update({{"tls", true}, {"server-verify", "skip"}, {"timeout", 5}, {"certs", pki().certs(c.offered)}});
-  const int port = FreePort();
+  const int port = freePort();
   Daemon daemon(configJson({tunnelJson(endpointJson(port), connect)}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  Conn conn = Conn::Dial("127.0.0.1", port);
+  Conn conn = Conn::dial("127.0.0.1", port);
   ASSERT_TRUE(conn.valid() && conn.sendAll("ping\n"));
   EXPECT_EQ(conn.readExactly(5), "gnip\n") << daemon.err();
   server->stop();

@@ -105,7 +105,7 @@ CertFiles* CurvePreferences::server_ = nullptr;
 TEST_P(CurvePreferences, AreTheListenersOrder) {
   const CurveCase& c = GetParam();
   Server backend([](Conn& conn) { conn.sendAll(kBanner + "\n"); });
-  const int port = FreePort();
+  const int port = freePort();
   Json tunnel = tunnelJson(port, backend.port());
   tunnel["listen"]["certs"] = Json::array({certJson(server_->cert, server_->key)});
   tunnel["listen"]["custom"] = c.custom;
@@ -119,8 +119,8 @@ TEST_P(CurvePreferences, AreTheListenersOrder) {
     args = {"-p", std::to_string(port), "127.0.0.1", "--insecure"};
   }
   args.insert(args.end(), c.args.begin(), c.args.end());
-  const RunResult r = RunProgram({.args = args,
-                                  .program = PeerProgram(c.client == Client::openssl ? "openssl" : "gnutls-cli"),
+  const RunResult r = runProgram({.args = args,
+                                  .program = peerProgram(c.client == Client::openssl ? "openssl" : "gnutls-cli"),
                                   .stdinText = "",
                                   .timeout = 15s});
   EXPECT_NE(r.out.find(kBanner), std::string::npos) << r.out << r.err;

@@ -2,7 +2,6 @@
 // independent clients openssl s_client and gnutls-cli over loopback.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
-#include <signal.h>
 
 #include <atomic>
 #include <map>
@@ -17,6 +16,7 @@
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/stream_peer.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
 
@@ -83,7 +83,7 @@ Json configFor(const Listener& listener, int port, int backendPort) {
 // foreground daemon listening in TLS, always killed at the end of the test.
 class Tunnel {
  public:
-  explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(FreePort()) {
+  explicit Tunnel(Listener listener, Server::Serve serve = greet) : backend_(std::move(serve)), port_(freePort()) {
     if (listener.certs.empty()) listener.certs = {{pki().serverRsaChain, pki().serverRsa.key}};
     daemon_ = std::make_unique<Daemon>(configFor(listener, port_, backend_.port()));
     started_ = daemon_->started();
@@ -108,14 +108,14 @@ class Tunnel {
 RunResult sClient(int port, std::vector<std::string> args) {
   std::vector<std::string> all{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProgram({.args = all, .program = PeerProgram("openssl"), .stdinText = "", .timeout = 15s});
+  return runProgram({.args = all, .program = peerProgram("openssl"), .stdinText = "", .timeout = 15s});
 }
 
 // gnutls-cli ends its sending at once (a closure alert) and reads until the listener closes.
 RunResult gnutlsCli(int port, std::vector<std::string> args, const std::string& input = "") {
   std::vector<std::string> all{"-p", std::to_string(port), "127.0.0.1", "--insecure"};
   all.insert(all.end(), args.begin(), args.end());
-  return RunProgram({.args = all, .program = PeerProgram("gnutls-cli"), .stdinText = input, .timeout = 15s});
+  return runProgram({.args = all, .program = peerProgram("gnutls-cli"), .stdinText = input, .timeout = 15s});
 }
 
 bool served(const RunResult& result) { return result.out.find(kBanner) != std::string::npos; }
@@ -237,31 +237,53 @@ std::string subjectName(const RunResult& result) {
   return "";
 }
 
-TEST(TlsListener, CertificateChosenByServerNameAndAlgorithms) {
+// The listener offers an RSA certificate for a.test (first) and an ECDSA one for b.test.
+struct ChoiceCase {
+  std::string name;
+  std::vector<std::string> client;  // s_client's arguments
+  std::string subject;              // of the certificate offered
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
+
+Listener twoCertificates() {
   const Pki& p = pki();
-  Tunnel tunnel({.certs = {{p.serverRsaChain, p.serverRsa.key}, {p.serverEcChain, p.serverEc.key}}});
+  return {.certs = {{p.serverRsaChain, p.serverRsa.key}, {p.serverEcChain, p.serverEc.key}}};
+}
+
+class CertificateChosenByServerNameAndAlgorithms : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(CertificateChosenByServerNameAndAlgorithms, Case) {
+  const ChoiceCase& c = GetParam();
+  Tunnel tunnel(twoCertificates());
   ASSERT_TRUE(tunnel.started());
-  struct Case {
-    std::vector<std::string> client;
-    std::string subject;
-  } cases[] = {
-      {{"-servername", "b.test"}, "b.test"},
-      {{"-servername", "a.test"}, "a.test"},
-      {{"-servername", "c.test"}, "a.test"},
-      {{"-noservername"}, "a.test"},
-      {{"-servername", "b.test", "-sigalgs", "rsa_pss_rsae_sha256:RSA+SHA256"}, "a.test"},
-      {{"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, "a.test"},
-      {{"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "b.test"},
-  };
-  for (const auto& c : cases) {
-    const RunResult result = sClient(tunnel.port(), c.client);
-    EXPECT_TRUE(served(result)) << shown(result);
-    EXPECT_EQ(subjectName(result), c.subject) << c.client.back() << "\n" << shown(result);
-  }
+  const RunResult result = sClient(tunnel.port(), c.client);
+  EXPECT_TRUE(served(result)) << shown(result);
+  EXPECT_EQ(subjectName(result), c.subject) << shown(result);
+}
+
+TEST(TlsListener, CertificateChosenByGnutlsServerName) {
+  Tunnel tunnel(twoCertificates());
+  ASSERT_TRUE(tunnel.started());
   const RunResult gnutls = gnutlsCli(tunnel.port(), {"--sni-hostname", "b.test"});
   EXPECT_TRUE(served(gnutls)) << shown(gnutls);
   EXPECT_NE(gnutls.out.find("CN=b.test"), std::string::npos) << shown(gnutls);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsListener, CertificateChosenByServerNameAndAlgorithms,
+    ::testing::Values(
+        ChoiceCase{"second name", {"-servername", "b.test"}, "b.test"},
+        ChoiceCase{"first name", {"-servername", "a.test"}, "a.test"},
+        ChoiceCase{"unknown name, the first", {"-servername", "c.test"}, "a.test"},
+        ChoiceCase{"no name, the first", {"-noservername"}, "a.test"},
+        ChoiceCase{"RSA signatures only", {"-servername", "b.test", "-sigalgs", "rsa_pss_rsae_sha256:RSA+SHA256"},
+                   "a.test"},
+        ChoiceCase{"TLS 1.2 RSA cipher", {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+                   "a.test"},
+        ChoiceCase{"TLS 1.2 ECDSA cipher",
+                   {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "b.test"}),
+    ByCaseName());
 
 std::string protocolOf(const RunResult& result) {
   std::smatch match;
@@ -285,7 +307,7 @@ void PrintTo(const CustomCase& c, std::ostream* os) {
 // The custom text names a case, or the client's first argument where the text is empty.
 std::string customCaseName(const ::testing::TestParamInfo<CustomCase>& info) {
   const CustomCase& c = info.param;
-  return CaseName(info.index, !c.custom.empty() ? c.custom : c.client.empty() ? "default" : c.client.front());
+  return caseName(info.index, !c.custom.empty() ? c.custom : c.client.empty() ? "default" : c.client.front());
 }
 
 class CustomSettings : public ::testing::TestWithParam<CustomCase> {};
@@ -426,7 +448,7 @@ std::vector<size_t> receivedRecordLengths(const std::string& trace) {
 
 TEST(TlsListener, RecordSizes) {
   const size_t total = 256 * 1024;
-  auto bulk = [total](Conn& conn) { conn.sendAll(RandomBytes(total, 7)); };
+  auto bulk = [total](Conn& conn) { conn.sendAll(randomBytes(total, 7)); };
   // TLS 1.2 with AES-GCM: each record carries 24 bytes beyond its payload.
   const size_t overhead = 24, full = 16384 + overhead;
   const std::vector<std::string> client{"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256", "-msg"};
@@ -474,39 +496,16 @@ TEST(TlsListener, HalfCloseAndClosureAlerts) {
   EXPECT_NE(sclient.out.find("\nclosed\n"), std::string::npos) << shown(sclient);
 }
 
-// A client of our own on OpenSSL, for what s_client and gnutls-cli cannot do: go on after the listener's
-// closure alert, or vanish in the middle of a transfer.
-struct OwnClient {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
-  Conn conn;
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
-
-  // True when the handshake with the listener completed.
-  bool connect(int port, int version) {
-    signal(SIGPIPE, SIG_IGN);  // a socket BIO writes with plain write()
-    SSL_CTX_set_min_proto_version(ctx.get(), version);
-    SSL_CTX_set_max_proto_version(ctx.get(), version);
-    conn = Conn::Dial("127.0.0.1", port);
-    ssl.reset(SSL_new(ctx.get()));
-    SSL_set_fd(ssl.get(), conn.fd());
-    return SSL_connect(ssl.get()) == 1;
-  }
-};
-
 // Reads to the listener's closure alert, waits, then still sends, then ends with its own alert.
 std::string readToAlertThenSend(int port, int version, const std::string& late, std::chrono::milliseconds pause) {
-  OwnClient client;
-  if (!client.connect(port, version)) return "handshake failed";
-  SSL* ssl = client.ssl.get();
-  std::string received;
-  char buffer[4096];
-  for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
-  if ((SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) == 0) return "no closure alert after " + received;
+  TlsClient client(port, version, version);
+  if (!client.peer.ready()) return "handshake failed";
+  const Received received = client.peer.receiveAll();
+  if (received.end != StreamEnd::closureAlert) return "no closure alert after " + received.data;
   std::this_thread::sleep_for(pause);
-  if (SSL_write(ssl, late.data(), static_cast<int>(late.size())) != static_cast<int>(late.size()))
-    return "write failed after " + received;
-  SSL_shutdown(ssl);
-  return received;
+  if (!client.peer.send(late)) return "write failed after " + received.data;
+  client.peer.end(Ending::clean);
+  return received.data;
 }
 
 TEST(TlsListener, ReadingGoesOnAfterTheListenersClosureAlert) {
@@ -530,13 +529,13 @@ TEST(TlsListener, BadHandshakesEndOnlyTheirRelay) {
   Tunnel tunnel({.custom = "minVersion: tls1.2"});
   ASSERT_TRUE(tunnel.started());
   {
-    Conn garbage = Conn::Dial("127.0.0.1", tunnel.port());
+    Conn garbage = Conn::dial("127.0.0.1", tunnel.port());
     ASSERT_TRUE(garbage.valid());
     garbage.sendAll("GET / HTTP/1.0\r\n\r\n");
     garbage.readAll();
   }
   {
-    Conn silent = Conn::Dial("127.0.0.1", tunnel.port());
+    Conn silent = Conn::dial("127.0.0.1", tunnel.port());
     ASSERT_TRUE(silent.valid());
   }
   EXPECT_FALSE(served(sClient(tunnel.port(), {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"})));
@@ -573,27 +572,26 @@ TEST(TlsListener, AFailedHandshakeStillDialsTheBackendThenClosesIt) {
     EXPECT_FALSE(served(result)) << shown(result);
   }
   {
-    Conn garbage = Conn::Dial("127.0.0.1", tunnel.port());
+    Conn garbage = Conn::dial("127.0.0.1", tunnel.port());
     garbage.sendAll("GET / HTTP/1.0\r\n\r\n");
     garbage.readAll();
   }
   const int clients = static_cast<int>(std::size(refused)) + 1;
-  WaitUntil([&] { return ended == clients; });
+  waitUntil([&] { return ended == clients; });
   EXPECT_EQ(tunnel.dialled(), clients);
   EXPECT_EQ(ended.load(), clients) << "every backend connection is closed again";
 }
 
 TEST(TlsListener, WritesToAVanishedClientNeverEndTheProcess) {
   // The relay's writes and its closure alert go to clients that have reset their connection.
-  Tunnel tunnel({}, [](Conn& conn) { conn.sendAll(kBanner + "\n" + RandomBytes(4 << 20, 3)); });
+  Tunnel tunnel({}, [](Conn& conn) { conn.sendAll(kBanner + "\n" + randomBytes(4 << 20, 3)); });
   ASSERT_TRUE(tunnel.started());
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     for (int i = 0; i < 4; ++i) {
-      OwnClient client;
-      ASSERT_TRUE(client.connect(tunnel.port(), version));
-      char buffer[100];
-      EXPECT_GT(SSL_read(client.ssl.get(), buffer, sizeof buffer), 0);
-      client.conn.reset();
+      TlsClient client(tunnel.port(), version, version);
+      ASSERT_TRUE(client.peer.ready());
+      EXPECT_FALSE(client.peer.receive(100).empty());
+      client.peer.end(Ending::reset);
     }
   }
   EXPECT_TRUE(tunnel.daemon().running()) << tunnel.daemon().err();
@@ -605,9 +603,9 @@ TEST(TlsListener, InvalidCustomTextEndsTheProcess) {
   TempDir dir;
   const Pki& p = pki();
   const std::string config = writeConfig(
-      dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"}, FreePort(),
-                     FreePort()));
-  const RunResult result = RunProgram({.args = {"--foreground", "--mono", "--config", config}});
+      dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"}, freePort(),
+                     freePort()));
+  const RunResult result = runProgram({.args = {"--foreground", "--mono", "--config", config}});
   EXPECT_EQ(result.status, 2) << shown(result);
   EXPECT_NE(result.err.find("Tunnel <127.0.0.1:"), std::string::npos) << shown(result);
   EXPECT_NE(result.err.find(" listen settings is invalid.\n"), std::string::npos) << shown(result);

@@ -51,10 +51,10 @@ TEST_P(TlsTruncation, WhatTheOtherSideSees) {
   const Case& c = GetParam();
   const bool enderTls = c.ender == Side::client ? c.listenTls : c.connectTls;
   const bool otherTls = c.ender == Side::client ? c.connectTls : c.listenTls;
-  const std::string payload = RandomBytes(3000, 5);
+  const std::string payload = randomBytes(3000, 5);
   const std::string answer = "answer after the end";
-  const SslContext server = TestServerContext(serverCert());
-  const SslContext client = TestClientContext();
+  const SslContext server = testServerContext(serverCert());
+  const SslContext client = testClientContext();
 
   std::promise<Received> enderGot, otherGot;
   // The ender's and the other side's parts, each on its own connection.
@@ -78,7 +78,7 @@ TEST_P(TlsTruncation, WhatTheOtherSideSees) {
 
   SSL_CTX* backendTls = c.connectTls ? server.get() : nullptr;
   Server backend([&](Conn& conn) { (c.ender == Side::backend ? ender : other)(conn, backendTls, true); });
-  const int front = FreePort();
+  const int front = freePort();
   json listen = {{"address", "127.0.0.1"}, {"port", front}};
   if (c.listenTls) listen["certs"] = {{{"cert", serverCert().cert}, {"key", serverCert().key}}};
   json connect = {{"address", "127.0.0.1"}, {"port", backend.port()}, {"timeout", 5}};
@@ -86,7 +86,7 @@ TEST_P(TlsTruncation, WhatTheOtherSideSees) {
   Daemon daemon(json{{"tunnels", {{{"listen", listen}, {"connect", connect}}}}}.dump());
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  Conn conn = Conn::Dial("127.0.0.1", front);
+  Conn conn = Conn::dial("127.0.0.1", front);
   (c.ender == Side::client ? ender : other)(conn, c.listenTls ? client.get() : nullptr, false);
 
   auto otherFuture = otherGot.get_future();
@@ -96,14 +96,14 @@ TEST_P(TlsTruncation, WhatTheOtherSideSees) {
   const Received seen = otherFuture.get();
   const Received back = enderFuture.get();
   if (c.ending == Ending::clean) {
-    EXPECT_EQ(Checksum(seen.data), Checksum(payload));
+    EXPECT_EQ(checksum(seen.data), checksum(payload));
     EXPECT_EQ(seen.end, cleanEnd(otherTls));
     EXPECT_EQ(back.data, answer);
     EXPECT_EQ(back.end, cleanEnd(enderTls));
     return;
   }
   // What reached the other side before the reset is what the ender sent, from its start.
-  EXPECT_EQ(Checksum(seen.data), Checksum(std::string_view(payload).substr(0, seen.data.size())));
+  EXPECT_EQ(checksum(seen.data), checksum(std::string_view(payload).substr(0, seen.data.size())));
   EXPECT_EQ(seen.end, StreamEnd::reset);
   if (c.ending == Ending::bareTcpEnd) {
     // Nothing was lost before the cut. The side that failed gets no closure alert either (OpenSSL itself

@@ -41,7 +41,7 @@ class TunnelStart : public ::testing::TestWithParam<StartCase> {};
 
 TEST_P(TunnelStart, ReportsAndEndsWithStatus2) {
   const StartCase& c = GetParam();
-  const int listenPort = FreePort(), connectPort = FreePort();
+  const int listenPort = freePort(), connectPort = freePort();
   json listen = {{"address", "127.0.0.1"}, {"port", listenPort}};
   json connect = {{"address", "127.0.0.1"}, {"port", connectPort}};
   listen.update(c.listen);
@@ -92,7 +92,7 @@ TEST(TunnelStartUnused, CustomTextsOfPlainSidesAreNotExamined) {
   Server backend([](Conn&) {});
   const json config = {
       {"tunnels",
-       {{{"listen", {{"address", "127.0.0.1"}, {"port", FreePort()}, {"certs", json::array()}, {"custom", "bogus: 1"}}},
+       {{{"listen", {{"address", "127.0.0.1"}, {"port", freePort()}, {"certs", json::array()}, {"custom", "bogus: 1"}}},
          {"connect", {{"address", "127.0.0.1"}, {"port", backend.port()}, {"custom", "bogus: 1"}}}}}}};
   Daemon daemon(config.dump(), {"--mono"}, {}, {"--daemon"});
   EXPECT_TRUE(daemon.started()) << daemon.err();

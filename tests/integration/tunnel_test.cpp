@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 
+#include "support/case_name.h"
 #include "support/daemon.h"
 #include "support/proc_stats.h"
 #include "support/net.h"
@@ -48,35 +49,35 @@ std::string handedOver(std::promise<std::string>& promise) {
 }
 
 TEST(Tunnel, LargeTransferKeepsEveryByteBothWays) {
-  Server echo(Echo);
-  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
+  Server echo(echoBack);
+  const TunnelSpec tunnel{.listenPort = freePort(), .connectPort = echo.port()};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  const std::string data = RandomBytes(32 << 20, 7);
+  const std::string data = randomBytes(32 << 20, 7);
   const std::string back = roundTrip(tunnel.listenPort, data);
   EXPECT_EQ(back.size(), data.size());
-  EXPECT_EQ(Checksum(back), Checksum(data));
+  EXPECT_EQ(checksum(back), checksum(data));
   EXPECT_EQ(echo.accepted(), 1);
 }
 
 TEST(Tunnel, ClientHalfCloseStillGetsTheWholeAnswer) {
-  const std::string answer = RandomBytes(4 << 20, 11);
+  const std::string answer = randomBytes(4 << 20, 11);
   std::promise<std::string> request;
   Server backend([&](Conn& conn) {
     request.set_value(conn.readAll());
     conn.sendAll(answer);
   });
-  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
+  const TunnelSpec tunnel{.listenPort = freePort(), .connectPort = backend.port()};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  Conn client = Conn::dial("127.0.0.1", tunnel.listenPort);
   ASSERT_TRUE(client.sendAll("GET /whole-answer"));
   client.shutdownSend();
   const std::string got = client.readAll();
   EXPECT_EQ(got.size(), answer.size());
-  EXPECT_EQ(Checksum(got), Checksum(answer));
+  EXPECT_EQ(checksum(got), checksum(answer));
   EXPECT_EQ(handedOver(request), "GET /whole-answer");
 }
 
@@ -87,26 +88,26 @@ TEST(Tunnel, BackendEndOfAnswerReachesClientThatCanStillSend) {
     conn.shutdownSend();
     lateRequest.set_value(conn.readAll());
   });
-  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = backend.port()};
+  const TunnelSpec tunnel{.listenPort = freePort(), .connectPort = backend.port()};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  Conn client = Conn::dial("127.0.0.1", tunnel.listenPort);
   EXPECT_EQ(client.readAll(), "answer first");
-  const std::string late = RandomBytes(1 << 20, 3);
+  const std::string late = randomBytes(1 << 20, 3);
   ASSERT_TRUE(client.sendAll(late));
   client.shutdownSend();
   EXPECT_TRUE(client.atEnd());
-  EXPECT_EQ(Checksum(handedOver(lateRequest)), Checksum(late));
+  EXPECT_EQ(checksum(handedOver(lateRequest)), checksum(late));
 }
 
 TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
-  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = FreePort()};
+  const TunnelSpec tunnel{.listenPort = freePort(), .connectPort = freePort()};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   for (int i = 0; i < 2; ++i) {
-    Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+    Conn client = Conn::dial("127.0.0.1", tunnel.listenPort);
     ASSERT_TRUE(client.valid());
     EXPECT_TRUE(client.atEnd());
   }
@@ -115,15 +116,15 @@ TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
                                            ": connect: connection refused");
   EXPECT_EQ(count(daemon.err(), expected), 2u) << daemon.err();
 
-  Server echo(Echo, "127.0.0.1", tunnel.connectPort);
+  Server echo(echoBack, "127.0.0.1", tunnel.connectPort);
   EXPECT_EQ(roundTrip(tunnel.listenPort, "back again"), "back again");
 }
 
 TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   Server occupant([](Conn&) {});
-  Server echo(Echo);
+  Server echo(echoBack);
   const TunnelSpec busy{.listenPort = occupant.port(), .connectPort = echo.port()};
-  const TunnelSpec free{.listenPort = FreePort(), .connectPort = echo.port()};
+  const TunnelSpec free{.listenPort = freePort(), .connectPort = echo.port()};
   Daemon daemon(configFor({busy, free}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
@@ -137,19 +138,19 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
 }
 
 TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
-  Server echo(Echo);
-  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port()};
+  Server echo(echoBack);
+  const TunnelSpec tunnel{.listenPort = freePort(), .connectPort = echo.port()};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
-  const rlim_t full = LimitLeaving(pid, 0);
+  const rlim_t full = limitLeaving(pid, 0);
   if (full == 0) GTEST_SKIP() << "no /proc";
 
   rlimit before;
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &before), 0);
   const rlimit exhausted{full, before.rlim_max};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
-  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  Conn client = Conn::dial("127.0.0.1", tunnel.listenPort);
   ASSERT_TRUE(client.sendAll("waits in the queue"));
   const std::string expected = warning("Failed to build connect from client: ", tunnel.label(),
                                        "accept tcp 127.0.0.1:" + std::to_string(tunnel.listenPort) +
@@ -161,8 +162,8 @@ TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
 }
 
 TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {
-  Server echo(Echo);
-  const int port = FreePort();
+  Server echo(echoBack);
+  const int port = freePort();
   const TunnelSpec tunnel{.listenPort = port, .connectPort = echo.port()};
   Daemon daemon(configFor({tunnel, tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
@@ -172,7 +173,7 @@ TEST(Tunnel, TwoTunnelsOnOnePortOneFailsTheOtherServes) {
 
 TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
   Server occupant([](Conn&) {});
-  const int backend = FreePort();
+  const int backend = freePort();
   const TunnelSpec inUse{.listenPort = occupant.port(), .connectPort = backend};
   const TunnelSpec tooLarge{.listenPort = 70000, .connectPort = backend};
   const TunnelSpec negative{.listenPort = -1, .connectPort = backend};
@@ -193,12 +194,12 @@ TEST(Tunnel, NoListenerOpensEndsWithStatus4AndNoSuccess) {
 }
 
 TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
-  Server echo(Echo);
-  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = -1};
+  Server echo(echoBack);
+  const TunnelSpec tunnel{.listenPort = freePort(), .connectPort = echo.port(), .timeout = -1};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  Conn client = Conn::Dial("127.0.0.1", tunnel.listenPort);
+  Conn client = Conn::dial("127.0.0.1", tunnel.listenPort);
   EXPECT_TRUE(client.atEnd());
   const std::string expected = warning("Failed to dial to backend server: ", tunnel.label(),
                                        "dial tcp 127.0.0.1:" + std::to_string(echo.port()) + ": i/o timeout");
@@ -207,51 +208,77 @@ TEST(Tunnel, NegativeTimeoutFailsEveryDialAtOnce) {
 }
 
 TEST(Tunnel, ZeroTimeoutSetsNoLimit) {
-  Server echo(Echo);
-  const TunnelSpec tunnel{.listenPort = FreePort(), .connectPort = echo.port(), .timeout = 0};
+  Server echo(echoBack);
+  const TunnelSpec tunnel{.listenPort = freePort(), .connectPort = echo.port(), .timeout = 0};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "no limit"), "no limit");
 }
 
-TEST(Tunnel, WithoutTunnelsStartsAndWaitsForASignal) {
-  for (const Json& config : {configJson({}), Json::object()}) {
-    Daemon daemon(config);
-    ASSERT_TRUE(daemon.started()) << config << daemon.err();
-    EXPECT_TRUE(daemon.child().running());
-    EXPECT_EQ(daemon.child().stop(SIGTERM), 0);
-    EXPECT_EQ(daemon.child().err().find("No tunnels were activated."), std::string::npos);
-  }
+struct EmptyCase {
+  std::string name;
+  Json config;
+};
+
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
+class WithoutTunnelsStartsAndWaitsForASignal : public ::testing::TestWithParam<EmptyCase> {};
+
+TEST_P(WithoutTunnelsStartsAndWaitsForASignal, Case) {
+  Daemon daemon(GetParam().config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_TRUE(daemon.child().running());
+  EXPECT_EQ(daemon.child().stop(SIGTERM), 0);
+  EXPECT_EQ(daemon.child().err().find("No tunnels were activated."), std::string::npos);
 }
 
-TEST(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed) {
-  for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
-    Server echo(Echo);
-    Daemon daemon(configFor({{.listenPort = FreePort(), .connectPort = echo.port()}}));
-    ASSERT_TRUE(daemon.started()) << daemon.err();
-    EXPECT_EQ(daemon.child().stop(signal), 0) << signal;
-    ASSERT_FALSE(daemon.child().out().empty());
-    EXPECT_EQ(daemon.child().out().substr(daemon.child().out().size() - 2), "\n\n") << signal;
-  }
+INSTANTIATE_TEST_SUITE_P(Tunnel, WithoutTunnelsStartsAndWaitsForASignal,
+                         ::testing::Values(EmptyCase{"empty list", configJson({})},
+                                           EmptyCase{"no list", Json::object()}),
+                         ByCaseName());
+
+class EveryTerminationSignalEndsWithStatus0AndALineFeed : public ::testing::TestWithParam<int> {};
+
+TEST_P(EveryTerminationSignalEndsWithStatus0AndALineFeed, Case) {
+  Server echo(echoBack);
+  Daemon daemon(configFor({{.listenPort = freePort(), .connectPort = echo.port()}}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_EQ(daemon.child().stop(GetParam()), 0);
+  ASSERT_FALSE(daemon.child().out().empty());
+  EXPECT_EQ(daemon.child().out().substr(daemon.child().out().size() - 2), "\n\n");
 }
 
-TEST(Tunnel, ShowPidWritesThePidLinePlainOrColoured) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string before, after;
-  };
-  for (const Case& c : {Case{{"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
-                        Case{{"--show-pid"}, "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m", "\x1b[0m\n"}}) {
-    Daemon daemon(Json::object(), c.args);
-    ASSERT_TRUE(daemon.started()) << daemon.err();
-    const std::string line = c.before + std::to_string(daemon.child().pid()) + c.after;
-    EXPECT_NE(daemon.child().out().find(line), std::string::npos) << daemon.child().out();
-  }
+INSTANTIATE_TEST_SUITE_P(Tunnel, EveryTerminationSignalEndsWithStatus0AndALineFeed,
+                         ::testing::Values(SIGINT, SIGTERM, SIGQUIT), BySignal());
+
+struct PidLineCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string before, after;  // around the pid
+};
+
+void PrintTo(const PidLineCase& c, std::ostream* os) { *os << c.name; }
+
+class ShowPidWritesThePidLinePlainOrColoured : public ::testing::TestWithParam<PidLineCase> {};
+
+TEST_P(ShowPidWritesThePidLinePlainOrColoured, Case) {
+  const PidLineCase& c = GetParam();
+  Daemon daemon(Json::object(), c.args);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const std::string line = c.before + std::to_string(daemon.child().pid()) + c.after;
+  EXPECT_NE(daemon.child().out().find(line), std::string::npos) << daemon.child().out();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunnel, ShowPidWritesThePidLinePlainOrColoured,
+    ::testing::Values(PidLineCase{"plain", {"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
+                      PidLineCase{"coloured", {"--show-pid"}, "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m",
+                                  "\x1b[0m\n"}),
+    ByCaseName());
 
 bool loopbackV6() {
   try {
-    FreePort("::1");
+    freePort("::1");
     return true;
   } catch (const std::exception&) {
     return false;
@@ -260,13 +287,13 @@ bool loopbackV6() {
 
 TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
   if (!loopbackV6()) GTEST_SKIP() << "no IPv6 loopback";
-  Server echo(Echo, "::1");
+  Server echo(echoBack, "::1");
   Server occupant([](Conn&) {}, "::1");
-  const TunnelSpec serving{.listenHost = "::1", .listenPort = FreePort("::1"), .connectHost = "::1",
+  const TunnelSpec serving{.listenHost = "::1", .listenPort = freePort("::1"), .connectHost = "::1",
                            .connectPort = echo.port()};
   const TunnelSpec busy{.listenHost = "::1", .listenPort = occupant.port(), .connectHost = "::1",
                         .connectPort = echo.port()};
-  const TunnelSpec bracketed{.listenHost = "[::1]", .listenPort = FreePort("::1"), .connectHost = "::1",
+  const TunnelSpec bracketed{.listenHost = "[::1]", .listenPort = freePort("::1"), .connectHost = "::1",
                              .connectPort = echo.port()};
   Daemon daemon(configFor({serving, busy, bracketed}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
@@ -283,8 +310,8 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
 }
 
 TEST(Tunnel, EmptyListenHostTakesIpv4AndIpv6Clients) {
-  Server echo(Echo);
-  const TunnelSpec tunnel{.listenHost = "", .listenPort = FreePort(), .connectPort = echo.port()};
+  Server echo(echoBack);
+  const TunnelSpec tunnel{.listenHost = "", .listenPort = freePort(), .connectPort = echo.port()};
   Daemon daemon(configFor({tunnel}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   EXPECT_EQ(roundTrip(tunnel.listenPort, "v4"), "v4");

@@ -32,9 +32,9 @@ std::map<std::string, std::string> scan(const std::string& program, int port, co
   std::vector<std::string> args{"--quiet", "--color", "0", "--warnings", "off", "--jsonfile", dir.file("scan.json")};
   args.insert(args.end(), checks.begin(), checks.end());
   args.push_back("127.0.0.1:" + std::to_string(port));
-  const RunResult result = RunProgram({.args = args, .program = program, .timeout = 300s});
+  const RunResult result = runProgram({.args = args, .program = program, .timeout = 300s});
   std::map<std::string, std::string> findings;
-  const json report = json::parse(ReadFile(dir.file("scan.json")), nullptr, false);
+  const json report = json::parse(readFile(dir.file("scan.json")), nullptr, false);
   if (!report.is_array()) {
     ADD_FAILURE() << "no scan report; testssl said:\n" << result.out << result.err;
     return findings;
@@ -52,7 +52,7 @@ TEST(Testssl, ScanFindsExactlyTheCustomProtocolsSuitesAndCurves) {
                  .key = KeyKind::Rsa});
   // The listener dials its backend before the handshake, so something has to take the connections.
   PoolServer backend([](Conn& conn) { conn.readAll(); }, 8);
-  const int port = FreePort();
+  const int port = freePort();
   Json tunnel = tunnelJson(port, backend.port());
   tunnel["listen"]["certs"] = Json::array({certJson(server.cert, server.key)});
   tunnel["listen"]["custom"] = "minVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_gcm_sha256; curvePreferences: x25519";

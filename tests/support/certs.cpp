@@ -24,7 +24,7 @@ struct CliResult {
 };
 
 CliResult runOpenssl(const std::vector<std::string>& args) {
-  const RunResult r = RunProgram({.args = args, .program = opensslPath()});
+  const RunResult r = runProgram({.args = args, .program = opensslPath()});
   return {r.status, r.out, r.err};
 }
 
@@ -42,7 +42,7 @@ std::vector<std::string> providersFor(const std::string& cipher) {
 
 }  // namespace
 
-std::string Openssl(const std::vector<std::string>& args) {
+std::string openssl(const std::vector<std::string>& args) {
   const CliResult r = runOpenssl(args);
   if (r.status != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + r.err);
   return r.out;
@@ -62,7 +62,7 @@ std::string CertMaker::newKey(const std::string& name, KeyKind kind) const {
       args.insert(args.end(), {"-algorithm", "ED25519"});
       break;
   }
-  Openssl(args);
+  openssl(args);
   return path;
 }
 
@@ -82,7 +82,7 @@ std::string CertMaker::writeConfig(const std::string& name, const CertSpec& prof
 
 CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& profile) const {
   CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
-  Openssl({"req", "-x509", "-new", "-key", files.key, "-config", writeConfig(name, profile), "-extensions", "ext",
+  openssl({"req", "-x509", "-new", "-key", files.key, "-config", writeConfig(name, profile), "-extensions", "ext",
            "-days", std::to_string(profile.days), "-out", files.cert});
   return files;
 }
@@ -91,9 +91,9 @@ CertFiles CertMaker::issue(const std::string& name, const CertSpec& profile, con
   CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
   const std::string config = writeConfig(name, profile);
   const std::string request = dir_.file(name + ".csr");
-  Openssl({"req", "-new", "-key", files.key, "-config", config, "-out", request});
+  openssl({"req", "-new", "-key", files.key, "-config", config, "-out", request});
   static std::mt19937_64 serials{std::random_device{}()};
-  Openssl({"x509", "-req", "-in", request, "-CA", issuer.cert, "-CAkey", issuer.key, "-set_serial",
+  openssl({"x509", "-req", "-in", request, "-CA", issuer.cert, "-CAkey", issuer.key, "-set_serial",
            std::to_string(serials() >> 2), "-days", std::to_string(profile.days), "-extfile", config, "-extensions",
            "ext", "-out", files.cert});
   return files;
@@ -101,7 +101,7 @@ CertFiles CertMaker::issue(const std::string& name, const CertSpec& profile, con
 
 std::string CertMaker::traditionalKey(const CertFiles& files) const {
   const std::string path = files.key + ".traditional";
-  Openssl({"pkey", "-in", files.key, "-traditional", "-out", path});
+  openssl({"pkey", "-in", files.key, "-traditional", "-out", path});
   return path;
 }
 
@@ -113,7 +113,7 @@ std::string CertMaker::legacyEncryptedKey(const CertFiles& files, const std::str
     std::vector<std::string> args{"pkey", "-in", files.key, "-traditional", "-" + cipher, "-passout",
                                   "pass:" + pass, "-out", path};
     args.insert(args.end(), providers.begin(), providers.end());
-    Openssl(args);
+    openssl(args);
     bool allRefused = true;
     for (const std::string& w : wrong) {
       std::vector<std::string> check{"pkey", "-in", path, "-passin", "pass:" + w, "-noout"};
@@ -129,7 +129,7 @@ std::string CertMaker::legacyEncryptedKey(const CertFiles& files, const std::str
 
 std::string CertMaker::pkcs8EncryptedKey(const CertFiles& files, const std::string& pass) const {
   const std::string path = files.key + ".p8enc";
-  Openssl({"pkcs8", "-topk8", "-in", files.key, "-v2", "aes-256-cbc", "-passout", "pass:" + pass, "-out", path});
+  openssl({"pkcs8", "-topk8", "-in", files.key, "-v2", "aes-256-cbc", "-passout", "pass:" + pass, "-out", path});
   return path;
 }
 

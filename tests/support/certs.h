@@ -24,13 +24,13 @@ struct CertSpec {
 // A certificate and its private key as PEM files; the key in unencrypted PKCS #8 form.
 struct CertFiles {
   std::string cert, key;
-  std::string certPem() const { return ReadFile(cert); }
-  std::string keyPem() const { return ReadFile(key); }
+  std::string certPem() const { return readFile(cert); }
+  std::string keyPem() const { return readFile(key); }
 };
 
 // Runs the openssl CLI (found in PATH) with `args`; returns its standard output. Throws with the CLI's
 // error output when it fails, which fails the calling test.
-std::string Openssl(const std::vector<std::string>& args);
+std::string openssl(const std::vector<std::string>& args);
 
 // Makes files in a temporary directory; every name given is a file stem within it.
 class CertMaker {

@@ -41,7 +41,7 @@ size_t count(const std::string& text, const std::string& part) {
 }
 
 std::string roundTrip(int port, const std::string& data, const std::string& host) {
-  Conn conn = Conn::Dial(host, port);
+  Conn conn = Conn::dial(host, port);
   if (!conn.valid()) return "<no connection>";
   std::thread sender([&] {
     conn.sendAll(data);

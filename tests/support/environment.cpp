@@ -58,7 +58,7 @@ ScopedStdin::~ScopedStdin() {
   ::close(saved_);
 }
 
-std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body) {
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body) {
   const std::string path = dir.write(name, "#!/bin/sh\n" + body + "\n");
   ::chmod(path.c_str(), 0755);
   return path;

@@ -46,6 +46,6 @@ class ScopedStdin {
 };
 
 // Writes a /bin/sh script `name` with `body` into `dir`, mode 0755; returns its path.
-std::string WriteScript(const TempDir& dir, const std::string& name, const std::string& body);
+std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body);
 
 }  // namespace ferrygate::test

@@ -7,16 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace ferrygate::test {
-
-std::string JsonString(const std::string& text) { return "\"" + text + "\""; }
-
-std::string TunnelJson(int listenPort, int backendPort, const std::string& listenExtra) {
-  return "{\"listen\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(listenPort) + listenExtra +
-         "}, \"connect\": {\"address\": \"127.0.0.1\", \"port\": " + std::to_string(backendPort) + "}}";
-}
 
 DaemonProcess::DaemonProcess(const Child& first) {
   const size_t at = first.out().find("FerryGate PID: ");
@@ -26,19 +20,19 @@ DaemonProcess::DaemonProcess(const Child& first) {
 DaemonProcess::~DaemonProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
-  for (int i = 0; i < 100 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waitUntil([this] { return !running(); }, std::chrono::seconds(2));
   kill(pid_, SIGKILL);
 }
 
-bool DaemonProcess::running() const { return Running(pid_); }
+bool DaemonProcess::running() const { return processRunning(pid_); }
 
-bool Running(int pid) {
-  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+bool processRunning(int pid) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = status.rfind(')');
   return paren != std::string::npos && status.compare(paren, 4, ") Z ") != 0;
 }
 
-std::string StatusField(int pid, const std::string& field) {
+std::string statusField(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -50,7 +44,7 @@ std::string StatusField(int pid, const std::string& field) {
   return "";
 }
 
-std::vector<std::string> DescriptorTargets(int pid) {
+std::vector<std::string> descriptorTargets(int pid) {
   std::vector<std::string> targets;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
@@ -62,24 +56,32 @@ std::vector<std::string> DescriptorTargets(int pid) {
   return targets;
 }
 
-std::vector<int> ProcessesOf(const std::string& program) {
+std::vector<int> processesOf(const std::string& program) {
   std::vector<int> pids;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    const std::string cmdline = readFile(e.path().string() + "/cmdline");
     const int pid = std::stoi(name);
-    if (cmdline.compare(0, program.size() + 1, program + '\0') == 0 && Running(pid)) pids.push_back(pid);
+    if (cmdline.compare(0, program.size() + 1, program + '\0') == 0 && processRunning(pid)) pids.push_back(pid);
   }
   return pids;
+}
+
+int openHandOffs(int pid) {
+  int count = 0;
+  for (const std::string& target : descriptorTargets(pid)) {
+    if (target.find("ferrygate-") != std::string::npos) ++count;
+  }
+  return count;
 }
 
 HandOffInstall::HandOffInstall() {
   // The daemon runs as another user: give it a copy of the program it can reach and run.
   chmod(work_.path().c_str(), 0755);
   std::filesystem::create_directories(work_.file("bin"));
-  std::filesystem::copy_file(BinaryPath(), program());
+  std::filesystem::copy_file(binaryPath(), program());
   chmod(program().c_str(), 0755);
   std::filesystem::create_directories(tmp());
   chmod(tmp().c_str(), 01777);

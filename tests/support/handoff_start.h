@@ -28,19 +28,16 @@ class DaemonProcess {
   int pid_ = 0;
 };
 
-// `text` in double quotes, for JSON texts without characters that need escapes.
-std::string JsonString(const std::string& text);
-// One tunnel from a loopback listen port to a plain loopback backend; `listenExtra` adds members to "listen".
-std::string TunnelJson(int listenPort, int backendPort, const std::string& listenExtra = "");
-
 // Whether the process exists and is no zombie.
-bool Running(int pid);
+bool processRunning(int pid);
 // A field of /proc/<pid>/status with the blanks around its value removed ("Uid", "Groups", ...).
-std::string StatusField(int pid, const std::string& field);
+std::string statusField(int pid, const std::string& field);
 // The targets of the links in /proc/<pid>/fd, by descriptor number (empty where none could be read).
-std::vector<std::string> DescriptorTargets(int pid);
+std::vector<std::string> descriptorTargets(int pid);
 // The pids of the running processes whose first argument is `program`.
-std::vector<int> ProcessesOf(const std::string& program);
+std::vector<int> processesOf(const std::string& program);
+// How many of the process's open descriptors lead to a hand-off file (kept open after its name is gone).
+int openHandOffs(int pid);
 
 // A working directory holding a copy of ferrygate that nobody (any user) can run, and a temporary
 // directory open to all (mode 01777, like /tmp) for its hand-off.

@@ -97,7 +97,7 @@ void limitIo(int fd) {
 // Ports come from below the kernel's ephemeral range where there is room, so no outgoing connection or
 // bind to port 0 elsewhere can take one between choosing it and the daemon binding it; each is then
 // reserved (see reserve) against other tests choosing it too.
-int FreePort(const std::string& host) {
+int freePort(const std::string& host) {
   static const int low = ephemeralLow();
   static const int first = low > 5000 ? std::max(1024, low - 12000) : 20000;
   static const int last = low > 5000 ? low : 32000;
@@ -128,7 +128,7 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 }
 Conn::~Conn() { close(); }
 
-Conn Conn::Dial(const std::string& host, int port) {
+Conn Conn::dial(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -230,7 +230,7 @@ void Server::stop() {
   for (auto& worker : workers_) worker.join();
 }
 
-void Echo(Conn& conn) {
+void echoBack(Conn& conn) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::recv(conn.fd(), buffer, sizeof buffer, 0);
@@ -241,7 +241,7 @@ void Echo(Conn& conn) {
   conn.shutdownSend();
 }
 
-std::string RandomBytes(size_t size, uint32_t seed) {
+std::string randomBytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
   std::string data(size, '\0');
   for (size_t i = 0; i < size; i += 4) {
@@ -251,7 +251,7 @@ std::string RandomBytes(size_t size, uint32_t seed) {
   return data;
 }
 
-uint64_t Checksum(std::string_view data) {
+uint64_t checksum(std::string_view data) {
   uint64_t hash = 1469598103934665603ull;
   for (const unsigned char byte : data) hash = (hash ^ byte) * 1099511628211ull;
   return hash;

@@ -13,7 +13,7 @@
 namespace ferrygate::test {
 
 // A port nothing listens on right now (bound to port 0 and released).
-int FreePort(const std::string& host = "127.0.0.1");
+int freePort(const std::string& host = "127.0.0.1");
 
 // One blocking TCP connection; every read and write gives up after 20 s, so no test can hang on it.
 class Conn {
@@ -24,7 +24,7 @@ class Conn {
   ~Conn();
 
   // Connects to host:port; an invalid connection (fd -1) when that fails.
-  static Conn Dial(const std::string& host, int port);
+  static Conn dial(const std::string& host, int port);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -74,11 +74,11 @@ class Server {
 };
 
 // Sends back everything it reads; passes the end of the stream on as a half-close.
-void Echo(Conn& conn);
+void echoBack(Conn& conn);
 
 // `size` pseudo-random bytes from `seed`.
-std::string RandomBytes(size_t size, uint32_t seed);
+std::string randomBytes(size_t size, uint32_t seed);
 // FNV-1a over the bytes.
-uint64_t Checksum(std::string_view data);
+uint64_t checksum(std::string_view data);
 
 }  // namespace ferrygate::test

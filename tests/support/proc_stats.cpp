@@ -1,7 +1,5 @@
 #include "support/proc_stats.h"
 
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +21,7 @@ std::optional<std::set<int>> openNumbers(int pid) {
 
 }  // namespace
 
-std::optional<long> ResidentKiB(int pid) {
+std::optional<long> residentKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -31,13 +29,13 @@ std::optional<long> ResidentKiB(int pid) {
   return std::nullopt;
 }
 
-std::optional<int> OpenDescriptors(int pid) {
+std::optional<int> openDescriptors(int pid) {
   const std::optional<std::set<int>> open = openNumbers(pid);
   if (!open) return std::nullopt;
   return static_cast<int>(open->size());
 }
 
-std::optional<int> OpenSockets(int pid) {
+std::optional<int> openSockets(int pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   const std::optional<std::set<int>> open = openNumbers(pid);
   if (!open) return std::nullopt;
@@ -49,7 +47,7 @@ std::optional<int> OpenSockets(int pid) {
   return sockets;
 }
 
-rlim_t LimitLeaving(int pid, int room) {
+rlim_t limitLeaving(int pid, int room) {
   const std::optional<std::set<int>> open = openNumbers(pid);
   if (!open) return 0;
   int number = 0;
@@ -60,13 +58,7 @@ rlim_t LimitLeaving(int pid, int room) {
   return static_cast<rlim_t>(number);
 }
 
-void ResetConnection(Conn& conn) {
-  const linger abort{1, 0};
-  setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-  conn.close();
-}
-
-bool Sanitized() {
+bool sanitized() {
   const char* flag = std::getenv("FERRYGATE_SANITIZED");
   return flag != nullptr && *flag != '\0' && std::string(flag) != "0";
 }

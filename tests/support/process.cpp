@@ -33,7 +33,7 @@ int spawn(const RunOptions& o, int& outFd, int& errFd, int& inFd) {
   int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (o.stdinText && pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const std::string program = o.program.empty() ? BinaryPath() : o.program;
+  const std::string program = o.program.empty() ? binaryPath() : o.program;
   std::vector<std::string> argv{o.argv0.empty() ? program : o.argv0};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
 
@@ -99,7 +99,7 @@ void drain(int& outFd, int& errFd, std::string& out, std::string& err, Clock::ti
 
 }  // namespace
 
-std::string BinaryPath() { return FERRYGATE_BINARY; }
+std::string binaryPath() { return FERRYGATE_BINARY; }
 
 namespace {
 
@@ -126,7 +126,7 @@ RunResult collect(pid_t pid, int outFd, int errFd, Clock::time_point deadline) {
 
 }  // namespace
 
-RunResult RunProgram(const RunOptions& o) {
+RunResult runProgram(const RunOptions& o) {
   int outFd, errFd, inFd;
   const pid_t pid = spawn(o, outFd, errFd, inFd);
   if (inFd >= 0) {
@@ -143,7 +143,7 @@ RunResult RunProgram(const RunOptions& o) {
   return collect(pid, outFd, errFd, Clock::now() + o.timeout);
 }
 
-RunResult RunInChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+RunResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   const pid_t pid = fork();
@@ -253,7 +253,7 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return full;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

@@ -31,11 +31,11 @@ struct RunResult {
 };
 
 // Runs to completion (killed with SIGKILL after the time limit).
-RunResult RunProgram(const RunOptions& options);
+RunResult runProgram(const RunOptions& options);
 
 // Runs `body` in a forked copy of the test process with captured standard output and error; the child
 // ends with the status `body` returns, or earlier if `body` ends the process itself (a fatal report).
-RunResult RunInChild(const std::function<int()>& body,
+RunResult runInChild(const std::function<int()>& body,
                      std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
 
 // A child that keeps running (a foreground tunnel daemon, a peer server). The destructor kills it.
@@ -83,8 +83,8 @@ class TempDir {
   int owner_;  // the process id of the maker
 };
 
-std::string ReadFile(const std::string& path);
+std::string readFile(const std::string& path);
 // The path of the built ferrygate binary.
-std::string BinaryPath();
+std::string binaryPath();
 
 }  // namespace ferrygate::test

@@ -51,7 +51,7 @@ bool Pty::echoOn() const {
 }
 
 bool Pty::waitForEcho(bool on, std::chrono::milliseconds limit) const {
-  return WaitUntil([&] { return echoOn() == on; }, limit);
+  return waitUntil([&] { return echoOn() == on; }, limit);
 }
 
 }  // namespace ferrygate::test

@@ -8,7 +8,7 @@
 namespace ferrygate::test {
 
 // The coloured text without its SGR sequences ("\x1b[...m"); none when a sequence is left open.
-inline std::optional<std::string> WithoutColour(std::string_view coloured) {
+inline std::optional<std::string> withoutColour(std::string_view coloured) {
   std::string plain;
   for (size_t at = 0; at < coloured.size(); ++at) {
     if (coloured[at] != '\x1b') {
@@ -23,7 +23,7 @@ inline std::optional<std::string> WithoutColour(std::string_view coloured) {
 
 // The one place where the two forms differ by design: a "]," or "}," line with blanks after the comma (the
 // coloured form shows the line without its last byte, then the comma).
-inline bool HasClosingCommaWithBlanksAfter(std::string_view text) {
+inline bool hasClosingCommaWithBlanksAfter(std::string_view text) {
   for (size_t start = 0; start <= text.size();) {
     const size_t end = std::min(text.find('\n', start), text.size());
     const std::string_view line = text.substr(start, end - start);

@@ -19,13 +19,16 @@ std::ostream& operator<<(std::ostream& out, StreamEnd end) {
   return out;
 }
 
-SslContext TestClientContext() {
+SslContext testClientContext(int minVersion, int maxVersion) {
   SslContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  // 0 would lift the limits the system's OpenSSL settings give.
+  if (minVersion != 0) SSL_CTX_set_min_proto_version(ctx.get(), minVersion);
+  if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
   return ctx;
 }
 
-SslContext TestServerContext(const CertFiles& cert) {
+SslContext testServerContext(const CertFiles& cert) {
   SslContext ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   SSL_CTX_use_certificate_chain_file(ctx.get(), cert.cert.c_str());
   SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key.c_str(), SSL_FILETYPE_PEM);
@@ -108,5 +111,8 @@ void StreamPeer::end(Ending how) {
       break;
   }
 }
+
+TlsClient::TlsClient(int port, int minVersion, int maxVersion)
+    : conn(Conn::dial("127.0.0.1", port)), tls(testClientContext(minVersion, maxVersion)), peer(conn, tls.get(), false) {}
 
 }  // namespace ferrygate::test

@@ -38,9 +38,10 @@ struct Received {
 };
 
 using SslContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
-// Settings of a test TLS client (no verification) and of a test TLS server presenting `cert`.
-SslContext TestClientContext();
-SslContext TestServerContext(const CertFiles& cert);
+// Settings of a test TLS client (no verification, TLS versions from `minVersion` to `maxVersion`, 0: no
+// limit) and of a test TLS server presenting `cert`.
+SslContext testClientContext(int minVersion = 0, int maxVersion = 0);
+SslContext testServerContext(const CertFiles& cert);
 
 class StreamPeer {
  public:
@@ -66,6 +67,16 @@ class StreamPeer {
   Conn& conn_;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
   bool ready_ = false;
+};
+
+// A test TLS client on a connection of its own to 127.0.0.1:port, for what s_client and gnutls-cli cannot do
+// (go on after the closure alert, vanish in the middle of a transfer); it talks through `peer`.
+struct TlsClient {
+  TlsClient(int port, int minVersion, int maxVersion = 0);
+
+  Conn conn;
+  SslContext tls;
+  StreamPeer peer;  // after the connection and the settings it uses
 };
 
 }  // namespace ferrygate::test

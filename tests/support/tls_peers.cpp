@@ -14,7 +14,7 @@ namespace {
 // gnutls-serv on standard error).
 std::unique_ptr<Child> startPeer(const std::string& program, std::vector<std::string> args, const std::string& ready,
                                  bool readyOnStdout) {
-  auto child = std::make_unique<Child>(RunOptions{.args = std::move(args), .program = PeerProgram(program)});
+  auto child = std::make_unique<Child>(RunOptions{.args = std::move(args), .program = peerProgram(program)});
   const bool started = readyOnStdout ? child->waitForStdout(ready) : child->waitForStderr(ready);
   if (!started) ADD_FAILURE() << program << " did not start: " << child->err() << child->out();
   return child;
@@ -22,15 +22,15 @@ std::unique_ptr<Child> startPeer(const std::string& program, std::vector<std::st
 
 }  // namespace
 
-std::string PeerProgram(const std::string& name) {
+std::string peerProgram(const std::string& name) {
   Result<std::string> path = lookPath(name);
   if (!path) ADD_FAILURE() << name << " not found: " << path.error().text;
   return path ? path.value() : name;
 }
 
 // s_server's output goes through stdio: line buffering lets a test wait for what it reports.
-std::unique_ptr<Child> StartOpensslServer(int& port, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"-oL", PeerProgram("openssl"), "s_server", "-accept",
+std::unique_ptr<Child> startOpensslServer(int& port, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-oL", peerProgram("openssl"), "s_server", "-accept",
                                "127.0.0.1:" + std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
   // The ready line names the address: "ACCEPT 127.0.0.1:<port>".
@@ -41,7 +41,7 @@ std::unique_ptr<Child> StartOpensslServer(int& port, const std::vector<std::stri
   return child;
 }
 
-std::unique_ptr<Child> StartGnutlsServer(int port, const std::vector<std::string>& args) {
+std::unique_ptr<Child> startGnutlsServer(int port, const std::vector<std::string>& args) {
   std::vector<std::string> all{"-p", std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
   // "done" follows once the socket listens.

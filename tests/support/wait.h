@@ -6,6 +6,6 @@
 namespace ferrygate::test {
 
 // Checks `condition` every few milliseconds until it holds; false when it still does not after `limit`.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace ferrygate::test

@@ -15,28 +15,40 @@
 #include "app/temp_files.h"
 #include "app/user_ids.h"
 #include "config/model.h"
+#include "support/case_name.h"
 #include "support/environment.h"
 #include "support/process.h"
 
 namespace ferrygate {
 namespace {
 
-TEST(UserIds, ParsesUnsignedThirtyTwoBitDecimal) {
-  struct Case {
-    std::string text;
-    bool ok;
-    uint32_t value;
-  } cases[] = {{"0", true, 0},         {"65534", true, 65534}, {"4294967295", true, 4294967295u},
-               {"4294967296", false, 0}, {"-1", false, 0},     {"+1", false, 0},
-               {"", false, 0},         {"12a", false, 0},      {"99999999999", false, 0}};
-  for (const auto& c : cases) {
-    auto r = parseId(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (c.ok && r.ok()) {
-      EXPECT_EQ(r.value(), c.value);
-    }
+struct IdCase {
+  std::string text;
+  bool ok;
+  uint32_t value;
+};
+
+void PrintTo(const IdCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class ParsesUnsignedThirtyTwoBitDecimal : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(ParsesUnsignedThirtyTwoBitDecimal, Case) {
+  const IdCase& c = GetParam();
+  auto r = parseId(c.text);
+  EXPECT_EQ(r.ok(), c.ok);
+  if (c.ok && r.ok()) {
+    EXPECT_EQ(r.value(), c.value);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(UserIds, ParsesUnsignedThirtyTwoBitDecimal,
+                         ::testing::Values(IdCase{"0", true, 0}, IdCase{"65534", true, 65534},
+                                           IdCase{"4294967295", true, 4294967295u}, IdCase{"4294967296", false, 0},
+                                           IdCase{"-1", false, 0}, IdCase{"+1", false, 0}, IdCase{"", false, 0},
+                                           IdCase{"12a", false, 0}, IdCase{"99999999999", false, 0}),
+                         [](const ::testing::TestParamInfo<IdCase>& p) {
+                           return test::caseName(p.index, p.param.text);
+                         });
 
 TEST(UserIds, ResolvesUsersAndGroupsByName) {
   auto root = GetUserIds("root", "");
@@ -155,46 +167,66 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   EXPECT_TRUE(DeleteTempFiles(inside));  // already gone: the removal's error
 }
 
-TEST(Executable, LocatesThroughPathAndRefusesRelativeElements) {
-  test::TempDir dir;
-  const std::string program = dir.write("bin/fg-prog", "#!/bin/sh\n");
-  chmod(program.c_str(), 0755);
-  const std::string cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
+// Runs in the test's directory, which holds bin/fg-prog; "$" in a case stands for that directory.
+class Executable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = dir_.write("bin/fg-prog", "#!/bin/sh\n");
+    chmod(program_.c_str(), 0755);
+  }
+  test::TempDir dir_;
+  std::string program_;
+};
 
-  struct Case {
-    std::string path, word;
-    bool ok;
-  } cases[] = {
-      {dir.path() + "/bin", "fg-prog", true},
-      {"/usr/bin:" + dir.path() + "/bin", "fg-prog", true},
-      {"bin", "fg-prog", false},
-      {"/nonexistent::" + dir.path() + "/bin", "fg-prog", true},  // the empty element has no match here
-      {"/usr/bin", "fg-prog", false},
-      {"", "./bin/fg-prog", true},
-      {"", "bin/fg-prog", true},
-      {"", "bin", false},  // a directory
-  };
-  for (const auto& c : cases) {
-    test::ScopedEnv env({{"PATH", c.path.c_str()}});
-    auto r = locateExecutable(c.word);
-    EXPECT_EQ(r.ok(), c.ok) << c.path << " " << c.word;
-    if (c.ok && r.ok()) {
-      EXPECT_EQ(r.value(), program);
-    }
+struct LocateCase {
+  std::string name;
+  std::string path, word;  // PATH and the word looked up
+  bool ok;                 // found as bin/fg-prog; otherwise an error
+};
+
+void PrintTo(const LocateCase& c, std::ostream* os) { *os << c.name; }
+
+class LocatesThroughPath : public Executable, public ::testing::WithParamInterface<LocateCase> {};
+
+TEST_P(LocatesThroughPath, Case) {
+  const LocateCase& c = GetParam();
+  test::ScopedCwd cwd(dir_.path());
+  test::ScopedEnv env({{"PATH", test::withPath(c.path, dir_.path())}});
+  auto r = locateExecutable(c.word);
+  EXPECT_EQ(r.ok(), c.ok);
+  if (c.ok && r.ok()) {
+    EXPECT_EQ(r.value(), program_);
   }
-  {
-    // The current directory holds the program: an empty element or "." finds it and is refused.
-    std::filesystem::current_path(dir.path() + "/bin");
-    for (const char* path : {":/usr/bin", ".", "/usr/bin::"}) {
-      test::ScopedEnv env({{"PATH", path}});
-      auto r = locateExecutable("fg-prog");
-      ASSERT_FALSE(r.ok()) << path;
-      EXPECT_NE(r.error().text.find("relative to current directory"), std::string::npos);
-    }
-  }
-  std::filesystem::current_path(cwd);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Executable, LocatesThroughPath,
+    ::testing::Values(LocateCase{"the only PATH element", "$/bin", "fg-prog", true},
+                      LocateCase{"the second PATH element", "/usr/bin:$/bin", "fg-prog", true},
+                      LocateCase{"relative PATH element", "bin", "fg-prog", false},
+                      // The empty element has no match here.
+                      LocateCase{"after an empty element", "/nonexistent::$/bin", "fg-prog", true},
+                      LocateCase{"not on PATH", "/usr/bin", "fg-prog", false},
+                      LocateCase{"dot-slash word", "", "./bin/fg-prog", true},
+                      LocateCase{"word with a slash", "", "bin/fg-prog", true},
+                      LocateCase{"a directory", "", "bin", false}),
+    test::ByCaseName());
+
+// The current directory holds the program: an empty element or "." finds it and is refused.
+class RefusesRelativeElements : public Executable, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(RefusesRelativeElements, Case) {
+  test::ScopedCwd cwd(dir_.file("bin"));
+  test::ScopedEnv env({{"PATH", GetParam()}});
+  auto r = locateExecutable("fg-prog");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text.find("relative to current directory"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executable, RefusesRelativeElements, ::testing::Values(":/usr/bin", ".", "/usr/bin::"),
+                         [](const ::testing::TestParamInfo<std::string>& p) {
+                           return test::caseName(p.index, p.param);
+                         });
 
 }  // namespace
 }  // namespace ferrygate

@@ -136,7 +136,7 @@ class ErrorsEndTheProgram : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(ErrorsEndTheProgram, Case) {
   const EndCase& c = GetParam();
-  const test::RunResult r = test::RunProgram({.args = c.args, .argv0 = "fg-listing-name"});
+  const test::RunResult r = test::runProgram({.args = c.args, .argv0 = "fg-listing-name"});
   const std::string shown = ::testing::PrintToString(c.args);
   EXPECT_EQ(r.status, c.status) << shown;
   EXPECT_EQ(r.err, c.err + "Usage of fg-listing-name:\n" + kListing) << shown;
@@ -186,7 +186,7 @@ const RevisionCase kRevisionCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Usage, BuildNumberIsTheHighestRevision, ::testing::ValuesIn(kRevisionCases),
                          [](const ::testing::TestParamInfo<RevisionCase>& p) {
-                           return test::CaseName(p.index, p.param.keyword);
+                           return test::caseName(p.index, p.param.keyword);
                          });
 
 TEST(Usage, BuildNumberOfTheSourcesIsTheirHighestRevision) {

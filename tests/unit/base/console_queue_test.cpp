@@ -34,7 +34,7 @@ TEST(ConsoleQueue, QueuedReportsComeOutInOrderBeforeTheEnd) {
       {"signal exit", [] { exitWithNewline(0); }, 0, ""},
   };
   for (const End& e : ends) {
-    const test::RunResult got = test::RunInChild([&] {
+    const test::RunResult got = test::runInChild([&] {
       queueConsoleReports(true);
       report(kReports);
       e.end();
@@ -49,7 +49,7 @@ TEST(ConsoleQueue, QueuedReportsComeOutInOrderBeforeTheEnd) {
 // Standard error on a full pipe that nobody reads: the reports are queued or dropped without waiting, and the
 // fatal report still ends the process with its status and the line feed on standard output.
 TEST(ConsoleQueue, StalledConsoleDoesNotKeepTheProcessFromEnding) {
-  const test::RunResult got = test::RunInChild([] {
+  const test::RunResult got = test::runInChild([] {
     int stalled[2];
     if (pipe(stalled) != 0 || dup2(stalled[1], STDERR_FILENO) < 0) return 98;
     fcntl(stalled[1], F_SETPIPE_SZ, 4096);

@@ -27,7 +27,7 @@ struct Report {
 };
 
 test::RunResult run(const Report& r) {
-  return test::RunInChild([&] {
+  return test::runInChild([&] {
     if (!r.check) {
       OutputError(r.fatal, r.status, r.plain, r.format, r.args);
       return kReturned;

@@ -45,9 +45,9 @@ TEST_P(ReadFileKinds, AcceptsOnlyItsKindsAndAtMost16MiB) {
   TempDir dir;
   const KindCase& c = GetParam();
   const std::string path = c.make(dir);
-  EXPECT_EQ(outcome(readFileText(path, FileKinds::Regular)), test::WithPath(c.asCertificate, path));
+  EXPECT_EQ(outcome(readFileText(path, FileKinds::Regular)), test::withPath(c.asCertificate, path));
   if (!c.asConfiguration.empty()) {
-    EXPECT_EQ(outcome(readFileText(path, FileKinds::RegularOrPipe)), test::WithPath(c.asConfiguration, path));
+    EXPECT_EQ(outcome(readFileText(path, FileKinds::RegularOrPipe)), test::withPath(c.asConfiguration, path));
   }
 }
 

@@ -15,13 +15,13 @@ namespace {
 using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
-using test::WriteScript;
+using test::writeScript;
 
 TEST(Process, LooksProgramsUpLikeAShell) {
   TempDir first, second;
   first.write("tool", "not executable");
-  const std::string tool = WriteScript(second, "tool", "exit 0");
-  const std::string dirTool = WriteScript(first, "sub/x", "exit 0");
+  const std::string tool = writeScript(second, "tool", "exit 0");
+  const std::string dirTool = writeScript(first, "sub/x", "exit 0");
   {
     ScopedEnv env{{"PATH", first.path() + "::" + second.path()}};
     EXPECT_EQ(lookPath("tool").value(), tool);  // the first entry's file is not executable
@@ -44,7 +44,7 @@ TEST(Process, LooksProgramsUpLikeAShell) {
 TEST(Process, RunsWithChosenStandardFilesAndEnvironment) {
   TempDir dir;
   const std::string script =
-      WriteScript(dir, "probe", "printf 'out:%s:%s:%s' \"$1\" \"$FG_PROBE\" \"$(cat)\"; printf 'err' >&2; exit 3");
+      writeScript(dir, "probe", "printf 'out:%s:%s:%s' \"$1\" \"$FG_PROBE\" \"$(cat)\"; printf 'err' >&2; exit 3");
   ScopedEnv env{{"FG_PROBE", "inherited"}};
 
   Result<ProcessOutput> run =
@@ -72,7 +72,7 @@ TEST(Process, ReportsStartFailuresAndSignals) {
   EXPECT_EQ(missing.error().text, "exec " + dir.file("none") + ": no such file or directory");
   EXPECT_EQ(missing.error().errnum, ENOENT);
 
-  const std::string script = WriteScript(dir, "quiet", "exit 0");
+  const std::string script = writeScript(dir, "quiet", "exit 0");
   const Result<ProcessOutput> refused =
       runProcess({script, {"quiet"}, std::nullopt, {}, {}, {}, [] { return EPERM; }});
   ASSERT_FALSE(refused);
@@ -93,7 +93,7 @@ TEST(Process, ReportsStartFailuresAndSignals) {
 
 TEST(Process, CapturesLargeOutputOnBothStreams) {
   TempDir dir;
-  const std::string script = WriteScript(dir, "loud", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2");
+  const std::string script = writeScript(dir, "loud", "head -c 300000 /dev/zero; head -c 200000 /dev/zero >&2");
   const Result<ProcessOutput> run =
       runProcess({script, {"loud"}, std::nullopt, Stdio::null(), Stdio::capture(), Stdio::capture()});
   ASSERT_TRUE(run);

@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "support/case_name.h"
 
 namespace ferrygate {
 namespace {
@@ -23,12 +24,25 @@ TEST(Text, LowersAndFoldsUnicode) {
   EXPECT_FALSE(equalFold("ports", "port"));
 }
 
-TEST(Paths, CleansJoinsAndSplitsLexically) {
-  struct Case {
-    std::string in, clean;
-  } cases[] = {{"", "."},         {"/", "/"},     {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},
-               {"../a/../..", "../.."}, {"/etc/x/../common.json", "/etc/common.json"}};
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+struct CleanCase {
+  std::string in, clean;
+};
+
+void PrintTo(const CleanCase& c, std::ostream* os) { *os << '"' << c.in << '"'; }
+
+class CleansLexically : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleansLexically, Case) { EXPECT_EQ(cleanPath(GetParam().in), GetParam().clean); }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CleansLexically,
+                         ::testing::Values(CleanCase{"", "."}, CleanCase{"/", "/"}, CleanCase{"a//b/./c/", "a/b/c"},
+                                           CleanCase{"/../x", "/x"}, CleanCase{"../a/../..", "../.."},
+                                           CleanCase{"/etc/x/../common.json", "/etc/common.json"}),
+                         [](const ::testing::TestParamInfo<CleanCase>& p) {
+                           return test::caseName(p.index, p.param.in);
+                         });
+
+TEST(Paths, JoinsAndSplitsLexically) {
   EXPECT_EQ(joinPath("/home/u/", "ferrygate.json"), "/home/u/ferrygate.json");
   EXPECT_EQ(joinPath("", "ferrygate.json"), "ferrygate.json");
   EXPECT_EQ(dirPath("config.json"), ".");

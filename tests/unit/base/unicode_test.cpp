@@ -191,7 +191,7 @@ TEST_F(UnicodeData, GeneratorRecreatesTheCommittedTables) {
       << "the tables are of Unicode " << unicode::kVersion << ", the installed data of another version";
   const std::string source = FERRYGATE_SOURCE_DIR;
   const test::RunResult run =
-      test::RunProgram({.args = {"-d", kDataDir, "-o", "-"}, .program = source + "/scripts/gen-unicode-tables"});
+      test::runProgram({.args = {"-d", kDataDir, "-o", "-"}, .program = source + "/scripts/gen-unicode-tables"});
   if (run.status == 127) GTEST_SKIP() << "no python3: " << run.err;
   ASSERT_EQ(run.status, 0) << run.err;
   const Result<std::string> committed = readFileText(source + "/src/base/unicode_tables.cpp", FileKinds::Regular);

@@ -65,7 +65,7 @@ TEST_P(StarvedRead, ReportsOutOfMemoryAsAnError) {
   const std::string text = "{\"user\": \"" + std::string(size_t{12} << 20, 'u') + "\"}";
   const std::string path = dir.write("c.json", text);
   const StarvedCase& c = GetParam();
-  const test::RunResult r = test::RunInChild([&] {
+  const test::RunResult r = test::runInChild([&] {
     const rlim_t limit = addressSpaceInUse() + (rlim_t{4} << 20);
     const rlimit rl{limit, limit};
     if (::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
@@ -73,7 +73,7 @@ TEST_P(StarvedRead, ReportsOutOfMemoryAsAnError) {
     return ::write(STDOUT_FILENO, error.data(), error.size()) == static_cast<ssize_t>(error.size()) ? 0 : 3;
   });
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, test::WithPath(c.expected, path));
+  EXPECT_EQ(r.out, test::withPath(c.expected, path));
 }
 
 std::string errorText(const MaybeError& err) { return err ? err->text : "no error"; }

@@ -106,7 +106,7 @@ const DecodeCase kDecodeCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(JsonReader, DecodesByTheFieldRules, ::testing::ValuesIn(kDecodeCases),
                          [](const ::testing::TestParamInfo<DecodeCase>& p) {
-                           return test::CaseName(p.index, p.param.probe.name);
+                           return test::caseName(p.index, p.param.probe.name);
                          });
 
 struct RefusalCase {
@@ -171,7 +171,7 @@ const RefusalCase kRefusalCases[] = {
 // Named by what the error says, after its common "json: " start.
 INSTANTIATE_TEST_SUITE_P(JsonReader, RefusesWrongTypesAndSyntax, ::testing::ValuesIn(kRefusalCases),
                          [](const ::testing::TestParamInfo<RefusalCase>& p) {
-                           return test::CaseName(p.index, std::string_view(p.param.error).substr(6));
+                           return test::caseName(p.index, std::string_view(p.param.error).substr(6));
                          });
 
 TEST(JsonReader, DaemonFormCarriesContentsAndFileFormSkipsThem) {

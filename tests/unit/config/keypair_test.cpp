@@ -65,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"RSA, PKCS #8", [](F f) { return Inputs{f.rsaLeaf.certPem(), f.rsaLeaf.keyPem()}; }},
         Case{"RSA, PKCS #1",
-             [](F f) { return Inputs{f.rsaLeaf.certPem(), ReadFile(f.maker.traditionalKey(f.rsaLeaf))}; }},
+             [](F f) { return Inputs{f.rsaLeaf.certPem(), readFile(f.maker.traditionalKey(f.rsaLeaf))}; }},
         Case{"ECDSA, PKCS #8", [](F f) { return Inputs{f.ecLeaf.certPem(), f.ecLeaf.keyPem()}; }},
         Case{"ECDSA, SEC 1",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), ReadFile(f.maker.traditionalKey(f.ecLeaf))}; }},
+             [](F f) { return Inputs{f.ecLeaf.certPem(), readFile(f.maker.traditionalKey(f.ecLeaf))}; }},
         Case{"Ed25519, PKCS #8", [](F f) { return Inputs{f.edLeaf.certPem(), f.edLeaf.keyPem()}; }},
         Case{"leaf and intermediate",
              [](F f) { return Inputs{f.rsaLeaf.certPem() + f.intermediate.certPem(), f.rsaLeaf.keyPem()}; }, "", 2},
@@ -95,7 +95,7 @@ class LegacyEncryptedKeysWithEachCipher : public ::testing::TestWithParam<std::s
 TEST_P(LegacyEncryptedKeysWithEachCipher, Case) {
   const PemFixture& f = PemFixture::get();
   const std::string& cipher = GetParam();
-  const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.rsaLeaf, cipher, "s3cret phrase"));
+  const std::string key = readFile(f.maker.legacyEncryptedKey(f.rsaLeaf, cipher, "s3cret phrase"));
   ASSERT_NE(key.find("DEK-Info: "), std::string::npos);
   const std::string cert = f.rsaLeaf.certPem();
   expectOutcome("right pass phrase", {cert, key, "s3cret phrase"}, "");
@@ -109,13 +109,13 @@ INSTANTIATE_TEST_SUITE_P(X509KeyPair, LegacyEncryptedKeysWithEachCipher,
 
 TEST(X509KeyPair, LegacyEncryptedSec1Key) {
   const PemFixture& f = PemFixture::get();
-  const std::string sec1 = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes256", "ec pass"));
+  const std::string sec1 = readFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes256", "ec pass"));
   expectOutcome("SEC 1 key, AES-256", {f.ecLeaf.certPem(), sec1, "ec pass"}, "");
 }
 
 TEST(X509KeyPair, WrongPassPhraseIsExactlyTheIncorrectPasswordText) {
   const PemFixture& f = PemFixture::get();
-  const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p"));
+  const std::string key = readFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p"));
   const Result<KeyPair> pair = X509KeyPair(f.ecLeaf.certPem(), key, "wrong");
   ASSERT_FALSE(pair.ok());
   EXPECT_EQ(pair.error().text, "x509: decryption password incorrect");
@@ -134,7 +134,7 @@ class MalformedLegacyEncryptionHasItsOwnErrors : public ::testing::TestWithParam
 
 TEST_P(MalformedLegacyEncryptionHasItsOwnErrors, Case) {
   const PemFixture& f = PemFixture::get();
-  const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p"));
+  const std::string key = readFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p"));
   const std::string iv = firstPemBlock(key)->header("DEK-Info")->substr(12);  // after "AES-128-CBC,"
   expectOutcome(GetParam().name, {f.ecLeaf.certPem(), GetParam().edited(key, iv), "p"}, GetParam().error);
 }
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
     RefusedInputs, Loads,
     ::testing::Values(
         Case{"encrypted PKCS #8 with the right pass phrase",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), ReadFile(f.maker.pkcs8EncryptedKey(f.ecLeaf, "p8")), "p8"}; },
+             [](F f) { return Inputs{f.ecLeaf.certPem(), readFile(f.maker.pkcs8EncryptedKey(f.ecLeaf, "p8")), "p8"}; },
              "encrypted PKCS #8"},
         Case{"key of another certificate", [](F f) { return Inputs{f.ecLeaf.certPem(), f.otherEc.keyPem()}; },
              "does not match"},

@@ -15,7 +15,7 @@ TEST(LoadFilesModel, FillsNamesContentsPassPhrasesAndCALists) {
   const PemFixture& f = PemFixture::get();
   TempDir dir;
   const std::string cert = dir.write("etc/certs/leaf.crt", f.ecLeaf.certPem());
-  const std::string keyText = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "typed phrase"));
+  const std::string keyText = readFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "typed phrase"));
   const std::string key = dir.write("etc/certs/leaf.key", keyText);
   const std::string ca = dir.write("etc/ca.pem", f.root.certPem());
   const std::string mixedCa = dir.write("etc/mixed.pem", "junk\n" + f.root.keyPem() + f.intermediate.certPem());

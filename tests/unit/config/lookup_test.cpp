@@ -7,6 +7,7 @@
 #include "base/options.h"
 #include "base/paths.h"
 #include "config/lookup.h"
+#include "support/case_name.h"
 #include "support/environment.h"
 
 namespace ferrygate {
@@ -15,7 +16,8 @@ namespace {
 using test::ScopedCwd;
 using test::ScopedEnv;
 using test::TempDir;
-using test::WriteScript;
+using test::withPath;
+using test::writeScript;
 
 // Puts back the globals readConfig fills and reads.
 class ReadConfig : public ::testing::Test {
@@ -87,7 +89,7 @@ TEST_F(ReadConfig, ConfigOptionIsReadThroughItsAbsolutePath) {
 
 TEST_F(ReadConfig, DefaultSearchTakesHomeThenProgramDirectory) {
   TempDir home, bin;
-  const std::string program = WriteScript(bin, "ferrygate", "exit 0");
+  const std::string program = writeScript(bin, "ferrygate", "exit 0");
   programName = program;
   bin.write("ferrygate.json", R"({"user":"from-bin"})");
   {
@@ -112,65 +114,96 @@ TEST_F(ReadConfig, DefaultSearchTakesHomeThenProgramDirectory) {
   EXPECT_EQ(config.User, "from-home");
 }
 
-TEST(HomeDir, FollowsHomeThenPasswdThenShell) {
-  const std::string uid = std::to_string(::getuid());
-  struct Case {
-    std::optional<std::string> home;
-    std::optional<std::string> getent, sh;  // script bodies; none: not on PATH
-    std::string want;                       // the directory, or the error text
-    bool fails = false;
-  } cases[] = {
-      {"/home/u/", "exit 9", "exit 9", "/home/u/"},
-      {"", "printf ' \\n u:x:0:0:c:/home/u:/bin/sh:more \\r\\n\\t'", "exit 9", "/home/u"},
-      {std::nullopt, "printf 'n:x:0:0:c:/h/%s/%s:/bin/sh' \"$1\" \"$2\"", "exit 9", "/h/passwd/" + uid},
-      {std::nullopt, "echo 'a:b:c:d:e::f'", "exit 9", ""},
-      {std::nullopt, "echo 'a:b:c:d:e:/six'", "exit 9", "/six"},
-      {std::nullopt, "echo 'a:b:c:d:e'", "printf '%s|%s\\n' \"$1\" \"$2\"", "-c|cd && pwd"},
-      {std::nullopt, "printf '\\n\\t '", "echo ' /from/sh '", "/from/sh"},
-      {std::nullopt, std::nullopt, "echo /from/sh", "/from/sh"},
-      {std::nullopt, "exit 2", "echo /from/sh", "getent: exit status 2", true},
-      {std::nullopt, std::nullopt, "printf '\\n \\t\\r'", "Blank output when reading home directory.", true},
-      {std::nullopt, std::nullopt, "exit 1", "sh: exit status 1", true},
-      {std::nullopt, std::nullopt, std::nullopt, "lookup sh: executable file not found in PATH", true},
-  };
-  for (const Case& c : cases) {
-    TempDir path;
-    if (c.getent) WriteScript(path, "getent", *c.getent);
-    if (c.sh) WriteScript(path, "sh", *c.sh);
-    ScopedEnv env{{"HOME", c.home}, {"PATH", path.path()}};
-    const Result<std::string> home = HomeDir();
-    const std::string label = c.getent.value_or("(no getent)") + " / " + c.sh.value_or("(no sh)");
-    if (c.fails) {
-      ASSERT_FALSE(home) << label;
-      EXPECT_EQ(home.error().text, c.want) << label;
-    } else {
-      ASSERT_TRUE(home) << label << ": " << home.error().text;
-      EXPECT_EQ(home.value(), c.want) << label;
-    }
+struct HomeCase {
+  std::string name;
+  std::optional<std::string> home;
+  std::optional<std::string> getent, sh;  // script bodies; none: not on PATH
+  std::string want;                       // the directory, or the error text
+  bool fails = false;
+};
+
+void PrintTo(const HomeCase& c, std::ostream* os) { *os << c.name; }
+
+class FollowsHomeThenPasswdThenShell : public ::testing::TestWithParam<HomeCase> {};
+
+TEST_P(FollowsHomeThenPasswdThenShell, Case) {
+  const HomeCase& c = GetParam();
+  TempDir path;
+  if (c.getent) writeScript(path, "getent", *c.getent);
+  if (c.sh) writeScript(path, "sh", *c.sh);
+  ScopedEnv env{{"HOME", c.home}, {"PATH", path.path()}};
+  const Result<std::string> home = HomeDir();
+  if (c.fails) {
+    ASSERT_FALSE(home);
+    EXPECT_EQ(home.error().text, c.want);
+  } else {
+    ASSERT_TRUE(home) << home.error().text;
+    EXPECT_EQ(home.value(), withPath(c.want, std::to_string(::getuid())));
   }
 }
 
-TEST_F(ReadConfig, ExecDirLocatesTheProgramFromItsFirstWord) {
+INSTANTIATE_TEST_SUITE_P(
+    HomeDir, FollowsHomeThenPasswdThenShell,
+    ::testing::Values(
+        HomeCase{"HOME as set", "/home/u/", "exit 9", "exit 9", "/home/u/"},
+        HomeCase{"empty HOME, passwd line among blanks", "",
+                 "printf ' \\n u:x:0:0:c:/home/u:/bin/sh:more \\r\\n\\t'", "exit 9", "/home/u"},
+        // "$" is the user id, which getent is asked for.
+        HomeCase{"getent asked for the user id in passwd", std::nullopt,
+                 "printf 'n:x:0:0:c:/h/%s/%s:/bin/sh' \"$1\" \"$2\"", "exit 9", "/h/passwd/$"},
+        HomeCase{"empty home field", std::nullopt, "echo 'a:b:c:d:e::f'", "exit 9", ""},
+        HomeCase{"six fields", std::nullopt, "echo 'a:b:c:d:e:/six'", "exit 9", "/six"},
+        HomeCase{"five fields, then the shell", std::nullopt, "echo 'a:b:c:d:e'", "printf '%s|%s\\n' \"$1\" \"$2\"",
+                 "-c|cd && pwd"},
+        HomeCase{"blank getent output, then the shell trimmed", std::nullopt, "printf '\\n\\t '", "echo ' /from/sh '",
+                 "/from/sh"},
+        HomeCase{"no getent, the shell", std::nullopt, std::nullopt, "echo /from/sh", "/from/sh"},
+        HomeCase{"getent fails", std::nullopt, "exit 2", "echo /from/sh", "getent: exit status 2", true},
+        HomeCase{"blank shell output", std::nullopt, std::nullopt, "printf '\\n \\t\\r'",
+                 "Blank output when reading home directory.", true},
+        HomeCase{"shell fails", std::nullopt, std::nullopt, "exit 1", "sh: exit status 1", true},
+        HomeCase{"no shell", std::nullopt, std::nullopt, std::nullopt, "lookup sh: executable file not found in PATH",
+                 true}),
+    test::ByCaseName());
+
+struct ExecDirCase {
+  std::string name;
+  std::string program;  // the first word; "$" stands for the test's directory
+  bool found;           // in the test's bin directory; otherwise an error
+};
+
+void PrintTo(const ExecDirCase& c, std::ostream* os) { *os << c.name; }
+
+class ExecDirLocatesTheProgramFromItsFirstWord : public ReadConfig, public ::testing::WithParamInterface<ExecDirCase> {};
+
+TEST_P(ExecDirLocatesTheProgramFromItsFirstWord, Case) {
+  const ExecDirCase& c = GetParam();
   TempDir dir;
-  const std::string program = WriteScript(dir, "bin/fg", "exit 0");
+  writeScript(dir, "bin/fg", "exit 0");
   dir.write("bin/plain", "not executable");
   ScopedCwd cwd(dir.path());
   ScopedEnv env{{"PATH", "/nonexistent:" + dir.file("bin")}};
-  const struct {
-    std::string name, want;
-  } found[] = {{program, dir.file("bin")}, {"fg", dir.file("bin")}, {"bin/fg", dir.file("bin")},
-               {"./bin/../bin/fg", dir.file("bin")}};
-  for (const auto& f : found) {
-    programName = f.name;
-    const Result<std::string> got = ExecDir();
-    ASSERT_TRUE(got) << f.name << ": " << got.error().text;
-    EXPECT_EQ(got.value(), f.want) << f.name;
-  }
-  for (const std::string name : {"plain", "bin/plain", "bin", "missing", ""}) {
-    programName = name;
-    EXPECT_FALSE(ExecDir()) << name;
+  programName = withPath(c.program, dir.path());
+  const Result<std::string> got = ExecDir();
+  if (c.found) {
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got.value(), dir.file("bin"));
+  } else {
+    EXPECT_FALSE(got);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadConfig, ExecDirLocatesTheProgramFromItsFirstWord,
+                         ::testing::Values(ExecDirCase{"absolute path", "$/bin/fg", true},
+                                           ExecDirCase{"name on PATH", "fg", true},
+                                           ExecDirCase{"relative path", "bin/fg", true},
+                                           ExecDirCase{"relative path with dot-dot", "./bin/../bin/fg", true},
+                                           ExecDirCase{"name on PATH, not executable", "plain", false},
+                                           ExecDirCase{"relative path, not executable", "bin/plain", false},
+                                           ExecDirCase{"a directory", "bin", false},
+                                           ExecDirCase{"missing", "missing", false},
+                                           ExecDirCase{"empty", "", false}),
+                         test::ByCaseName());
 
 }  // namespace
 }  // namespace ferrygate

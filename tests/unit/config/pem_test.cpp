@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pem_fixture.h"
+#include "support/case_name.h"
 
 namespace ferrygate::test {
 namespace {
@@ -19,7 +20,7 @@ std::string oneLine(const std::string& pem) {
 
 TEST(Pem, DecodesEveryBlockWhateverItsType) {
   const PemFixture& f = PemFixture::get();
-  const std::string key = ReadFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p", {}));
+  const std::string key = readFile(f.maker.legacyEncryptedKey(f.ecLeaf, "aes128", "p", {}));
   const std::vector<PemBlock> blocks =
       decodePemBlocks("intro\n" + f.root.certPem() + "between\n" + key + f.ecLeaf.keyPem() + "outro");
   ASSERT_EQ(blocks.size(), 3u);
@@ -42,29 +43,50 @@ TEST(Pem, ParseCertificateNeedsExactlyOneCertificate) {
   EXPECT_FALSE(parseCertificate(""));
 }
 
-TEST(Pem, CACertificatesTakeOnlyHeaderlessCertificateBlocksThatParse) {
-  const PemFixture& f = PemFixture::get();
-  const std::string root = f.root.certPem(), other = f.otherEc.certPem();
-  const std::string rootDer = derOf(root);
-  std::string crlf;
-  for (char c : root) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-  struct Case {
-    std::string name, text;
-    size_t count;
-  };
-  const Case cases[] = {
-      {"two certificates", root + other, 2},
-      {"junk block, then a certificate", PemText("CERTIFICATE", "", "junk") + other, 1},
-      {"trailing bytes after the DER", PemText("CERTIFICATE", "", rootDer + "x") + other, 1},
-      {"certificate with headers", PemText("CERTIFICATE", "Comment: x\n", rootDer) + other, 1},
-      {"X509 CERTIFICATE block", PemText("X509 CERTIFICATE", "", rootDer), 0},
-      {"private key only", f.root.keyPem(), 0},
-      {"empty text", "", 0},
-      {"CRLF line ends and text around", "before\r\n" + crlf + "after", 1},
-      {"base64 on one long line", oneLine(root), 1},
-  };
-  for (const Case& c : cases) EXPECT_EQ(caCertificates(c.text).size(), c.count) << c.name;
+// The texts are made when the case runs: the shared certificates are made on first use, not while the cases
+// are listed.
+struct CaCase {
+  std::string name;
+  std::string (*text)(const PemFixture&);
+  size_t count;  // the certificates taken
+};
+
+void PrintTo(const CaCase& c, std::ostream* os) { *os << c.name; }
+
+class CACertificatesTakeOnlyHeaderlessCertificateBlocksThatParse : public ::testing::TestWithParam<CaCase> {};
+
+TEST_P(CACertificatesTakeOnlyHeaderlessCertificateBlocksThatParse, Case) {
+  const CaCase& c = GetParam();
+  EXPECT_EQ(caCertificates(c.text(PemFixture::get())).size(), c.count);
 }
+
+using F = const PemFixture&;
+
+std::string rootDer(F f) { return derOf(f.root.certPem()); }
+
+std::string withCrlf(const std::string& text) {
+  std::string crlf;
+  for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return crlf;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pem, CACertificatesTakeOnlyHeaderlessCertificateBlocksThatParse,
+    ::testing::Values(
+        CaCase{"two certificates", [](F f) { return f.root.certPem() + f.otherEc.certPem(); }, 2},
+        CaCase{"junk block, then a certificate",
+               [](F f) { return PemText("CERTIFICATE", "", "junk") + f.otherEc.certPem(); }, 1},
+        CaCase{"trailing bytes after the DER",
+               [](F f) { return PemText("CERTIFICATE", "", rootDer(f) + "x") + f.otherEc.certPem(); }, 1},
+        CaCase{"certificate with headers",
+               [](F f) { return PemText("CERTIFICATE", "Comment: x\n", rootDer(f)) + f.otherEc.certPem(); }, 1},
+        CaCase{"X509 CERTIFICATE block", [](F f) { return PemText("X509 CERTIFICATE", "", rootDer(f)); }, 0},
+        CaCase{"private key only", [](F f) { return f.root.keyPem(); }, 0},
+        CaCase{"empty text", [](F) { return std::string(); }, 0},
+        CaCase{"CRLF line ends and text around",
+               [](F f) { return "before\r\n" + withCrlf(f.root.certPem()) + "after"; }, 1},
+        CaCase{"base64 on one long line", [](F f) { return oneLine(f.root.certPem()); }, 1}),
+    ByCaseName());
 
 }  // namespace
 }  // namespace ferrygate::test

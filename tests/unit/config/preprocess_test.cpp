@@ -22,7 +22,7 @@ std::string outcome(const Result<std::string>& result) {
   return result ? result.value() : "error: " + result.error().text;
 }
 
-std::string preprocessFile(const std::string& path) { return outcome(PreprocessJson(test::ReadFile(path), path)); }
+std::string preprocessFile(const std::string& path) { return outcome(PreprocessJson(test::readFile(path), path)); }
 
 std::string message(const std::string& format, int line, const std::string& path = kPath) {
   const std::string_view placeholder = "%d";
@@ -82,7 +82,7 @@ const FirstByteCase kFirstByteCases[] = {
 // Named by the error expected ("colon", "quotatine", ...) or "passes".
 std::string firstByteCaseName(const ::testing::TestParamInfo<FirstByteCase>& info) {
   const std::string& error = info.param.error;
-  return test::CaseName(info.index, error.empty() ? "passes" : error.substr(8, error.find(' ', 8) - 8));
+  return test::caseName(info.index, error.empty() ? "passes" : error.substr(8, error.find(' ', 8) - 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(CheckJsonError, TestsTheFirstByteAgainstTheEndOfThePreviousText,
@@ -96,7 +96,7 @@ struct TextCase {
 void PrintTo(const TextCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 std::string textCaseName(const ::testing::TestParamInfo<TextCase>& info) {
-  return test::CaseName(info.index, info.param.text);
+  return test::caseName(info.index, info.param.text);
 }
 
 class PreprocessesText : public ::testing::TestWithParam<TextCase> {};

@@ -223,7 +223,7 @@ const MultiCase kMultiCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Render, MultiLinesTable, ::testing::ValuesIn(kMultiCases),
                          [](const ::testing::TestParamInfo<MultiCase>& p) {
-                           return test::CaseName(p.index, p.param.text);
+                           return test::caseName(p.index, p.param.text);
                          });
 
 TEST(Render, MultiLinesEndsForExtremeArguments) {
@@ -276,7 +276,7 @@ const EscCase kEscCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Render, DecodeEscapeText, ::testing::ValuesIn(kEscCases),
                          [](const ::testing::TestParamInfo<EscCase>& p) {
-                           return test::CaseName(p.index, p.param.in);
+                           return test::caseName(p.index, p.param.in);
                          });
 
 TEST(Render, DecodedEscapesInAValue) {
@@ -302,9 +302,9 @@ TEST(Render, ColouredLessSequencesIsPlainForAnyText) {
     std::string text;
     const int pieces = static_cast<int>(random() % 40);
     for (int i = 0; i < pieces; ++i) text += fragments[random() % std::size(fragments)];
-    if (test::HasClosingCommaWithBlanksAfter(text)) continue;
+    if (test::hasClosingCommaWithBlanksAfter(text)) continue;
     for (const int width : {0, 1, 3, 20, 120}) {
-      std::string stripped = test::WithoutColour(ColorJSON(text, "", width)).value_or("");
+      std::string stripped = test::withoutColour(ColorJSON(text, "", width)).value_or("");
       ASSERT_TRUE(stripped.ends_with('\n'));
       stripped.pop_back();
       ASSERT_EQ(stripped, PlainJSON(text, width)) << text << " width " << width;

@@ -69,7 +69,7 @@ const AcceptedCase kAcceptedCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(ApplyCustom, AcceptedTexts, ::testing::ValuesIn(kAcceptedCases),
                          [](const ::testing::TestParamInfo<AcceptedCase>& p) {
-                           return test::CaseName(p.index, p.param.text);
+                           return test::caseName(p.index, p.param.text);
                          });
 
 struct ErrorCase {
@@ -116,7 +116,7 @@ const ErrorCase kErrorCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(ApplyCustom, ErrorTexts, ::testing::ValuesIn(kErrorCases),
                          [](const ::testing::TestParamInfo<ErrorCase>& p) {
-                           return test::CaseName(p.index, p.param.text);
+                           return test::caseName(p.index, p.param.text);
                          });
 
 TEST(ApplyCustom, EntriesBeforeTheErrorHaveTakenEffect) {

@@ -44,7 +44,7 @@ struct AddressCase {
 void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.text; }
 
 std::string addressCaseName(const ::testing::TestParamInfo<AddressCase>& info) {
-  return test::CaseName(info.index, info.param.text);
+  return test::caseName(info.index, info.param.text);
 }
 
 class BracketsHostsWithAColonAndKeepsTheRestAsItIs : public ::testing::TestWithParam<AddressCase> {};
@@ -106,7 +106,7 @@ TEST(listenTcp, ReportsBusyAddresses) {
 
 TEST(listenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
   asio::io_context io;
-  const int listenPort = test::FreePort();
+  const int listenPort = test::freePort();
   Result<Tcp::acceptor> acceptor = listenTcp(io.get_executor(), "", listenPort);
   ASSERT_TRUE(acceptor.ok()) << acceptor.error().text;
   const Tcp::endpoint local = acceptor.value().local_endpoint();
@@ -117,7 +117,7 @@ TEST(listenTcp, EmptyHostListensOnEveryAddressWithOneSocket) {
     acceptor.value().get_option(v6only);
     EXPECT_FALSE(v6only.value());
   }
-  EXPECT_TRUE(test::Conn::Dial("127.0.0.1", listenPort).valid());
+  EXPECT_TRUE(test::Conn::dial("127.0.0.1", listenPort).valid());
 }
 
 class DialTcpRefusesInvalidPorts : public ::testing::TestWithParam<AddressCase> {};
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(dialTcp, DialTcpRefusesInvalidPorts,
                          addressCaseName);
 
 TEST(dialTcp, ReportsARefusedConnection) {
-  const int closed = test::FreePort();
+  const int closed = test::freePort();
   asio::io_context io;
   const Result<Tcp::socket> socket = dial(io, "127.0.0.1", closed);
   ASSERT_FALSE(socket.ok());

@@ -39,7 +39,7 @@ class RelayRig {
 
   // Waits (bounded) for pipeAndClose to return.
   bool finished() {
-    return test::WaitUntil([this] { return done_.load(); }, 5s);
+    return test::waitUntil([this] { return done_.load(); }, 5s);
   }
   bool returned() const { return done_; }
 
@@ -47,7 +47,7 @@ class RelayRig {
 
  private:
   Tcp::socket connectPair(test::Conn& outer) {
-    outer = test::Conn::Dial("127.0.0.1", acceptor_.local_endpoint().port());
+    outer = test::Conn::dial("127.0.0.1", acceptor_.local_endpoint().port());
     return acceptor_.accept();
   }
 
@@ -64,10 +64,10 @@ TEST(PipeAndClose, HalfCloseOfEitherSideKeepsTheOtherDirectionGoing) {
   EXPECT_EQ(relay.backend.readAll(), "request");
   EXPECT_FALSE(relay.returned());
 
-  const std::string answer = test::RandomBytes(1 << 20, 5);
+  const std::string answer = test::randomBytes(1 << 20, 5);
   ASSERT_TRUE(relay.backend.sendAll(answer));
   relay.backend.shutdownSend();
-  EXPECT_EQ(test::Checksum(relay.client.readAll()), test::Checksum(answer));
+  EXPECT_EQ(test::checksum(relay.client.readAll()), test::checksum(answer));
   EXPECT_TRUE(relay.finished());
 }
 

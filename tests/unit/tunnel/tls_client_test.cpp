@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/backend_pki.h"
+#include "support/case_name.h"
 #include "support/environment.h"
 #include "support/net.h"
 #include "support/tls_peers.h"
@@ -130,45 +131,53 @@ struct VerifyCase {
   std::string error;  // empty: the handshake passes
 };
 
-TEST_F(TlsClientTest, VerifiesChainAndNameOfTheBackend) {
-  const std::vector<VerifyCase> cases = {
-      {"trusted root", "leaf", "127.0.0.1", "a.test", "", {"rootA"}, ""},
-      {"intermediate as anchor", "leaf", "127.0.0.1", "a.test", "", {"interA"}, ""},
-      {"address checked against the IP SANs", "leaf", "127.0.0.1", "", "", {"rootA"}, ""},
-      {"host name not in the certificate", "leaf", "localhost", "", "", {"rootA"}, "hostname mismatch"},
-      {"unknown CA", "leaf", "127.0.0.1", "a.test", "", {"rootB"}, "unable to get local issuer certificate"},
-      {"wrong name", "leaf", "127.0.0.1", "b.test", "", {"rootA"}, "hostname mismatch"},
-      {"expired", "expired", "127.0.0.1", "a.test", "", {"rootA"}, "certificate has expired"},
-      {"name only in the subject", "cnOnly", "127.0.0.1", "a.test", "", {"rootA"}, "hostname mismatch"},
-      {"address not in the SANs", "noIp", "127.0.0.1", "", "", {"rootA"}, "IP address mismatch"},
-      {"skip", "expired", "127.0.0.1", "b.test", "skip", {"rootB"}, ""},
-      {"Skip verifies", "leaf", "127.0.0.1", "a.test", "Skip", {"rootB"}, "unable to get local issuer"},
-      {"no CA files: the system roots", "leaf", "127.0.0.1", "a.test", "", {}, ""},
-      {"pinned leaf", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "leaf"}, ""},
-      {"pinned intermediate", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "interA"}, ""},
-      {"pin on a root never presented", "leaf", "127.0.0.1", "a.test", "cert", {"rootA"},
-       "Failed to verify server certificate"},
-      {"unrelated pin", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "rootB"}, "Failed to verify server"},
-      {"pinned leaf with the wrong name", "leaf", "127.0.0.1", "b.test", "cert", {"rootA", "leaf"},
-       "hostname mismatch"},
-      {"cert without CA files", "leaf", "127.0.0.1", "a.test", "cert", {}, "Failed to verify server certificate"},
-  };
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.title; }
+
+class VerifiesChainAndNameOfTheBackend : public TlsClientTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifiesChainAndNameOfTheBackend, Case) {
+  const VerifyCase& c = GetParam();
   // The system's trusted roots, for the cases without CA files.
   const test::ScopedEnv roots{{"SSL_CERT_FILE", cert("rootA").cert}};
-  for (const VerifyCase& c : cases) {
-    SCOPED_TRACE(c.title);
-    int port = 0;
-    auto server = test::StartOpensslServer(port, serve(c.leaf));
-    Tunnel t = tunnel(port, c.verify, c.cas);
-    t.Connect.Addr = c.addr;
-    t.Connect.ServerName = c.serverName;
-    expectOutcome(dial(t), c.error);
-  }
+  int port = 0;
+  auto server = test::startOpensslServer(port, serve(c.leaf));
+  Tunnel t = tunnel(port, c.verify, c.cas);
+  t.Connect.Addr = c.addr;
+  t.Connect.ServerName = c.serverName;
+  expectOutcome(dial(t), c.error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TlsClientTest, VerifiesChainAndNameOfTheBackend,
+    ::testing::Values(
+        VerifyCase{"trusted root", "leaf", "127.0.0.1", "a.test", "", {"rootA"}, ""},
+        VerifyCase{"intermediate as anchor", "leaf", "127.0.0.1", "a.test", "", {"interA"}, ""},
+        VerifyCase{"address checked against the IP SANs", "leaf", "127.0.0.1", "", "", {"rootA"}, ""},
+        VerifyCase{"host name not in the certificate", "leaf", "localhost", "", "", {"rootA"}, "hostname mismatch"},
+        VerifyCase{"unknown CA", "leaf", "127.0.0.1", "a.test", "", {"rootB"},
+                   "unable to get local issuer certificate"},
+        VerifyCase{"wrong name", "leaf", "127.0.0.1", "b.test", "", {"rootA"}, "hostname mismatch"},
+        VerifyCase{"expired", "expired", "127.0.0.1", "a.test", "", {"rootA"}, "certificate has expired"},
+        VerifyCase{"name only in the subject", "cnOnly", "127.0.0.1", "a.test", "", {"rootA"}, "hostname mismatch"},
+        VerifyCase{"address not in the SANs", "noIp", "127.0.0.1", "", "", {"rootA"}, "IP address mismatch"},
+        VerifyCase{"skip", "expired", "127.0.0.1", "b.test", "skip", {"rootB"}, ""},
+        VerifyCase{"Skip verifies", "leaf", "127.0.0.1", "a.test", "Skip", {"rootB"}, "unable to get local issuer"},
+        VerifyCase{"no CA files: the system roots", "leaf", "127.0.0.1", "a.test", "", {}, ""},
+        VerifyCase{"pinned leaf", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "leaf"}, ""},
+        VerifyCase{"pinned intermediate", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "interA"}, ""},
+        VerifyCase{"pin on a root never presented", "leaf", "127.0.0.1", "a.test", "cert", {"rootA"},
+                   "Failed to verify server certificate"},
+        VerifyCase{"unrelated pin", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "rootB"},
+                   "Failed to verify server"},
+        VerifyCase{"pinned leaf with the wrong name", "leaf", "127.0.0.1", "b.test", "cert", {"rootA", "leaf"},
+                   "hostname mismatch"},
+        VerifyCase{"cert without CA files", "leaf", "127.0.0.1", "a.test", "cert", {},
+                   "Failed to verify server certificate"}),
+    [](const ::testing::TestParamInfo<VerifyCase>& p) { return test::caseName(p.param.title); });
 
 TEST_F(TlsClientTest, AnAppendedCertificateNeverMatchesAPin) {
   int port = 0;
-  auto server = test::StartOpensslServer(port, serve("leaf", "appended.pem"));
+  auto server = test::startOpensslServer(port, serve("leaf", "appended.pem"));
   Tunnel t = tunnel(port, "cert", {"rootA", "rootB"});
   t.Connect.ServerName = "a.test";
   const Outcome outcome = dial(t);
@@ -187,8 +196,8 @@ TEST_F(TlsClientTest, SendsTheServerNameUnlessItIsAnAddress) {
   };
   for (const Case& c : std::vector<Case>{{"a.test", "a.test"}, {"", ""}, {"::1", ""}}) {
     SCOPED_TRACE(c.serverName);
-    const int port = test::FreePort();
-    auto server = test::StartGnutlsServer(port, pki_->gnutlsServ("leaf"));
+    const int port = test::freePort();
+    auto server = test::startGnutlsServer(port, pki_->gnutlsServ("leaf"));
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.ServerName = c.serverName;
     const Outcome outcome = dial(t);
@@ -209,10 +218,10 @@ TEST_F(TlsClientTest, ChoosesTheClientCertificateByTheServersCANames) {
   };
   for (const Case& c : std::vector<Case>{{"rootB", "CN=clientB"}, {"rootA", "CN=clientA"}}) {
     SCOPED_TRACE(c.named);
-    const int port = test::FreePort();
+    const int port = test::freePort();
     std::vector<std::string> args = pki_->gnutlsServ("leaf");
     args.insert(args.end(), {"--require-client-cert", "--verify-client-cert", "--x509cafile", cert(c.named).cert});
-    auto server = test::StartGnutlsServer(port, args);
+    auto server = test::startGnutlsServer(port, args);
     Tunnel t = tunnel(port, "", {"rootA"});
     addClientCert(t, "clientA");
     addClientCert(t, "clientB");
@@ -248,48 +257,56 @@ TEST_F(TlsClientTest, SkipBuildsNoPool) {
   EXPECT_TRUE(prepared(t)->warnings.empty());
 }
 
-TEST_F(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits) {
-  struct Case {
-    std::string custom;
-    std::vector<std::string> serverArgs;
-    std::string error;  // empty: passes
-    int version;
-    std::string trace;     // in the server's trace of the client hello
-    std::string selected;  // the protocol the server chose by its own order
-  };
-  const std::vector<Case> cases = {
-      {"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "", TLS1_3_VERSION, "          h2\n          http/1.1\n",
-       "http/1.1"},
-      {"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, "", ""},
-      {"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, "", ""},
-      {"", {"-tls1_1"}, "protocol version", 0, "", ""},  // TLS 1.2 at least by default
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.custom);
-    int port = 0;
-    std::vector<std::string> args = serve("leaf");
-    args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
-    auto server = test::StartOpensslServer(port, args);
-    Tunnel t = tunnel(port, "", {"rootA"});
-    t.Connect.Custom = c.custom;
-    const Outcome outcome = dial(t);
-    expectOutcome(outcome, c.error);
-    if (c.error.empty()) {
-      EXPECT_EQ(outcome.version, c.version);
-      EXPECT_EQ(outcome.alpn, c.selected);
-    }
-    server->stop();
-    if (!c.trace.empty()) {
-      EXPECT_NE(server->out().find(c.trace), std::string::npos) << server->out();
-    }
+struct OfferCase {
+  std::string custom;
+  std::vector<std::string> serverArgs;
+  std::string error;  // empty: passes
+  int version;
+  std::string trace;     // in the server's trace of the client hello
+  std::string selected;  // the protocol the server chose by its own order
+};
+
+void PrintTo(const OfferCase& c, std::ostream* os) { *os << '"' << c.custom << '"'; }
+
+class OffersALPNInOrderAndHonoursVersionLimits : public TlsClientTest,
+                                                 public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(OffersALPNInOrderAndHonoursVersionLimits, Case) {
+  const OfferCase& c = GetParam();
+  int port = 0;
+  std::vector<std::string> args = serve("leaf");
+  args.insert(args.end(), c.serverArgs.begin(), c.serverArgs.end());
+  auto server = test::startOpensslServer(port, args);
+  Tunnel t = tunnel(port, "", {"rootA"});
+  t.Connect.Custom = c.custom;
+  const Outcome outcome = dial(t);
+  expectOutcome(outcome, c.error);
+  if (c.error.empty()) {
+    EXPECT_EQ(outcome.version, c.version);
+    EXPECT_EQ(outcome.alpn, c.selected);
+  }
+  server->stop();
+  if (!c.trace.empty()) {
+    EXPECT_NE(server->out().find(c.trace), std::string::npos) << server->out();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits,
+                         ::testing::Values(OfferCase{"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "",
+                                                     TLS1_3_VERSION, "          h2\n          http/1.1\n", "http/1.1"},
+                                           OfferCase{"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, "", ""},
+                                           OfferCase{"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, "", ""},
+                                           // TLS 1.2 at least by default.
+                                           OfferCase{"", {"-tls1_1"}, "protocol version", 0, "", ""}),
+                         [](const ::testing::TestParamInfo<OfferCase>& p) {
+                           return test::caseName(p.index, p.param.custom.empty() ? "default" : p.param.custom);
+                         });
 
 TEST_F(TlsClientTest, NeverOffersASessionTicket) {
   int port = 0;
   std::vector<std::string> args = serve("leaf");
   args.push_back("-tls1_2");
-  auto server = test::StartOpensslServer(port, args);
+  auto server = test::startOpensslServer(port, args);
   Tunnel t = tunnel(port, "", {"rootA"});
   expectOutcome(dial(t), "");
   expectOutcome(dial(t), "");
@@ -302,7 +319,7 @@ TEST_F(TlsClientTest, AnALPNListThatCannotBeSentFailsEveryHandshake) {
   for (const std::string& custom :
        std::vector<std::string>{"nextProtos:", "nextProtos: h2,,", "nextProtos: " + std::string(256, 'x')}) {
     int port = 0;
-    auto server = test::StartOpensslServer(port, serve("leaf"));
+    auto server = test::startOpensslServer(port, serve("leaf"));
     Tunnel t = tunnel(port, "", {"rootA"});
     t.Connect.Custom = custom;
     const Outcome outcome = dial(t);
