@@ -30,7 +30,8 @@ int main() {
   SSL_CTX_set_default_verify_paths(shared);
   const double connection = microsecondsPerRound([shared] { SSL_free(SSL_new(shared)); });
   SSL_CTX_free(shared);
-  std::printf("per client: context with system roots %.0f us, context alone %.0f us; SSL_new on the tunnel's "
-              "context %.1f us\n",
-              withRoots, contextAlone, connection);
+  std::printf(
+      "per client: context with system roots %.0f us, context alone %.0f us; SSL_new on the tunnel's "
+      "context %.1f us\n",
+      withRoots, contextAlone, connection);
 }

@@ -75,34 +75,35 @@ std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
 }  // namespace
 
 void runBulk(const ClientOptions& options) {
-  const Rated bytes = runRated(1, options.streams, options.warmup, options.seconds,
-                                         [&](size_t slot, SharedCounters& counters) {
-    auto tls = clientTls(options);
-    Client client;
-    if (!client.open(options.to, tls.get())) return;
-    std::vector<char> chunk(64 * 1024, 'x');
-    while (!counters.stop().load(std::memory_order_relaxed)) {
-      if (!client.writeAll(chunk.data(), chunk.size())) return;
-      counters.at(slot).fetch_add(chunk.size(), std::memory_order_relaxed);
-    }
-  });
+  const Rated bytes =
+      runRated(1, options.streams, options.warmup, options.seconds, [&](size_t slot, SharedCounters& counters) {
+        auto tls = clientTls(options);
+        Client client;
+        if (!client.open(options.to, tls.get())) return;
+        std::vector<char> chunk(64 * 1024, 'x');
+        while (!counters.stop().load(std::memory_order_relaxed)) {
+          if (!client.writeAll(chunk.data(), chunk.size())) return;
+          counters.at(slot).fetch_add(chunk.size(), std::memory_order_relaxed);
+        }
+      });
   std::printf("gbit_per_s=%.3f total_gb=%.4f\n", bytes.perSecond * 8 / 1e9, static_cast<double>(bytes.total) / 1e9);
 }
 
 void runHandshakes(const ClientOptions& options) {
   SharedCounters failures(options.procs * options.threads);
-  const Rated handshakes = runRated(options.procs, options.threads, options.warmup, options.seconds,
-                                    [&](size_t slot, SharedCounters& counters) {
-    auto tls = clientTls(options);
-    std::vector<char> message(options.size, 'h');
-    while (!counters.stop().load(std::memory_order_relaxed)) {
-      Client client;
-      // The exchange makes every relay reach its backend: one that meets a client which leaves right after
-      // its handshake may never dial at all.
-      const bool served = client.open(options.to, tls.get()) && (message.empty() || client.roundTrip(message.data(), message.size()));
-      (served ? counters : failures).at(slot).fetch_add(1, std::memory_order_relaxed);
-    }
-  });
+  const Rated handshakes = runRated(
+      options.procs, options.threads, options.warmup, options.seconds, [&](size_t slot, SharedCounters& counters) {
+        auto tls = clientTls(options);
+        std::vector<char> message(options.size, 'h');
+        while (!counters.stop().load(std::memory_order_relaxed)) {
+          Client client;
+          // The exchange makes every relay reach its backend: one that meets a client which leaves right after
+          // its handshake may never dial at all.
+          const bool served = client.open(options.to, tls.get()) &&
+                              (message.empty() || client.roundTrip(message.data(), message.size()));
+          (served ? counters : failures).at(slot).fetch_add(1, std::memory_order_relaxed);
+        }
+      });
   std::printf("handshakes_per_s=%.1f total=%llu failures=%llu\n", handshakes.perSecond,
               static_cast<unsigned long long>(handshakes.total), static_cast<unsigned long long>(failures.sum()));
 }
@@ -121,7 +122,9 @@ void runPingPong(const ClientOptions& options) {
     if (i >= warmup) rounds.push_back(nowNs() - start);
   }
   std::sort(rounds.begin(), rounds.end());
-  auto percentile = [&](double p) { return static_cast<double>(rounds[static_cast<size_t>(p * static_cast<double>(rounds.size() - 1))]) / 1e3; };
+  auto percentile = [&](double p) {
+    return static_cast<double>(rounds[static_cast<size_t>(p * static_cast<double>(rounds.size() - 1))]) / 1e3;
+  };
   std::printf("p50_us=%.2f p99_us=%.2f total=%zu\n", percentile(0.50), percentile(0.99), warmup + options.count);
 }
 
@@ -139,8 +142,9 @@ void runIdle(const ClientOptions& options) {
         auto client = std::make_unique<Client>();
         // Each connection carries one exchange before it goes idle, so the relay has used its buffers; a
         // silent one only connects, as a client that never starts its handshake.
-        const bool opened = options.silent ? client->open(options.to, nullptr)
-                                           : client->open(options.to, tls.get()) && client->roundTrip(message, sizeof message);
+        const bool opened = options.silent
+                                ? client->open(options.to, nullptr)
+                                : client->open(options.to, tls.get()) && client->roundTrip(message, sizeof message);
         if (opened) {
           held[t].push_back(std::move(client));
         } else {

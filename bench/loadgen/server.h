@@ -8,8 +8,8 @@ namespace fgload {
 
 struct ServerOptions {
   sockaddr_in at{};
-  bool echo = false;          // write back what was read; otherwise discard it
-  std::string certFile;       // TLS when set
+  bool echo = false;     // write back what was read; otherwise discard it
+  std::string certFile;  // TLS when set
   std::string keyFile;
   size_t threads = 1;
 };

@@ -20,8 +20,7 @@ namespace {
 
 // Removes a hand-off file that still has a name; a failure is only warned, the caller's report follows.
 void cleanUp(const std::string& path) {
-  warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.",
-             {path});
+  warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.", {path});
 }
 
 }  // namespace
@@ -53,8 +52,7 @@ void handOff(const DaemonPlan& plan) {
   std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(file.fd)};
   if (options.mono) args.emplace_back("--mono");
   if (options.showPid) args.emplace_back("--show-pid");
-  const MaybeError started =
-      spawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
+  const MaybeError started = spawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
   ::close(file.fd);
   fatalIf(started, 4, "Failed to start daemon process.");
 }
@@ -66,7 +64,8 @@ void startDaemonProcess() {
   if (const int fd = namedDescriptor(options.configFile); fd > STDERR_FILENO) {
     ::close(fd);
   } else {
-    warnIf(DeleteTempFiles(options.configFile), "Failed to delete temporary configuration file %s.", {options.configFile});
+    warnIf(DeleteTempFiles(options.configFile), "Failed to delete temporary configuration file %s.",
+           {options.configFile});
   }
   runDaemon();
 }

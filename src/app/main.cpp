@@ -6,8 +6,8 @@
 #include "base/console.h"
 #include "base/options.h"
 #include "config/load_files.h"
-#include "config/secrets.h"
 #include "config/lookup.h"
+#include "config/secrets.h"
 #include "display/show_config.h"
 #include "tunnel/service.h"
 

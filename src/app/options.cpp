@@ -27,8 +27,7 @@ const std::array<OptionDef, 9> kOptions = {{
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::daemon},
     {"show-pid", "Show process ID.", &Options::showPid},
     {"showcfg", "Show current configuration.", &Options::showCfg},
-    {"passphrase", "Whether to display pass phrase when displaying configuration.",
-     &Options::showPassphrase},
+    {"passphrase", "Whether to display pass phrase when displaying configuration.", &Options::showPassphrase},
     {"help", "Display the usage.", &Options::help},
     {"version", "Display version information.", &Options::version},
     {"mono", "Disable to colorize the output.", &Options::mono},
@@ -130,8 +129,8 @@ void scanOptions(int argc, char** argv) {
 }
 
 void checkModes() {
-  const int modes = int{options.foreground} + int{options.daemon} + int{options.showCfg} + int{options.help} +
-                    int{options.version};
+  const int modes =
+      int{options.foreground} + int{options.daemon} + int{options.showCfg} + int{options.help} + int{options.version};
   if (modes > 1) {
     fatal(1, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
   }

@@ -30,7 +30,7 @@ MaybeError protectProcessMemory() {
   if (::procctl(P_PID, ::getpid(), PROC_TRACE_CTL, &disable) != 0)
     return systemError("procctl", "PROC_TRACE_CTL", errno);
 #endif
-  const struct rlimit none {0, 0};
+  const struct rlimit none { 0, 0 };
   if (::setrlimit(RLIMIT_CORE, &none) != 0) return systemError("setrlimit", "RLIMIT_CORE", errno);
   return std::nullopt;
 }

@@ -55,8 +55,9 @@ void feedRevisions() {
 
 void showVersion() {
   const std::string_view format =
-      options.mono ? "\nFerryGate (version %s, build %d)\n"
-           : "\n\x1b[38;5;13;1mFerryGate \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)\n";
+      options.mono
+          ? "\nFerryGate (version %s, build %d)\n"
+          : "\n\x1b[38;5;13;1mFerryGate \x1b[0m(version \x1b[38;5;27m%s\x1b[0m, build \x1b[38;5;33m%d\x1b[0m)\n";
   writeStdout(formatText(format, {kVersion, static_cast<long long>(buildNumber)}));
 }
 
@@ -71,9 +72,9 @@ void showUsage() {
   const std::string program = "\x1b[0;34;1mferrygate\x1b[0m";
   const std::string configArg = option("--config") + "\x1b[38;5;28m=\x1b[0m<\x1b[35mCONFIG_FILE\x1b[0m>";
   const std::string optMono = option("--mono"), optForeground = option("--foreground"),
-                    optShowPid = option("--show-pid"), optDaemon = option("--daemon"),
-                    optShowCfg = option("--showcfg"), optPassphrase = option("--passphrase"),
-                    optHelp = option("--help"), optVersion = option("--version");
+                    optShowPid = option("--show-pid"), optDaemon = option("--daemon"), optShowCfg = option("--showcfg"),
+                    optPassphrase = option("--passphrase"), optHelp = option("--help"),
+                    optVersion = option("--version");
   const std::string monoEntry = "   " + optMono + "\n     Disable to colorize the output.\n\n";
 
   std::string text = "\x1b[1mUsage:\x1b[0m\n\n";
@@ -85,8 +86,8 @@ void showUsage() {
   text += "   " + optShowPid + "\n     Display process ID.\n\n";
   text += monoEntry;
   text += "   " + optDaemon + "\n     Create fork process with configured user and group (internal used).\n\n";
-  text += "\x1b[1m2. " + program + " " + optShowCfg + " [" + configArg + "] [" + optPassphrase + "] [" + optMono +
-          "]\n\n";
+  text +=
+      "\x1b[1m2. " + program + " " + optShowCfg + " [" + configArg + "] [" + optPassphrase + "] [" + optMono + "]\n\n";
   text += "   Display current configuration.\n\n";
   text += "   " + optShowCfg + "\n     Show current configuration.\n\n";
   text += "   " + configArg + "\n" + configBlock;

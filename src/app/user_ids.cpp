@@ -16,8 +16,7 @@ namespace {
 // Runs a getpwnam_r-style lookup, growing the buffer while the entry does not fit. The entry's strings
 // point into `buffer`, so the caller takes what it needs before the buffer goes.
 template <typename Entry, typename Lookup>
-Result<Entry> lookupEntry(Lookup lookup, std::vector<char>& buffer, const std::string& kind,
-                          const std::string& name) {
+Result<Entry> lookupEntry(Lookup lookup, std::vector<char>& buffer, const std::string& kind, const std::string& name) {
   buffer.resize(16384);
   for (;;) {
     Entry entry{};
@@ -52,8 +51,8 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   if (MaybeError nul = checkNoNul("group name", group)) return *nul;
   std::vector<char> buffer;
   auto pw = lookupEntry<passwd>(
-      [&](passwd* e, char* b, size_t n, passwd** f) { return getpwnam_r(user.c_str(), e, b, n, f); }, buffer,
-      "user", user);
+      [&](passwd* e, char* b, size_t n, passwd** f) { return getpwnam_r(user.c_str(), e, b, n, f); }, buffer, "user",
+      user);
   if (!pw) return pw.error();
   auto uid = parseId(std::to_string(pw.value().pw_uid));
   if (!uid) return uid.error();

@@ -139,8 +139,7 @@ void queueConsoleReports(bool plain) {
   queue = new ConsoleQueue(
       kQueuedReports, [](std::string_view message) { writeAll(STDERR_FILENO, message); },
       [plain](size_t dropped) {
-        return buildMessage(kWarning, false, plain, "%d console messages were dropped.",
-                            {dropped});
+        return buildMessage(kWarning, false, plain, "%d console messages were dropped.", {dropped});
       });
 }
 

@@ -50,9 +50,9 @@ class ConsoleQueue {
   std::condition_variable queued_;   // the writer waits for work
   std::condition_variable written_;  // close waits for the writer
   std::deque<Entry> entries_;
-  size_t dropped_ = 0;      // dropped since the last queued message
-  uint64_t accepted_ = 0;   // messages queued so far
-  uint64_t finished_ = 0;   // of those, written (or given up on) by the writer
+  size_t dropped_ = 0;     // dropped since the last queued message
+  uint64_t accepted_ = 0;  // messages queued so far
+  uint64_t finished_ = 0;  // of those, written (or given up on) by the writer
   bool closed_ = false;
 };
 

@@ -22,8 +22,8 @@ struct ListAccess {
   const void* (*at)(const void* list, size_t index);
   void* (*mutableAt)(void* list, size_t index);
   void (*setAbsent)(void* list);
-  void (*makePresent)(void* list);    // keeps the elements of a present list
-  void* (*append)(void* list);        // a new default element at the end
+  void (*makePresent)(void* list);  // keeps the elements of a present list
+  void* (*append)(void* list);      // a new default element at the end
   void (*truncate)(void* list, size_t size);
 };
 
@@ -32,8 +32,8 @@ struct Field {
   Kind kind;
   void* (*locate)(void* record);
   const void* (*view)(const void* record);
-  const Table* element = nullptr;     // Record: its table; RecordList: the element's table
-  const ListAccess* list = nullptr;   // TextList and RecordList
+  const Table* element = nullptr;    // Record: its table; RecordList: the element's table
+  const ListAccess* list = nullptr;  // TextList and RecordList
 };
 
 struct Table {

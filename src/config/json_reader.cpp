@@ -51,8 +51,7 @@ SecretText sanitize(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // Plain ASCII up to the next quote, backslash or non-ASCII byte is copied as one run.
     size_t run = i;
-    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 && text[run] != '"' &&
-           text[run] != '\\') {
+    while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80 && text[run] != '"' && text[run] != '\\') {
       ++run;
     }
     out.append(text.substr(i, run - i));
@@ -229,7 +228,7 @@ class Decoder : public nlohmann::json_sax<json> {
   struct Frame {
     enum Type { Record, List, Skip } type;
     void* target = nullptr;
-    const Table* table = nullptr;               // Record: the record's table; List: the element's table
+    const Table* table = nullptr;              // Record: the record's table; List: the element's table
     const fields::ListAccess* list = nullptr;  // List
     bool texts = false;                        // List: a list of strings
     Step step;
@@ -260,10 +259,10 @@ class Decoder : public nlohmann::json_sax<json> {
       }
       case Frame::List: {
         const size_t index = top.count++;
-        void* element = index < top.list->size(top.target) ? top.list->mutableAt(top.target, index)
-                                                           : top.list->append(top.target);
-        return {Slot::Value, top.texts ? Kind::Text : Kind::Record, element, top.table, nullptr,
-                {{}, static_cast<long>(index)}};
+        void* element =
+            index < top.list->size(top.target) ? top.list->mutableAt(top.target, index) : top.list->append(top.target);
+        return {Slot::Value, top.texts ? Kind::Text : Kind::Record, element, top.table,
+                nullptr,     {{}, static_cast<long>(index)}};
       }
     }
     return {Slot::Skip};

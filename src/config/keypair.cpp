@@ -52,8 +52,7 @@ PkeyRef decodePkcs8(const std::string& der) {
 MaybeError checkKeyKind(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
-    case EVP_PKEY_ED25519:
-      return std::nullopt;
+    case EVP_PKEY_ED25519: return std::nullopt;
     case EVP_PKEY_EC: {
       char group[64] = {};
       size_t length = 0;
@@ -64,8 +63,7 @@ MaybeError checkKeyKind(EVP_PKEY* key) {
       }
       return Error{"unsupported elliptic curve for a private key"};
     }
-    default:
-      return Error{formatText("unsupported private key algorithm %s", {EVP_PKEY_get0_type_name(key)})};
+    default: return Error{formatText("unsupported private key algorithm %s", {EVP_PKEY_get0_type_name(key)})};
   }
 }
 
@@ -88,9 +86,9 @@ Result<std::vector<X509Ref>> parseChain(std::string_view certPem) {
     if (block.Type != "CERTIFICATE") continue;
     X509Ref cert = parseCertificate(block.Bytes);
     if (!cert) {
-      return Error{chain.empty() ? std::string("the leaf certificate is not a valid X.509 certificate")
-                                 : formatText("certificate %d of the chain is not a valid X.509 certificate",
-                                          {chain.size()})};
+      return Error{chain.empty()
+                       ? std::string("the leaf certificate is not a valid X.509 certificate")
+                       : formatText("certificate %d of the chain is not a valid X.509 certificate", {chain.size()})};
     }
     chain.push_back(std::move(cert));
   }

@@ -20,8 +20,7 @@ struct CipherInfo {
 };
 
 constexpr CipherInfo kCiphers[] = {
-    {"DES-CBC", true},      {"DES-EDE3-CBC", false}, {"AES-128-CBC", false},
-    {"AES-192-CBC", false}, {"AES-256-CBC", false},
+    {"DES-CBC", true}, {"DES-EDE3-CBC", false}, {"AES-128-CBC", false}, {"AES-192-CBC", false}, {"AES-256-CBC", false},
 };
 
 // DES-CBC lives in OpenSSL 3's legacy provider. It is loaded into a library context of its own, so the
@@ -87,7 +86,8 @@ Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view pas
   if (!info) return Error{formatText("unsupported DEK-Info cipher %q", {name})};
 
   OSSL_LIB_CTX* lib = info->legacy ? legacyContext() : nullptr;
-  if (info->legacy && !lib) return Error{formatText("cipher %s is not available: the legacy provider did not load", {name})};
+  if (info->legacy && !lib)
+    return Error{formatText("cipher %s is not available: the legacy provider did not load", {name})};
   CipherPtr cipher(EVP_CIPHER_fetch(lib, std::string(name).c_str(), nullptr), EVP_CIPHER_free);
   ERR_clear_error();
   if (!cipher) return Error{formatText("cipher %s is not available", {name})};
@@ -96,20 +96,21 @@ Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view pas
   const std::optional<std::string> iv = decodeHex(std::string_view(*dekInfo).substr(comma + 1));
   if (!iv) return Error{"malformed DEK-Info header: the IV is not hexadecimal"};
   if (iv->size() != static_cast<size_t>(blockSize)) {
-    return Error{formatText("malformed DEK-Info header: the IV has %d bytes, %s needs %d", {iv->size(), name, blockSize})};
+    return Error{
+        formatText("malformed DEK-Info header: the IV has %d bytes, %s needs %d", {iv->size(), name, blockSize})};
   }
   const std::string& data = block.Bytes;
   if (data.empty() || data.size() % blockSize != 0 || data.size() > static_cast<size_t>(INT_MAX - blockSize)) {
     return Error{formatText("encrypted PEM data of %d bytes is not a non-empty multiple of the block size %d",
-                        {data.size(), blockSize})};
+                            {data.size(), blockSize})};
   }
   if (passphrase.size() > INT_MAX) return Error{"the pass phrase is too long"};
 
   // RFC 1423 key: MD5 over pass phrase and salt, repeated over the previous digest; the salt is the IV's
   // first eight bytes.
   Wiped key(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher.get())));
-  if (EVP_BytesToKey(cipher.get(), EVP_md5(), bytesOf(*iv), bytesOf(passphrase),
-                     static_cast<int>(passphrase.size()), 1, key.data(), nullptr) <= 0) {
+  if (EVP_BytesToKey(cipher.get(), EVP_md5(), bytesOf(*iv), bytesOf(passphrase), static_cast<int>(passphrase.size()), 1,
+                     key.data(), nullptr) <= 0) {
     Error error = opensslError("deriving the PEM key failed");
     ERR_clear_error();
     return error;
@@ -118,11 +119,11 @@ Result<std::string> decryptLegacyPem(const PemBlock& block, std::string_view pas
   Wiped plain(data.size() + blockSize);
   int length = 0, tail = 0;
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  const bool decrypted = ctx && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(), bytesOf(*iv), nullptr) &&
-                         EVP_CIPHER_CTX_set_padding(ctx.get(), 0) &&
-                         EVP_DecryptUpdate(ctx.get(), plain.data(), &length, bytesOf(data),
-                                           static_cast<int>(data.size())) &&
-                         EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail);
+  const bool decrypted =
+      ctx && EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(), bytesOf(*iv), nullptr) &&
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) &&
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &length, bytesOf(data), static_cast<int>(data.size())) &&
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + length, &tail);
   if (!decrypted) {
     Error error = opensslError("decrypting the PEM block failed");
     ERR_clear_error();

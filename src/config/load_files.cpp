@@ -125,8 +125,7 @@ void loadFiles() {
     const std::string clientAuth = toLower(trimSpace(tunnel.Listen.ClientAuth));
     if (hasEntries(tunnel.Listen.Certs) && !hasEntries(tunnel.Listen.CACerts) &&
         (clientAuth == "any" || clientAuth == "optional" || clientAuth == "required")) {
-      warn("The CA certificate is required to validate client certificates: %d:%s.",
-                  {i, label});
+      warn("The CA certificate is required to validate client certificates: %d:%s.", {i, label});
       ok = false;
     }
     ok &= loadCertificates(tunnel.Listen.Certs, kServerTexts, i, label);

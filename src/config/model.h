@@ -27,27 +27,27 @@ struct CertItem {
 };
 
 struct TCPListen {
-  std::string Addr;               // "address"
-  int64_t Port = 0;               // "port"
-  List<CertKeyPair> Certs;        // "certs"
-  std::string ClientAuth;         // "client-auth"
-  std::string ClientVerify;       // "client-verify"
-  List<std::string> CACerts;      // "ca"
-  List<CertItem> CADatas;         // "ca_pem"
-  std::string Custom;             // "custom"
+  std::string Addr;           // "address"
+  int64_t Port = 0;           // "port"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ClientAuth;     // "client-auth"
+  std::string ClientVerify;   // "client-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem"
+  std::string Custom;         // "custom"
 };
 
 struct TCPConnect {
-  std::string Addr;               // "address"
-  int64_t Port = 0;               // "port"
-  int64_t Timeout = 0;            // "timeout"
-  bool ConnectTLS = false;        // "tls"
-  std::string ServerName;         // "server-name"
-  List<CertKeyPair> Certs;        // "certs"
-  std::string ServerVerify;       // "server-verify"
-  List<std::string> CACerts;      // "ca"
-  List<CertItem> CADatas;         // "ca_pem"
-  std::string Custom;             // "custom"
+  std::string Addr;           // "address"
+  int64_t Port = 0;           // "port"
+  int64_t Timeout = 0;        // "timeout"
+  bool ConnectTLS = false;    // "tls"
+  std::string ServerName;     // "server-name"
+  List<CertKeyPair> Certs;    // "certs"
+  std::string ServerVerify;   // "server-verify"
+  List<std::string> CACerts;  // "ca"
+  List<CertItem> CADatas;     // "ca_pem"
+  std::string Custom;         // "custom"
 };
 
 struct Tunnel {
@@ -59,9 +59,9 @@ struct Tunnel {
 };
 
 struct Config {
-  std::string User;       // "user"
-  std::string Group;      // "group"
-  List<Tunnel> Tunnels;   // "tunnels"
+  std::string User;      // "user"
+  std::string Group;     // "group"
+  List<Tunnel> Tunnels;  // "tunnels"
 };
 
 namespace file_form {

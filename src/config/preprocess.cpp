@@ -71,12 +71,13 @@ Result<SecretText> includeFile(std::string_view written, const std::string& path
   if (reading.files.empty()) reading.files.push_back(identify(path));
   for (const auto& open : reading.files) {
     if (open == id.value()) {
-      return Error{formatText("Include cycle in line %d of file %s: %s is already being read", {lineNumber, path, name})};
+      return Error{
+          formatText("Include cycle in line %d of file %s: %s is already being read", {lineNumber, path, name})};
     }
   }
   if (reading.files.size() > kMaxIncludeDepth) {
     return Error{formatText("Include nesting deeper than %d in line %d of file %s: %s",
-                        {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
+                            {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
   }
   Result<std::string> included = readFileText(name, FileKinds::Regular);
   if (!included) return included.error();
@@ -141,7 +142,7 @@ Result<SecretText> preprocessFile(std::string_view text, const std::string& path
     reading.produced += piece.size();
     if (reading.produced > kMaxFileBytes) {
       return Error{formatText("Preprocessed text larger than %d MiB in line %d of file %s",
-                          {static_cast<int>(kMaxFileBytes >> 20), lineNumber, path})};
+                              {static_cast<int>(kMaxFileBytes >> 20), lineNumber, path})};
     }
     result += piece;
   }

@@ -97,8 +97,7 @@ class LineRenderer {
   }
 
   // Two pieces under one closing reset: the second colour follows the first without a reset between.
-  void paintPair(std::string_view colour1, std::string_view text1, std::string_view colour2,
-                 std::string_view text2) {
+  void paintPair(std::string_view colour1, std::string_view text1, std::string_view colour2, std::string_view text2) {
     open(colour1);
     out_ += text1;
     open(colour2);
@@ -226,8 +225,8 @@ std::string decodeEscapeText(std::string_view text) {
   size_t start = 0;
   for (size_t at = text.find("\\u00", start); at != std::string_view::npos; at = text.find("\\u00", start)) {
     const std::string_view candidate = text.substr(at, 6);
-    const auto escape = std::find_if(std::begin(kEscapes), std::end(kEscapes),
-                                     [&](const auto& e) { return e.first == candidate; });
+    const auto escape =
+        std::find_if(std::begin(kEscapes), std::end(kEscapes), [&](const auto& e) { return e.first == candidate; });
     if (escape == std::end(kEscapes)) {
       out += text.substr(start, at + 1 - start);
       start = at + 1;

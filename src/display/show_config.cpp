@@ -57,8 +57,7 @@ void showConfig() {
   const Result<std::string> json = PreprocessJson(text.value(), configPath);
   fatalIf(json.err(), kStatus, "Failed to preprocess configuration file: %s.", {configPath});
   file_form::Config shown;
-  fatalIf(decodeConfig(json.value(), shown), kStatus, "Failed to parse configuration file: %s.",
-             {configPath});
+  fatalIf(decodeConfig(json.value(), shown), kStatus, "Failed to parse configuration file: %s.", {configPath});
   fillEmptyLists(shown);
 
   if (options.showPassphrase) {

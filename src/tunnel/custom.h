@@ -15,9 +15,9 @@ namespace ferrygate {
 struct CustomSettings {
   uint16_t minVersion = 0;  // 0: the side's default (TLS 1.0 listening, TLS 1.2 dialling); else 0x0300..0x0304
   uint16_t maxVersion = 0;  // 0: TLS 1.3
-  std::optional<std::vector<std::string>> nextProtos;       // ALPN, in order; empty names stay
-  std::optional<std::vector<uint16_t>> cipherSuites;        // IANA ids, TLS 1.0-1.2 only, repeats kept
-  std::optional<std::vector<uint16_t>> curvePreferences;    // IANA named-group ids, repeats kept
+  std::optional<std::vector<std::string>> nextProtos;     // ALPN, in order; empty names stay
+  std::optional<std::vector<uint16_t>> cipherSuites;      // IANA ids, TLS 1.0-1.2 only, repeats kept
+  std::optional<std::vector<uint16_t>> curvePreferences;  // IANA named-group ids, repeats kept
   bool sessionTicketsDisabled = false;
   bool dynamicRecordSizingDisabled = false;
 };

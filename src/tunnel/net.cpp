@@ -45,7 +45,8 @@ Deadline shareOf(Deadline deadline, size_t left) {
 // refused before any resolver sees it.
 MaybeError checkAddress(std::string_view op, std::string_view address, std::string_view host, int64_t port) {
   if (!validPort(port)) return Error{formatText("%s tcp %s: invalid port", {op, address})};
-  if (MaybeError nul = checkNoNul("host name", host)) return Error{formatText("%s tcp %s: %s", {op, address, nul->text})};
+  if (MaybeError nul = checkNoNul("host name", host))
+    return Error{formatText("%s tcp %s: %s", {op, address, nul->text})};
   return std::nullopt;
 }
 
@@ -160,8 +161,8 @@ asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoi
     const std::string tried = addressText(endpoint.address().to_string(), endpoint.port());
     if (deadline.passed()) co_return firstError ? *firstError : timeoutError("dial", tried);
     Tcp::socket socket(executor);
-    auto connected = co_await beforeDeadline(socket.async_connect(endpoint, kAsTuple),
-                                             shareOf(deadline, endpoints.size() - i));
+    auto connected =
+        co_await beforeDeadline(socket.async_connect(endpoint, kAsTuple), shareOf(deadline, endpoints.size() - i));
     if (!connected) {
       if (!firstError) firstError = timeoutError("dial", tried);
       continue;

@@ -69,8 +69,7 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
 asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel) {
-  if (warnIf(backend.err(), "Failed to dial to backend server: %s.",
-                 {tunnel.record->Name()})) {
+  if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     client.close();
     co_return;
   }
@@ -152,8 +151,8 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   // Both sides hold their keys as loaded objects now, and no client reads the texts: nothing is accepted yet.
   wipeKeyMaterial(*keys);
   const auto executor = co_await asio::this_coro::executor;
-  Result<Tcp::acceptor> acceptor = failed ? Result<Tcp::acceptor>(*failed)
-                                          : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
+  Result<Tcp::acceptor> acceptor =
+      failed ? Result<Tcp::acceptor>(*failed) : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
   if (warnIf(acceptor.err(), "Failed to start tunnel: %s.", {record.Name()})) {
     listenerTried(false);
     co_return;

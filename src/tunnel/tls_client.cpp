@@ -124,7 +124,8 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
         tls.certs.push_back(std::move(cert.value()));
       } else {
         tls.warnings.push_back({"Failed to load client certificate and private key: %s - %d.",
-                                {tunnel.Name(), static_cast<int64_t>(i)}, cert.error()});
+                                {tunnel.Name(), static_cast<int64_t>(i)},
+                                cert.error()});
       }
     }
   }
@@ -168,9 +169,9 @@ asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket 
   }
   if (tls.verify) {
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    const int set = tls.serverNameIsIP ? X509_VERIFY_PARAM_set1_ip_asc(param, tls.serverName.c_str())
-                                       : X509_VERIFY_PARAM_set1_host(param, tls.serverName.c_str(),
-                                                                     tls.serverName.size());
+    const int set = tls.serverNameIsIP
+                        ? X509_VERIFY_PARAM_set1_ip_asc(param, tls.serverName.c_str())
+                        : X509_VERIFY_PARAM_set1_host(param, tls.serverName.c_str(), tls.serverName.size());
     if (set != 1) {
       socket = std::move(stream.socket());
       co_return fail("cannot check the certificate against the server name");

@@ -34,9 +34,9 @@ struct BuildWarning {
 // read afterwards (also by several worker threads at once).
 class ClientTls {
  public:
-  std::string serverName;        // ServerName, else Addr as written
-  bool serverNameIsIP = false;   // an address literal: matched against IP SANs and never sent as SNI
-  bool verify = true;            // false only for ServerVerify exactly "skip"
+  std::string serverName;       // ServerName, else Addr as written
+  bool serverNameIsIP = false;  // an address literal: matched against IP SANs and never sent as SNI
+  bool verify = true;           // false only for ServerVerify exactly "skip"
   std::vector<OfferedCert> certs;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ServerVerify "cert"
   MaybeError setupError;          // fails every dial: an ALPN list that cannot be sent, no context

@@ -14,8 +14,8 @@
 #include "base/text.h"
 #include "config/ossl.h"
 #include "tunnel/pins.h"
-#include "tunnel/tls_settings.h"
 #include "tunnel/tls_connection.h"
+#include "tunnel/tls_settings.h"
 
 namespace ferrygate {
 

@@ -41,8 +41,8 @@ class FuzzInput {
 };
 
 // Ends the run with libFuzzer's crash report when a property that must hold for every input does not.
-#define FUZZ_CHECK(condition) \
-  do {                        \
+#define FUZZ_CHECK(condition)           \
+  do {                                  \
     if (!(condition)) __builtin_trap(); \
   } while (0)
 

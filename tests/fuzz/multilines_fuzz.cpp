@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t start = 0;
   for (;;) {
     const size_t at = out.find('\n', start);
-    std::string_view line = std::string_view(out).substr(start, at == std::string::npos ? std::string::npos : at - start);
+    std::string_view line =
+        std::string_view(out).substr(start, at == std::string::npos ? std::string::npos : at - start);
     if (start != 0) {
       FUZZ_CHECK(line.size() >= prefix && line.substr(0, prefix).find_first_not_of(' ') == std::string_view::npos);
       line.remove_prefix(prefix);

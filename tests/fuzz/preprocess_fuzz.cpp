@@ -17,7 +17,8 @@ namespace {
 const std::string& workDir() {
   static const std::string& dir = *new std::string([] {
     std::string pattern = "/tmp/ferrygate-fuzz-XXXXXX";
-    if (const char* tmp = getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') pattern = std::string(tmp) + "/ferrygate-fuzz-XXXXXX";
+    if (const char* tmp = getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
+      pattern = std::string(tmp) + "/ferrygate-fuzz-XXXXXX";
     std::string made = mkdtemp(pattern.data()) != nullptr ? pattern : std::string(".");
     atexit([] {
       for (const char* name : {"/a.json", "/b.json"}) unlink((workDir() + name).c_str());
@@ -40,7 +41,8 @@ bool includesStayInside(std::string_view text) {
 }
 
 void writeFile(const std::string& path, std::string_view content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
 }  // namespace

@@ -64,12 +64,12 @@ TEST_P(NameTheAbsolutePath, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     ConfigLookup, NameTheAbsolutePath,
-    ::testing::Values(
-        FailureCase{"missing", "nothere.json", "$/nothere.json", "stat $/nothere.json: no such file or directory"},
-        FailureCase{"a directory", "./sub/../sub", "$/sub", "$/sub isn't a file"},
-        FailureCase{"below a file", "$//file/x", "$/file/x", "stat $/file/x: not a directory"},
-        FailureCase{"a wrong type", "sub/port.json", "$/sub/port.json",
-                    "json: cannot unmarshal string into field tunnels[0].listen.port of type int64"}),
+    ::testing::Values(FailureCase{"missing", "nothere.json", "$/nothere.json",
+                                  "stat $/nothere.json: no such file or directory"},
+                      FailureCase{"a directory", "./sub/../sub", "$/sub", "$/sub isn't a file"},
+                      FailureCase{"below a file", "$//file/x", "$/file/x", "stat $/file/x: not a directory"},
+                      FailureCase{"a wrong type", "sub/port.json", "$/sub/port.json",
+                                  "json: cannot unmarshal string into field tunnels[0].listen.port of type int64"}),
     ByCaseName());
 
 class NameTheAbsolutePathWithTheJsonError : public ConfigOptionFailures,

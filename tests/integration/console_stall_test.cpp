@@ -93,8 +93,8 @@ struct StalledConsole : ::testing::Test {
     ASSERT_TRUE(console.ready());
     const std::string config =
         writeConfig(dir, configJson({tunnel(healthyPort, echo.port()), tunnel(deadPort, deadBackend)}));
-    daemon = std::make_unique<Child>(RunOptions{
-        .args = {"--foreground", "--mono", "--config", config}, .stderrFd = console.writer()});
+    daemon = std::make_unique<Child>(
+        RunOptions{.args = {"--foreground", "--mono", "--config", config}, .stderrFd = console.writer()});
     console.dropWriter();
     ASSERT_TRUE(console.readUntil("Start successfully.")) << console.text();
   }
@@ -162,9 +162,8 @@ TEST_F(StalledConsole, DroppedReportsAreCountedOnceTheReaderDrains) {
   flood();
   // The reader drains only once the daemon has accepted every client and dialled for it (a slow daemon,
   // under the sanitizers, could otherwise report no faster than the console takes it).
-  ASSERT_TRUE(waitUntil(
-      [&] { return acceptQueue(deadPort) == 0 && openSockets(daemon->pid()).value_or(0) <= *idle; },
-      std::chrono::seconds(120)));
+  ASSERT_TRUE(waitUntil([&] { return acceptQueue(deadPort) == 0 && openSockets(daemon->pid()).value_or(0) <= *idle; },
+                        std::chrono::seconds(120)));
   EXPECT_TRUE(console.readUntil([](const std::string& text) { return reportsAccountedFor(text) >= kFloodClients; }))
       << reportsAccountedFor(console.text()) << " reports accounted for";
   EXPECT_EQ(reportsAccountedFor(console.text()), static_cast<size_t>(kFloodClients));

@@ -25,26 +25,34 @@ std::string usageText(const std::string& directoryLine) {
       "      - \x1b[38;5;27m/etc/ferrygate/config.json\x1b[0m\n\n";
   const std::string program = "\x1b[0;34;1mferrygate\x1b[0m";
   return "\x1b[1mUsage:\x1b[0m\n\n"
-         "\x1b[1m1. " + program + " " + config +
+         "\x1b[1m1. " +
+         program + " " + config +
          " [\x1b[31m--mono\x1b[0m] [\x1b[31m--foreground\x1b[0m] [\x1b[31m--show-pid\x1b[0m] "
          "[\x1b[31m--daemon\x1b[0m]\n\n"
          "   Run as daemon service.\n\n"
-         "   " + config + "\n" + configHelp +
+         "   " +
+         config + "\n" + configHelp +
          "   \x1b[31m--foreground\x1b[0m\n     Running in the foreground, don't create fork process.\n\n"
          "   \x1b[31m--show-pid\x1b[0m\n     Display process ID.\n\n"
          "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n"
          "   \x1b[31m--daemon\x1b[0m\n     Create fork process with configured user and group (internal used).\n\n"
-         "\x1b[1m2. " + program + " \x1b[31m--showcfg\x1b[0m [" + config +
+         "\x1b[1m2. " +
+         program + " \x1b[31m--showcfg\x1b[0m [" + config +
          "] [\x1b[31m--passphrase\x1b[0m] [\x1b[31m--mono\x1b[0m]\n\n"
          "   Display current configuration.\n\n"
          "   \x1b[31m--showcfg\x1b[0m\n     Show current configuration.\n\n"
-         "   " + config + "\n" + configHelp +
+         "   " +
+         config + "\n" + configHelp +
          "   \x1b[31m--passphrase\x1b[0m\n     Whether to display pass phrase when displaying configuration.\n\n"
          "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n"
-         "\x1b[1m3. " + program + " \x1b[31m--help\x1b[0m\n\n"
+         "\x1b[1m3. " +
+         program +
+         " \x1b[31m--help\x1b[0m\n\n"
          "   Display usage.\n\n"
          "   \x1b[31m--help\x1b[0m\n     Display the usage.\n\n"
-         "\x1b[1m4. " + program + " \x1b[31m--version\x1b[0m [\x1b[31m--mono\x1b[0m]\n\n"
+         "\x1b[1m4. " +
+         program +
+         " \x1b[31m--version\x1b[0m [\x1b[31m--mono\x1b[0m]\n\n"
          "   Display version information.\n\n"
          "   \x1b[31m--version\x1b[0m\n      Display version information.\n\n"
          "   \x1b[31m--mono\x1b[0m\n     Disable to colorize the output.\n\n";
@@ -153,8 +161,8 @@ TEST(Dispatch, HelpNamesTheExecutableDirectory) {
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink(binaryPath(), dir + "/ferrygate");
   const std::string shownDir = std::filesystem::path(dir).lexically_normal().string();
-  const std::string directoryLine = "      - \x1b[38;5;27m" + shownDir +
-                                    "/ferrygate.json\x1b[0m\n        (directory where the command is located)\n";
+  const std::string directoryLine =
+      "      - \x1b[38;5;27m" + shownDir + "/ferrygate.json\x1b[0m\n        (directory where the command is located)\n";
   const RunResult r = run({"--help", "--mono"}, {.program = dir + "/ferrygate"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, kPlainBanner + "\n" + usageText(directoryLine) + "\n");

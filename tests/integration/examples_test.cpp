@@ -39,8 +39,8 @@ TEST(Examples, IncludesAndContinuationsResolve) {
   const RunResult split = runProgram({.args = {"--showcfg", "--mono", "--config", dir + "/split-with-includes.json"}});
   EXPECT_NE(split.out.find("\"port\": 8444"), std::string::npos);
   EXPECT_NE(split.out.find("\"port\": 4465"), std::string::npos);
-  const RunResult modern = runProgram(
-      {.args = {"--showcfg", "--mono", "--passphrase", "--config", dir + "/tls12-modern.json"}});
+  const RunResult modern =
+      runProgram({.args = {"--showcfg", "--mono", "--passphrase", "--config", dir + "/tls12-modern.json"}});
   EXPECT_NE(modern.out.find("\"passphrase\": \"only needed when the key is encrypted\""), std::string::npos)
       << modern.out;
 }
@@ -52,7 +52,9 @@ class RunnableExamples : public ::testing::Test {
     std::filesystem::copy(std::string(FERRYGATE_SOURCE_DIR) + "/examples", dir_.path(),
                           std::filesystem::copy_options::recursive);
     std::filesystem::create_directories(dir_.file("certs"));
-    const CertSpec server{.commonName = "localhost", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"},
+    const CertSpec server{.commonName = "localhost",
+                          .dnsNames = {"localhost"},
+                          .ipAddresses = {"127.0.0.1"},
                           .extendedKeyUsages = {"serverAuth"}};
     const CertSpec client{.commonName = "client", .extendedKeyUsages = {"clientAuth"}};
     const CertFiles ca = maker_.selfSigned("made-ca", {.commonName = "Examples CA", .ca = true});
@@ -108,10 +110,16 @@ class RunnableExamples : public ::testing::Test {
   }
 
   RunResult tlsClient(int written, std::vector<std::string> extra = {}, const std::string& input = "") {
-    std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port(written)),
-                                  "-CAfile", dir_.file("certs/ca.pem"), "-verify_return_error", "-ign_eof"};
+    std::vector<std::string> args{"s_client",
+                                  "-connect",
+                                  "127.0.0.1:" + std::to_string(port(written)),
+                                  "-CAfile",
+                                  dir_.file("certs/ca.pem"),
+                                  "-verify_return_error",
+                                  "-ign_eof"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return runProgram({.args = args, .program = opensslPath(), .stdinText = input, .timeout = std::chrono::seconds(10)});
+    return runProgram(
+        {.args = args, .program = opensslPath(), .stdinText = input, .timeout = std::chrono::seconds(10)});
   }
 
   static std::string opensslPath() { return lookPath("openssl").value(); }
@@ -146,7 +154,8 @@ TEST_F(RunnableExamples, TlsTerminationAndTls12Listener) {
 TEST_F(RunnableExamples, MutualTlsAndPinnedClients) {
   const auto backend = greeter(9080);
   const auto mutual = start("mutual-tls.json");
-  const std::vector<std::string> asClient{"-cert", dir_.file("certs/client.pem"), "-key", dir_.file("certs/client.key")};
+  const std::vector<std::string> asClient{"-cert", dir_.file("certs/client.pem"), "-key",
+                                          dir_.file("certs/client.key")};
   const std::vector<std::string> asStranger{"-cert", stranger_.cert, "-key", stranger_.key};
   EXPECT_TRUE(greeted(tlsClient(9443, asClient)));
   EXPECT_FALSE(greeted(tlsClient(9443)));

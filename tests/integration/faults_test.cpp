@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "support/daemon.h"
-#include "support/proc_stats.h"
 #include "support/net.h"
 #include "support/pool_server.h"
+#include "support/proc_stats.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -172,9 +172,8 @@ TEST(Faults, TlsBackendThatNeverAnswersIsGivenUpAtTheTimeLimit) {
     ASSERT_TRUE(client.valid());
     EXPECT_TRUE(client.atEnd()) << "the client was not closed";
   }
-  const std::string expected =
-      warning("Failed to dial to backend server: ", label(front.port, silent.port()),
-              "dial tls 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout");
+  const std::string expected = warning("Failed to dial to backend server: ", label(front.port, silent.port()),
+                                       "dial tls 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout");
   EXPECT_TRUE(front.daemon.waitForReports(expected, 2)) << front.daemon.err();
   EXPECT_EQ(silent.accepted(), 2);
   EXPECT_TRUE(descriptorsSettle(front.pid(), descriptors));
@@ -200,9 +199,9 @@ TEST(Faults, AtTheDescriptorLimitFailedAcceptsArePacedAndServiceResumes) {
 
   Conn waiting = Conn::dial("127.0.0.1", front.port);  // completed by the kernel, left in the backlog
   ASSERT_TRUE(waiting.valid());
-  const std::string failed = warning("Failed to build connect from client: ", label(front.port, echo.port()),
-                                     "accept tcp 127.0.0.1:" + std::to_string(front.port) +
-                                         ": accept: too many open files");
+  const std::string failed =
+      warning("Failed to build connect from client: ", label(front.port, echo.port()),
+              "accept tcp 127.0.0.1:" + std::to_string(front.port) + ": accept: too many open files");
   ASSERT_TRUE(front.daemon.waitForReports(failed, 1)) << front.daemon.err();
   const size_t first = count(front.daemon.err(), failed);
   std::this_thread::sleep_for(1s);
@@ -231,7 +230,7 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
     }
     return served;
   };
-  ASSERT_EQ(shortConnections(200), 200);  // every worker has run relays once
+  ASSERT_EQ(shortConnections(200), 200);                 // every worker has run relays once
   ASSERT_TRUE(socketsSettle(front.pid(), idleSockets));  // the last closes have reached the daemon
   const int descriptors = openDescriptors(front.pid()).value_or(0);
   const long resident = residentKiB(front.pid()).value_or(0);
@@ -241,8 +240,8 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   EXPECT_TRUE(descriptorsSettle(front.pid(), descriptors))
       << openDescriptors(front.pid()).value_or(0) << " descriptors open, " << descriptors << " before";
   const long after = residentKiB(front.pid()).value_or(0);
-  std::cerr << rounds << " connections: descriptors " << descriptors << " -> " << openDescriptors(front.pid()).value_or(0)
-            << ", resident KiB " << resident << " -> " << after << "\n";
+  std::cerr << rounds << " connections: descriptors " << descriptors << " -> "
+            << openDescriptors(front.pid()).value_or(0) << ", resident KiB " << resident << " -> " << after << "\n";
   if (!sanitized()) {
     EXPECT_LT(after - resident, 8 * 1024) << "KiB resident before " << resident << ", after " << after;
   }

@@ -140,22 +140,21 @@ TEST_P(OddFiles, EndsTheStartWithItsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, OddFiles,
-    testing::Values(
-        KindCase{"ConfigDevice", Role::Config, kDevice, "read $: not a regular file or pipe"},
-        KindCase{"ConfigDirectory", Role::Config, kDirectory, "$ isn't a file"},
-        KindCase{"ConfigFifoWithoutEnd", Role::Config, kFifo, "read $: larger than 16 MiB"},
-        KindCase{"ConfigOversized", Role::Config, kOversizedFile, "read $: larger than 16 MiB"},
-        KindCase{"CertDevice", Role::Cert, kDevice, "read $: not a regular file"},
-        KindCase{"CertDirectory", Role::Cert, kDirectory, "$ isn't a file"},
-        KindCase{"CertFifoWithoutWriter", Role::Cert, kFifo, "read $: not a regular file"},
-        KindCase{"CertOversized", Role::Cert, kOversizedFile, "read $: larger than 16 MiB"},
-        KindCase{"KeyDevice", Role::Key, kDevice, "read $: not a regular file"},
-        KindCase{"KeyFifoWithoutWriter", Role::Key, kFifo, "read $: not a regular file"},
-        KindCase{"KeyOversized", Role::Key, kOversizedFile, "read $: larger than 16 MiB"},
-        KindCase{"CADevice", Role::CA, kDevice, "read $: not a regular file"},
-        KindCase{"CADirectory", Role::CA, kDirectory, "$ isn't a file"},
-        KindCase{"CAFifoWithoutWriter", Role::CA, kFifo, "read $: not a regular file"},
-        KindCase{"CAOversized", Role::CA, kOversizedFile, "read $: larger than 16 MiB"}),
+    testing::Values(KindCase{"ConfigDevice", Role::Config, kDevice, "read $: not a regular file or pipe"},
+                    KindCase{"ConfigDirectory", Role::Config, kDirectory, "$ isn't a file"},
+                    KindCase{"ConfigFifoWithoutEnd", Role::Config, kFifo, "read $: larger than 16 MiB"},
+                    KindCase{"ConfigOversized", Role::Config, kOversizedFile, "read $: larger than 16 MiB"},
+                    KindCase{"CertDevice", Role::Cert, kDevice, "read $: not a regular file"},
+                    KindCase{"CertDirectory", Role::Cert, kDirectory, "$ isn't a file"},
+                    KindCase{"CertFifoWithoutWriter", Role::Cert, kFifo, "read $: not a regular file"},
+                    KindCase{"CertOversized", Role::Cert, kOversizedFile, "read $: larger than 16 MiB"},
+                    KindCase{"KeyDevice", Role::Key, kDevice, "read $: not a regular file"},
+                    KindCase{"KeyFifoWithoutWriter", Role::Key, kFifo, "read $: not a regular file"},
+                    KindCase{"KeyOversized", Role::Key, kOversizedFile, "read $: larger than 16 MiB"},
+                    KindCase{"CADevice", Role::CA, kDevice, "read $: not a regular file"},
+                    KindCase{"CADirectory", Role::CA, kDirectory, "$ isn't a file"},
+                    KindCase{"CAFifoWithoutWriter", Role::CA, kFifo, "read $: not a regular file"},
+                    KindCase{"CAOversized", Role::CA, kOversizedFile, "read $: larger than 16 MiB"}),
     ByCaseName());
 
 // The configuration comes through a pipe as descriptor 3, as "--config <(generate)" gives it; the tunnel
@@ -206,7 +205,8 @@ std::string nested(size_t depth) {
 
 TEST(ConfigNesting, FiveHundredTwelveLevelsAreReadAndOneMoreIsRefused) {
   TempDir dir;
-  const RunResult deepest = runProgram({.args = {"--mono", "--showcfg", "--config", dir.write("512.json", nested(512))}});
+  const RunResult deepest =
+      runProgram({.args = {"--mono", "--showcfg", "--config", dir.write("512.json", nested(512))}});
   EXPECT_EQ(deepest.status, 0) << deepest.err;
   EXPECT_NE(deepest.out.find("\"tunnels\": []"), std::string::npos) << deepest.out;
 

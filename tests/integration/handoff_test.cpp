@@ -110,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(HandOff, DaemonServesUnderTheConfiguredUserAndLeavesNot
 TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
   const std::string pass = "hand-off pass phrase";
   CertMaker make(work());
-  const CertFiles server = make.selfSigned(
-      "server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
+  const CertFiles server =
+      make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
   const std::string keys[] = {make.legacyEncryptedKey(server, "aes256", pass),
                               make.legacyEncryptedKey(server, "des3", pass)};
   Server backend([](Conn& conn) { conn.sendAll(kGreeting + "\n"); });
@@ -201,9 +201,9 @@ TEST_F(HandOffFailure, ExecutableTheUserCannotRunLeavesNothingBehind) {
   std::filesystem::create_directories(work().file("private"));
   chmod(work().file("private").c_str(), 0700);
   std::filesystem::copy_file(binaryPath(), hidden);
-  expectStartFailure(hidden, "",
-                     "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden +
-                         ": permission denied.\n");
+  expectStartFailure(
+      hidden, "",
+      "ABORTED: Failed to start daemon process.\n         Error: exec " + hidden + ": permission denied.\n");
 }
 
 TEST_F(HandOffFailure, ExecutableNotFoundLeavesNothingBehind) {
@@ -222,8 +222,8 @@ TEST_F(HandOff, UnusableTemporaryDirectoryEndsWithStatusFour) {
 
 TEST_F(HandOff, DaemonWithoutConfigOptionEndsWithStatusOne) {
   work().write("ferrygate.json", "{}");  // found through HOME, so the lookup succeeds
-  const RunResult r = runProgram({.args = {"--mono", "--daemon"}, .program = program(),
-                                  .env = {{"HOME", work().path()}}, .cwd = work().path()});
+  const RunResult r = runProgram(
+      {.args = {"--mono", "--daemon"}, .program = program(), .env = {{"HOME", work().path()}}, .cwd = work().path()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\n\n") << "no banner in the daemon process";
   EXPECT_EQ(r.err, "ABORTED: The --config option is required.\n");

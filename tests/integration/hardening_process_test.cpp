@@ -301,9 +301,9 @@ TEST_P(ClosedStandardDescriptorsAreNeverReused, Case) {
   const ClosedCase& c = GetParam();
   Server backend(echoBack);
   const int port = freePort();
-  std::vector<std::string> args{"-c", "exec \"$0\" \"$@\" " + std::to_string(c.closed) + ">&-",
-                                install_->program(), "--mono", "--config",
-                                config("nobody", {plainTunnel(port, backend.port())})};
+  std::vector<std::string> args{
+      "-c",       "exec \"$0\" \"$@\" " + std::to_string(c.closed) + ">&-", install_->program(), "--mono",
+      "--config", config("nobody", {plainTunnel(port, backend.port())})};
   if (c.foreground) args.push_back("--foreground");
   Child first({.args = args, .program = "/bin/sh", .env = {{"TMPDIR", install_->tmp()}}});
   if (!c.foreground) {
@@ -335,14 +335,14 @@ INSTANTIATE_TEST_SUITE_P(Hardening, ClosedStandardDescriptorsAreNeverReused,
                          ::testing::Values(ClosedCase{false, 0}, ClosedCase{false, 1}, ClosedCase{false, 2},
                                            ClosedCase{true, 0}, ClosedCase{true, 1}, ClosedCase{true, 2}),
                          [](const ::testing::TestParamInfo<ClosedCase>& p) {
-                           return (p.param.foreground ? "Foreground" : "NormalStart") +
-                                  std::string("_descriptor_") + std::to_string(p.param.closed) + "_closed";
+                           return (p.param.foreground ? "Foreground" : "NormalStart") + std::string("_descriptor_") +
+                                  std::to_string(p.param.closed) + "_closed";
                          });
 
 // A name holding a NUL byte would reach the C interfaces as the part before it: "nobody\0x" would be nobody.
 // Each is refused with an error naming it. The tunnels listen on an invalid port, so a start that wrongly got
 // past the names ends by itself too.
-const std::string kNul("\0x", 2);       // in a name; the JSON writer escapes it as \u0000
+const std::string kNul("\0x", 2);        // in a name; the JSON writer escapes it as \u0000
 const std::string kShownNul = "\\x00x";  // as the reports show it
 const std::string kErrorIndent = "\n         Error: ";
 
@@ -436,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         NulCase{"ca",
                 [](N n) {
-                  return nulConfig([&](Json& c) { c["tunnels"][0]["listen"]["ca"] = Json::array({n.server.cert + kNul}); });
+                  return nulConfig(
+                      [&](Json& c) { c["tunnels"][0]["listen"]["ca"] = Json::array({n.server.cert + kNul}); });
                 },
                 2,
                 [](N n) {
@@ -458,11 +459,12 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         // The include line is the preprocessor's text, not JSON: the byte itself is in the file.
         NulCase{"include", [](N n) { return "%" + n.include + kNul + "\n"; }, 3,
-                [](N n) { return kErrorIndent + "include file name \"" + n.include + kShownNul + "\" holds a NUL byte.\n"; }},
+                [](N n) {
+                  return kErrorIndent + "include file name \"" + n.include + kShownNul + "\" holds a NUL byte.\n";
+                }},
         NulCase{"listen address",
                 [](N) {
-                  return configJson({tunnelJson(endpointJson(freePort(), "127.0.0.1" + kNul), endpointJson(9))})
-                      .dump();
+                  return configJson({tunnelJson(endpointJson(freePort(), "127.0.0.1" + kNul), endpointJson(9))}).dump();
                 },
                 4, [](N) { return "host name \"127.0.0.1" + kShownNul + "\" holds a NUL byte.\n"; }}),
     ByCaseName());

@@ -22,7 +22,9 @@ constexpr char kLabel[] = "<127.0.0.1:0 -> 127.0.0.1:9>";
 constexpr char kFatal[] = "ABORTED: Failed read certiticate or private key files.\n";
 constexpr char kPass[] = "right phrase";
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // One tunnel from 127.0.0.1:0 to 127.0.0.1:9; `listen` and `connect` are extra members of the two sides.
 Json tunnel(const Json& listen, const Json& connect = Json::object()) {
@@ -146,10 +148,10 @@ TEST_F(LoadFiles, ThreeWrongAnswersOnATerminal) {
     expected += "\n";
   }
   EXPECT_EQ(child.wait(20s), std::optional<int>(2));
-  EXPECT_EQ(child.err(), expected +
-                             warning("Failed to load server certificate: " + cert + ".",
-                                     "x509: decryption password incorrect") +
-                             kFatal);
+  EXPECT_EQ(child.err(),
+            expected +
+                warning("Failed to load server certificate: " + cert + ".", "x509: decryption password incorrect") +
+                kFatal);
   EXPECT_TRUE(pty.echoOn());
   EXPECT_EQ(child.err().find(kPass), std::string::npos);
 }
@@ -176,9 +178,8 @@ INSTANTIATE_TEST_SUITE_P(LoadFiles, TerminationSignalDuringThePromptRestoresEcho
 TEST_F(LoadFiles, StandardInputAtItsEndFailsEveryPrompt) {
   const std::string cert = m().leaf.cert, key = m().encryptedKey;
   const std::string config = writeConfig({tunnel(offering({certJson(cert, key)}))});
-  const std::string messages =
-      prompts(key, 3) +
-      warning("Failed to load server certificate: " + cert + ".", "x509: decryption password incorrect");
+  const std::string messages = prompts(key, 3) + warning("Failed to load server certificate: " + cert + ".",
+                                                         "x509: decryption password incorrect");
   RunOptions nullDevice = options(config);  // standard input is /dev/null
   RunOptions emptyPipe = options(config);
   emptyPipe.stdinText = "";
@@ -207,8 +208,7 @@ TEST_F(LoadFiles, AnswerLinesOfMegabytesAreReadWhole) {
 
 TEST_F(LoadFiles, EncryptedPkcs8KeyFailsWithoutPrompt) {
   const std::string cert = m().leaf.cert;
-  const RunResult r =
-      runProgram(options(writeConfig({tunnel(offering({certJson(cert, m().pkcs8Key, kPass)}))})));
+  const RunResult r = runProgram(options(writeConfig({tunnel(offering({certJson(cert, m().pkcs8Key, kPass)}))})));
   expectFailure(r, warning("Failed to load server certificate: " + cert + ".",
                            "encrypted PKCS #8 private keys are not supported"));
 }
@@ -228,9 +228,8 @@ TEST_F(LoadFiles, MessagesOfOneTunnelInTheirOrder) {
       {"client-auth", " REQUIRED "},
       {"certs", {certJson("  ", m().leaf.key), certJson(m().leaf.cert, missing), certJson(m().leaf.cert, "")}},
       {"ca", nullptr}};
-  const Json connect = {{"tls", true},
-                        {"certs", {certJson(missing, m().leaf.key)}},
-                        {"ca", {"   ", keyOnly, m().root.cert}}};
+  const Json connect = {
+      {"tls", true}, {"certs", {certJson(missing, m().leaf.key)}}, {"ca", {"   ", keyOnly, m().root.cert}}};
   const std::string position = std::string(kLabel) + " - ";
   expectFailure(
       runProgram(options(writeConfig({tunnel(listen, connect)}))),
@@ -242,7 +241,8 @@ TEST_F(LoadFiles, MessagesOfOneTunnelInTheirOrder) {
           warning("The server private file is required: 0:" + position + "2.") +
           warning("Failed to load server certificate: " + m().leaf.cert + ".", "no PEM block in the key input") +
           warning("Failed to read client certificate file: " + missing + ".", missingError(missing)) +
-          warning("Failed to load client certificate: " + missing + ".", "no CERTIFICATE block in the certificate input") +
+          warning("Failed to load client certificate: " + missing + ".",
+                  "no CERTIFICATE block in the certificate input") +
           warning("Failed to read CA certificate file: .", missingError("")) +
           warning("Falied to load CA certificate file: " + keyOnly + "."));
 }
@@ -260,11 +260,10 @@ TEST_F(LoadFiles, ProcessEndsAfterTheFirstFailingTunnel) {
   const Json good = tunnel(offering({certJson(m().leaf.cert, m().leaf.key)}));
   const Json bad = tunnel(offering({certJson(m().leaf.cert, missing)}));
   const Json alsoBad = tunnel(offering({certJson("", "")}));
-  expectFailure(runProgram(options(writeConfig({good, bad, alsoBad}))),
-                warning("Failed to read server private key file: " + missing + ".",
-                        missingError(missing)) +
-                    warning("Failed to load server certificate: " + m().leaf.cert + ".",
-                            "no PEM block in the key input"));
+  expectFailure(
+      runProgram(options(writeConfig({good, bad, alsoBad}))),
+      warning("Failed to read server private key file: " + missing + ".", missingError(missing)) +
+          warning("Failed to load server certificate: " + m().leaf.cert + ".", "no PEM block in the key input"));
 }
 
 // Relative names resolve against the directory of the configuration file as named on the command line;
@@ -289,13 +288,12 @@ TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
   for (const std::string& base : {std::string("etc"), dir_.file("etc")}) {
     RunOptions o = options(base + "/ferrygate.json");
     o.cwd = dir_.path();
-    expectFailure(runProgram(o),
-                  warning("Failed to read server certificate file: " + base + "/certs/none.crt.",
-                          missingError(base + "/certs/none.crt")) +
-                      warning("Failed to read server private key file: " + base + "/certs/none.key.",
-                              missingError(base + "/certs/none.key")) +
-                      warning("Failed to load server certificate:  certs/none.crt .",
-                              "no CERTIFICATE block in the certificate input"));
+    expectFailure(runProgram(o), warning("Failed to read server certificate file: " + base + "/certs/none.crt.",
+                                         missingError(base + "/certs/none.crt")) +
+                                     warning("Failed to read server private key file: " + base + "/certs/none.key.",
+                                             missingError(base + "/certs/none.key")) +
+                                     warning("Failed to load server certificate:  certs/none.crt .",
+                                             "no CERTIFICATE block in the certificate input"));
   }
 }
 

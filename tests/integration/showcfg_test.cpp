@@ -125,8 +125,8 @@ TEST(ShowConfig, ColouredDisplayIsByteExact) {
   const TempDir dir = configDir();
   const Shown shown = showcfg(dir, "cfg.json");
   EXPECT_EQ(shown.run.status, 0) << shown.run.err;
-  const std::string expected = "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19mcfg.json\x1b[0m\n" +
-                               ColorJSON(kIndented, "", 120) + "\n";
+  const std::string expected =
+      "\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19mcfg.json\x1b[0m\n" + ColorJSON(kIndented, "", 120) + "\n";
   EXPECT_EQ(shown.display, expected);
   EXPECT_NE(shown.display.find("\x1b[34m                        \"passphrase\"\x1b[31;1m: \x1b[0m"
                                "\x1b[38;5;33m\"********\"\x1b[0m\x1b[31;1m\x1b[0m\n"),
@@ -213,13 +213,12 @@ TEST_P(PassphrasesRefusedByRealUserId, Case) {
   EXPECT_EQ(passphraseLines(blank.display), std::vector<std::string>{"\" \\t \""});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ShowConfig, PassphrasesRefusedByRealUserId,
-    ::testing::Values(
-        // Effective user id 0 does not help when the real one is not root.
-        Refusal{"real uid only", {"setpriv", "--ruid", "65534"}},
-        Refusal{"all ids", {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}}),
-    ByCaseName());
+INSTANTIATE_TEST_SUITE_P(ShowConfig, PassphrasesRefusedByRealUserId,
+                         ::testing::Values(
+                             // Effective user id 0 does not help when the real one is not root.
+                             Refusal{"real uid only", {"setpriv", "--ruid", "65534"}},
+                             Refusal{"all ids", {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"}}),
+                         ByCaseName());
 
 TEST(ShowConfig, AbsentListsAreEmptyAndAbsentTunnelsNull) {
   TempDir dir;

@@ -13,9 +13,9 @@
 
 #include "support/backend_pki.h"
 #include "support/daemon.h"
-#include "support/proc_stats.h"
 #include "support/net.h"
 #include "support/pool_server.h"
+#include "support/proc_stats.h"
 
 namespace ferrygate::test {
 namespace {

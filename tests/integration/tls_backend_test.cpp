@@ -69,27 +69,59 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 const std::vector<Case> kVerificationCases = {
     {"trusted chain and name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}}, ""},
     {"address backend checked against IP SANs", "leaf", "chainA.pem", {"rootA"}, {}, ""},
-    {"address not among the SANs", "noIp", "chainA.pem", {"rootA"}, {},
+    {"address not among the SANs",
+     "noIp",
+     "chainA.pem",
+     {"rootA"},
+     {},
      "certificate verify failed: IP address mismatch"},
-    {"wrong server name", "leaf", "chainA.pem", {"rootA"}, {{"server-name", "b.test"}},
+    {"wrong server name",
+     "leaf",
+     "chainA.pem",
+     {"rootA"},
+     {{"server-name", "b.test"}},
      "certificate verify failed: hostname mismatch"},
-    {"name only in the subject", "cnOnly", "chainA.pem", {"rootA"}, {{"server-name", "a.test"}},
+    {"name only in the subject",
+     "cnOnly",
+     "chainA.pem",
+     {"rootA"},
+     {{"server-name", "a.test"}},
      "certificate verify failed: hostname mismatch"},
-    {"unknown CA", "leaf", "chainA.pem", {"rootB"}, {},
+    {"unknown CA",
+     "leaf",
+     "chainA.pem",
+     {"rootB"},
+     {},
      "certificate verify failed: unable to get local issuer certificate"},
     {"expired", "expired", "chainA.pem", {"rootA"}, {}, "certificate verify failed: certificate has expired"},
     {"skip", "expired", "chainA.pem", {"rootB"}, {{"server-verify", "skip"}, {"server-name", "b.test"}}, ""},
-    {"Skip does not skip", "leaf", "chainA.pem", {"rootB"}, {{"server-verify", "Skip"}},
+    {"Skip does not skip",
+     "leaf",
+     "chainA.pem",
+     {"rootB"},
+     {{"server-verify", "Skip"}},
      "certificate verify failed: unable to get local issuer certificate"},
     {"intermediate as trust anchor", "leaf", "chainA.pem", {"interA"}, {}, ""},
     {"system roots without CA files", "leaf", "chainA.pem", {}, {}, ""},
     {"pinned leaf", "leaf", "chainA.pem", {"rootA", "leaf"}, {{"server-verify", "cert"}}, ""},
     {"pinned intermediate", "leaf", "chainA.pem", {"rootA", "interA"}, {{"server-verify", "cert"}}, ""},
-    {"unrelated pin", "leaf", "chainA.pem", {"rootA", "rootB"}, {{"server-verify", "cert"}},
+    {"unrelated pin",
+     "leaf",
+     "chainA.pem",
+     {"rootA", "rootB"},
+     {{"server-verify", "cert"}},
      "Failed to verify server certificate"},
-    {"appended certificate never matches", "leaf", "appended.pem", {"rootA", "rootB"},
-     {{"server-verify", "cert"}}, "Failed to verify server certificate"},
-    {"pins without CA files", "leaf", "chainA.pem", {}, {{"server-verify", "cert"}},
+    {"appended certificate never matches",
+     "leaf",
+     "appended.pem",
+     {"rootA", "rootB"},
+     {{"server-verify", "cert"}},
+     "Failed to verify server certificate"},
+    {"pins without CA files",
+     "leaf",
+     "chainA.pem",
+     {},
+     {{"server-verify", "cert"}},
      "Failed to verify server certificate"},
 };
 
@@ -210,8 +242,10 @@ TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
   connect["ca"] = {"trusted.crt", "empty.crt"};
   connect["ca_pem"] = {{{"cert", "trusted.crt"}, {"cert_pem", (*pki)["rootA"].certPem()}},
                        {{"cert", "empty.crt"}, {"cert_pem", "no certificate"}}};
-  connect["certs"] = {{{"cert", "mismatch.crt"}, {"key", "mismatch.key"},
-                       {"cert_pem", (*pki)["clientA"].certPem()}, {"key_pem", (*pki)["clientB"].keyPem()}}};
+  connect["certs"] = {{{"cert", "mismatch.crt"},
+                       {"key", "mismatch.key"},
+                       {"cert_pem", (*pki)["clientA"].certPem()},
+                       {"key_pem", (*pki)["clientB"].keyPem()}}};
   Json config = configJson({tunnelTo(in, connect)});
   Daemon daemon(config, {"--mono"}, {}, {"--daemon"});
   ASSERT_TRUE(daemon.started()) << daemon.err();
@@ -231,9 +265,9 @@ TEST_F(TlsBackendTest, TlsInTlsOutRelaysALargeTransferIntact) {
   const Json tlsListen = {{"certs", certs}};
   Json plainOut = endpointJson(echo.port());
   plainOut["timeout"] = 5;
-  Json config = configJson({tunnelTo(front, tlsConnect(middle, {"rootA"}, {{"server-name", "a.test"}})),
-                            tunnelTo(middle, tlsConnect(back, {"interA"}), tlsListen),
-                            tunnelTo(back, plainOut, tlsListen)});
+  Json config =
+      configJson({tunnelTo(front, tlsConnect(middle, {"rootA"}, {{"server-name", "a.test"}})),
+                  tunnelTo(middle, tlsConnect(back, {"interA"}), tlsListen), tunnelTo(back, plainOut, tlsListen)});
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const std::string data = randomBytes(16 << 20, 5);

@@ -4,10 +4,10 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <map>
-#include <optional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -146,9 +146,8 @@ void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
 
 const CertFiles& named(const std::string& name) {
   const Pki& p = pki();
-  const std::map<std::string, const CertFiles*> certs = {{"root", &p.root},     {"inter", &p.inter},
-                                                         {"client", &p.client}, {"self", &p.self},
-                                                         {"stranger", &p.stranger}};
+  const std::map<std::string, const CertFiles*> certs = {
+      {"root", &p.root}, {"inter", &p.inter}, {"client", &p.client}, {"self", &p.self}, {"stranger", &p.stranger}};
   return *certs.at(name);
 }
 
@@ -200,12 +199,20 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"request with an unpinned certificate", "request", "cert", {"self"}, Presented{"stranger"}, false},
         PolicyCase{"request with the pin and no certificate", "request", "cert", {"self"}, {}, false},
         PolicyCase{"unverified: a pinned intermediate does not count", "request", "cert", {"inter"}, kLeaf, false},
-        PolicyCase{"unverified: an appended pinned certificate does not count", "request", "cert", {"self"},
-                   Presented{"stranger", "self"}, false},
+        PolicyCase{"unverified: an appended pinned certificate does not count",
+                   "request",
+                   "cert",
+                   {"self"},
+                   Presented{"stranger", "self"},
+                   false},
         PolicyCase{"any with the pinned leaf", "any", "cert", {"client"}, kLeaf, true},
         PolicyCase{"verified: a pinned intermediate of the chain counts", "required", "cert", {"inter"}, kLeaf, true},
-        PolicyCase{"verified: an appended pinned certificate does not count", "optional", "cert", {"root", "self"},
-                   Presented{"client", "inter+self"}, false},
+        PolicyCase{"verified: an appended pinned certificate does not count",
+                   "optional",
+                   "cert",
+                   {"root", "self"},
+                   Presented{"client", "inter+self"},
+                   false},
         PolicyCase{"the pin word is case-sensitive", "request", "Cert", {"self"}, Presented{"stranger"}, true},
         PolicyCase{"a pin without a policy asks nothing", "", "cert", {"self"}, {}, true},
         PolicyCase{"a pin without CA files refuses everyone", "request", "cert", {}, Presented{"self"}, false}),
@@ -272,17 +279,19 @@ TEST(TlsListener, CertificateChosenByGnutlsServerName) {
 
 INSTANTIATE_TEST_SUITE_P(
     TlsListener, CertificateChosenByServerNameAndAlgorithms,
-    ::testing::Values(
-        ChoiceCase{"second name", {"-servername", "b.test"}, "b.test"},
-        ChoiceCase{"first name", {"-servername", "a.test"}, "a.test"},
-        ChoiceCase{"unknown name, the first", {"-servername", "c.test"}, "a.test"},
-        ChoiceCase{"no name, the first", {"-noservername"}, "a.test"},
-        ChoiceCase{"RSA signatures only", {"-servername", "b.test", "-sigalgs", "rsa_pss_rsae_sha256:RSA+SHA256"},
-                   "a.test"},
-        ChoiceCase{"TLS 1.2 RSA cipher", {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
-                   "a.test"},
-        ChoiceCase{"TLS 1.2 ECDSA cipher",
-                   {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "b.test"}),
+    ::testing::Values(ChoiceCase{"second name", {"-servername", "b.test"}, "b.test"},
+                      ChoiceCase{"first name", {"-servername", "a.test"}, "a.test"},
+                      ChoiceCase{"unknown name, the first", {"-servername", "c.test"}, "a.test"},
+                      ChoiceCase{"no name, the first", {"-noservername"}, "a.test"},
+                      ChoiceCase{"RSA signatures only",
+                                 {"-servername", "b.test", "-sigalgs", "rsa_pss_rsae_sha256:RSA+SHA256"},
+                                 "a.test"},
+                      ChoiceCase{"TLS 1.2 RSA cipher",
+                                 {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"},
+                                 "a.test"},
+                      ChoiceCase{"TLS 1.2 ECDSA cipher",
+                                 {"-servername", "b.test", "-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+                                 "b.test"}),
     ByCaseName());
 
 std::string protocolOf(const RunResult& result) {
@@ -332,21 +341,22 @@ TEST_P(CustomSettings, DecideWhatIsNegotiated) {
 const std::vector<std::string> kTls10{"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"};
 const std::vector<std::string> kTls11{"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, CustomSettings,
-    ::testing::Values(
-        CustomCase{"", kTls10, true, "TLSv1", ""}, CustomCase{"", kTls11, true, "TLSv1.1", ""},
-        CustomCase{"", {}, true, "TLSv1.3", ""}, CustomCase{"minVersion: tls1.2", kTls10, false, "", ""},
-        CustomCase{"minVersion: tls1.2", {"-tls1_2"}, true, "TLSv1.2", ""},
-        CustomCase{"maxVersion: tls1.2", {}, true, "TLSv1.2", ""}, CustomCase{"maxVersion: ssl3.0", {}, false, "", ""}),
-    customCaseName);
+INSTANTIATE_TEST_SUITE_P(Versions, CustomSettings,
+                         ::testing::Values(CustomCase{"", kTls10, true, "TLSv1", ""},
+                                           CustomCase{"", kTls11, true, "TLSv1.1", ""},
+                                           CustomCase{"", {}, true, "TLSv1.3", ""},
+                                           CustomCase{"minVersion: tls1.2", kTls10, false, "", ""},
+                                           CustomCase{"minVersion: tls1.2", {"-tls1_2"}, true, "TLSv1.2", ""},
+                                           CustomCase{"maxVersion: tls1.2", {}, true, "TLSv1.2", ""},
+                                           CustomCase{"maxVersion: ssl3.0", {}, false, "", ""}),
+                         customCaseName);
 
 INSTANTIATE_TEST_SUITE_P(
     Suites, CustomSettings,
     ::testing::Values(
         CustomCase{"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {"-tls1_2"}, true, "TLSv1.2", "ECDHE-RSA-AES128-SHA"},
-        CustomCase{"cipherSuites: rsa-aes_256_gcm_sha384, rsa-rc4_128_sha", {"-tls1_2"}, true, "TLSv1.2",
-                   "AES256-GCM-SHA384"},
+        CustomCase{
+            "cipherSuites: rsa-aes_256_gcm_sha384, rsa-rc4_128_sha", {"-tls1_2"}, true, "TLSv1.2", "AES256-GCM-SHA384"},
         CustomCase{"cipherSuites: ecdhe_rsa-aes_128_cbc_sha", {}, true, "TLSv1.3", "TLS_AES_256_GCM_SHA384"},
         CustomCase{"cipherSuites: ecdhe_rsa-aes_128_cbc_sha",
                    {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"},
@@ -361,7 +371,11 @@ INSTANTIATE_TEST_SUITE_P(
     CurvesAndAlpn, CustomSettings,
     ::testing::Values(
         CustomCase{"curvePreferences: p384", {}, true, "", "", "Server Temp Key: ECDH, secp384r1, 384 bits"},
-        CustomCase{"curvePreferences: p384, p384, x25519", {"-groups", "X25519:P-384"}, true, "", "",
+        CustomCase{"curvePreferences: p384, p384, x25519",
+                   {"-groups", "X25519:P-384"},
+                   true,
+                   "",
+                   "",
                    "Server Temp Key: ECDH, secp384r1, 384 bits"},
         CustomCase{"curvePreferences: p384", {"-groups", "X25519:P-256"}, false, "", "", ""},
         CustomCase{"curvePreferences: p521", {"-tls1_2"}, true, "", "", "Server Temp Key: ECDH, secp521r1, 521 bits"},
@@ -602,9 +616,9 @@ TEST(TlsListener, WritesToAVanishedClientNeverEndTheProcess) {
 TEST(TlsListener, InvalidCustomTextEndsTheProcess) {
   TempDir dir;
   const Pki& p = pki();
-  const std::string config = writeConfig(
-      dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"}, freePort(),
-                     freePort()));
+  const std::string config =
+      writeConfig(dir, configFor({.certs = {{p.serverRsaChain, p.serverRsa.key}}, .custom = "maxVersion: TLS9"},
+                                 freePort(), freePort()));
   const RunResult result = runProgram({.args = {"--foreground", "--mono", "--config", config}});
   EXPECT_EQ(result.status, 2) << shown(result);
   EXPECT_NE(result.err.find("Tunnel <127.0.0.1:"), std::string::npos) << shown(result);

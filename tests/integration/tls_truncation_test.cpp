@@ -117,17 +117,16 @@ TEST_P(TlsTruncation, WhatTheOtherSideSees) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, TlsTruncation,
-    ::testing::Values(
-        Case{"BackendCutsTlsToPlainClient", false, true, Side::backend, Ending::bareTcpEnd},
-        Case{"BackendCutsTlsToTlsClient", true, true, Side::backend, Ending::bareTcpEnd},
-        Case{"ClientCutsTlsToPlainBackend", true, false, Side::client, Ending::bareTcpEnd},
-        Case{"ClientCutsTlsToTlsBackend", true, true, Side::client, Ending::bareTcpEnd},
-        Case{"PlainBackendResetsToTlsClient", true, false, Side::backend, Ending::reset},
-        Case{"PlainClientResetsToTlsBackend", false, true, Side::client, Ending::reset},
-        Case{"BackendAlertIsHalfCloseToPlainClient", false, true, Side::backend, Ending::clean},
-        Case{"BackendAlertIsHalfCloseToTlsClient", true, true, Side::backend, Ending::clean},
-        Case{"ClientAlertIsHalfCloseToPlainBackend", true, false, Side::client, Ending::clean},
-        Case{"ClientAlertIsHalfCloseToTlsBackend", true, true, Side::client, Ending::clean}),
+    ::testing::Values(Case{"BackendCutsTlsToPlainClient", false, true, Side::backend, Ending::bareTcpEnd},
+                      Case{"BackendCutsTlsToTlsClient", true, true, Side::backend, Ending::bareTcpEnd},
+                      Case{"ClientCutsTlsToPlainBackend", true, false, Side::client, Ending::bareTcpEnd},
+                      Case{"ClientCutsTlsToTlsBackend", true, true, Side::client, Ending::bareTcpEnd},
+                      Case{"PlainBackendResetsToTlsClient", true, false, Side::backend, Ending::reset},
+                      Case{"PlainClientResetsToTlsBackend", false, true, Side::client, Ending::reset},
+                      Case{"BackendAlertIsHalfCloseToPlainClient", false, true, Side::backend, Ending::clean},
+                      Case{"BackendAlertIsHalfCloseToTlsClient", true, true, Side::backend, Ending::clean},
+                      Case{"ClientAlertIsHalfCloseToPlainBackend", true, false, Side::client, Ending::clean},
+                      Case{"ClientAlertIsHalfCloseToTlsBackend", true, true, Side::client, Ending::clean}),
     [](const ::testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "support/case_name.h"
 #include "support/daemon.h"
-#include "support/proc_stats.h"
 #include "support/net.h"
+#include "support/proc_stats.h"
 #include "support/process.h"
 
 namespace ferrygate::test {
@@ -111,9 +111,9 @@ TEST(Tunnel, BackendDownWarnsForEveryClientAndTheNextClientTriesAgain) {
     ASSERT_TRUE(client.valid());
     EXPECT_TRUE(client.atEnd());
   }
-  const std::string expected = warning("Failed to dial to backend server: ", tunnel.label(),
-                                       "dial tcp 127.0.0.1:" + std::to_string(tunnel.connectPort) +
-                                           ": connect: connection refused");
+  const std::string expected =
+      warning("Failed to dial to backend server: ", tunnel.label(),
+              "dial tcp 127.0.0.1:" + std::to_string(tunnel.connectPort) + ": connect: connection refused");
   EXPECT_EQ(count(daemon.err(), expected), 2u) << daemon.err();
 
   Server echo(echoBack, "127.0.0.1", tunnel.connectPort);
@@ -128,9 +128,9 @@ TEST(Tunnel, PortInUseWarnsAndTheOtherTunnelServes) {
   Daemon daemon(configFor({busy, free}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  const std::string expected = warning("Failed to start tunnel: ", busy.label(),
-                                       "listen tcp " + busy.label().substr(1, busy.label().find(' ') - 1) +
-                                           ": bind: address already in use");
+  const std::string expected =
+      warning("Failed to start tunnel: ", busy.label(),
+              "listen tcp " + busy.label().substr(1, busy.label().find(' ') - 1) + ": bind: address already in use");
   const std::string err = daemon.err();
   ASSERT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_LT(err.find(expected), err.find("SUCCESS: Start successfully.\n"));
@@ -152,9 +152,9 @@ TEST(Tunnel, FailedAcceptsAreWarnedAndRetriedUntilDescriptorsAreFree) {
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
   Conn client = Conn::dial("127.0.0.1", tunnel.listenPort);
   ASSERT_TRUE(client.sendAll("waits in the queue"));
-  const std::string expected = warning("Failed to build connect from client: ", tunnel.label(),
-                                       "accept tcp 127.0.0.1:" + std::to_string(tunnel.listenPort) +
-                                           ": accept: too many open files");
+  const std::string expected =
+      warning("Failed to build connect from client: ", tunnel.label(),
+              "accept tcp 127.0.0.1:" + std::to_string(tunnel.listenPort) + ": accept: too many open files");
   EXPECT_TRUE(daemon.waitForReports(expected, 3)) << daemon.err();
 
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &before, nullptr), 0);
@@ -269,12 +269,13 @@ TEST_P(ShowPidWritesThePidLinePlainOrColoured, Case) {
   EXPECT_NE(daemon.child().out().find(line), std::string::npos) << daemon.child().out();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tunnel, ShowPidWritesThePidLinePlainOrColoured,
-    ::testing::Values(PidLineCase{"plain", {"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
-                      PidLineCase{"coloured", {"--show-pid"}, "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m",
-                                  "\x1b[0m\n"}),
-    ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Tunnel, ShowPidWritesThePidLinePlainOrColoured,
+                         ::testing::Values(PidLineCase{"plain", {"--mono", "--show-pid"}, "\nFerryGate PID: ", "\n"},
+                                           PidLineCase{"coloured",
+                                                       {"--show-pid"},
+                                                       "\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m",
+                                                       "\x1b[0m\n"}),
+                         ByCaseName());
 
 bool loopbackV6() {
   try {
@@ -289,12 +290,12 @@ TEST(Tunnel, Ipv6HostsAreWrittenInBrackets) {
   if (!loopbackV6()) GTEST_SKIP() << "no IPv6 loopback";
   Server echo(echoBack, "::1");
   Server occupant([](Conn&) {}, "::1");
-  const TunnelSpec serving{.listenHost = "::1", .listenPort = freePort("::1"), .connectHost = "::1",
-                           .connectPort = echo.port()};
-  const TunnelSpec busy{.listenHost = "::1", .listenPort = occupant.port(), .connectHost = "::1",
-                        .connectPort = echo.port()};
-  const TunnelSpec bracketed{.listenHost = "[::1]", .listenPort = freePort("::1"), .connectHost = "::1",
-                             .connectPort = echo.port()};
+  const TunnelSpec serving{
+      .listenHost = "::1", .listenPort = freePort("::1"), .connectHost = "::1", .connectPort = echo.port()};
+  const TunnelSpec busy{
+      .listenHost = "::1", .listenPort = occupant.port(), .connectHost = "::1", .connectPort = echo.port()};
+  const TunnelSpec bracketed{
+      .listenHost = "[::1]", .listenPort = freePort("::1"), .connectHost = "::1", .connectPort = echo.port()};
   Daemon daemon(configFor({serving, busy, bracketed}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 

@@ -48,14 +48,15 @@ TEST(Testssl, ScanFindsExactlyTheCustomProtocolsSuitesAndCurves) {
   if (testssl.empty()) GTEST_SKIP() << "testssl.sh is not installed";
   TempDir dir;
   const CertFiles server = CertMaker(dir).selfSigned(
-      "server", {.commonName = "scan.test", .dnsNames = {"scan.test"}, .extendedKeyUsages = {"serverAuth"},
-                 .key = KeyKind::Rsa});
+      "server",
+      {.commonName = "scan.test", .dnsNames = {"scan.test"}, .extendedKeyUsages = {"serverAuth"}, .key = KeyKind::Rsa});
   // The listener dials its backend before the handshake, so something has to take the connections.
   PoolServer backend([](Conn& conn) { conn.readAll(); }, 8);
   const int port = freePort();
   Json tunnel = tunnelJson(port, backend.port());
   tunnel["listen"]["certs"] = Json::array({certJson(server.cert, server.key)});
-  tunnel["listen"]["custom"] = "minVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_gcm_sha256; curvePreferences: x25519";
+  tunnel["listen"]["custom"] =
+      "minVersion: tls1.2; cipherSuites: ecdhe_rsa-aes_128_gcm_sha256; curvePreferences: x25519";
   const Json config = configJson({tunnel});
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();

@@ -5,7 +5,9 @@ namespace ferrygate::test {
 BackendPki::BackendPki() {
   const CertMaker maker(dir_);
   auto& c = files_;
-  const CertSpec server{.commonName = "leaf", .dnsNames = {"a.test"}, .ipAddresses = {"127.0.0.1", "::1"},
+  const CertSpec server{.commonName = "leaf",
+                        .dnsNames = {"a.test"},
+                        .ipAddresses = {"127.0.0.1", "::1"},
                         .extendedKeyUsages = {"serverAuth"}};
   c["rootA"] = maker.selfSigned("rootA", {.commonName = "rootA", .ca = true});
   c["interA"] = maker.issue("interA", {.commonName = "interA", .ca = true}, c["rootA"]);

@@ -52,15 +52,9 @@ std::string CertMaker::newKey(const std::string& name, KeyKind kind) const {
   const std::string path = dir_.file(name + ".key");
   std::vector<std::string> args{"genpkey", "-out", path};
   switch (kind) {
-    case KeyKind::Rsa:
-      args.insert(args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
-      break;
-    case KeyKind::Ec:
-      args.insert(args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
-      break;
-    case KeyKind::Ed25519:
-      args.insert(args.end(), {"-algorithm", "ED25519"});
-      break;
+    case KeyKind::Rsa: args.insert(args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}); break;
+    case KeyKind::Ec: args.insert(args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}); break;
+    case KeyKind::Ed25519: args.insert(args.end(), {"-algorithm", "ED25519"}); break;
   }
   openssl(args);
   return path;
@@ -68,8 +62,8 @@ std::string CertMaker::newKey(const std::string& name, KeyKind kind) const {
 
 std::string CertMaker::writeConfig(const std::string& name, const CertSpec& profile) const {
   std::string ext = profile.ca ? "basicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n"
-                            : "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature" +
-                                  std::string(profile.key == KeyKind::Rsa ? ",keyEncipherment\n" : "\n");
+                               : "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature" +
+                                     std::string(profile.key == KeyKind::Rsa ? ",keyEncipherment\n" : "\n");
   std::string altNames = joined(profile.dnsNames, "DNS:");
   const std::string ips = joined(profile.ipAddresses, "IP:");
   if (!ips.empty()) altNames += (altNames.empty() ? "" : ",") + ips;
@@ -105,12 +99,12 @@ std::string CertMaker::traditionalKey(const CertFiles& files) const {
   return path;
 }
 
-std::string CertMaker::legacyEncryptedKey(const CertFiles& files, const std::string& cipher,
-                                          const std::string& pass, const std::vector<std::string>& wrong) const {
+std::string CertMaker::legacyEncryptedKey(const CertFiles& files, const std::string& cipher, const std::string& pass,
+                                          const std::vector<std::string>& wrong) const {
   const std::string path = files.key + "." + cipher;
   const std::vector<std::string> providers = providersFor(cipher);
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::vector<std::string> args{"pkey", "-in", files.key, "-traditional", "-" + cipher, "-passout",
+    std::vector<std::string> args{"pkey",         "-in",  files.key, "-traditional", "-" + cipher, "-passout",
                                   "pass:" + pass, "-out", path};
     args.insert(args.end(), providers.begin(), providers.end());
     openssl(args);

@@ -168,7 +168,8 @@ Child::Child(const RunOptions& o) {
   pid_ = spawn(o, outFd_, errFd_, inFd);
   if (inFd >= 0) {
     signal(SIGPIPE, SIG_IGN);
-    if (write(inFd, o.stdinText->data(), o.stdinText->size()) < 0) { /* the child may not read */ }
+    if (write(inFd, o.stdinText->data(), o.stdinText->size()) < 0) { /* the child may not read */
+    }
     close(inFd);
   }
 }

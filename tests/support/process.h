@@ -12,20 +12,20 @@
 namespace ferrygate::test {
 
 struct RunOptions {
-  std::vector<std::string> args;                  // after the program name
-  std::string program;                            // empty: the built ferrygate
-  std::string argv0;                              // empty: the program path
+  std::vector<std::string> args;                          // after the program name
+  std::string program;                                    // empty: the built ferrygate
+  std::string argv0;                                      // empty: the program path
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt) on top of ours
-  std::optional<std::string> stdinText;           // none: /dev/null
-  int stdinFd = -1;                               // >= 0: this descriptor instead (a terminal's slave side)
-  int stderrFd = -1;                              // >= 0: standard error goes there and is not captured
-  bool closeStdin = false;                        // no standard input at all
-  std::string cwd;                                // empty: inherit
+  std::optional<std::string> stdinText;                   // none: /dev/null
+  int stdinFd = -1;                                       // >= 0: this descriptor instead (a terminal's slave side)
+  int stderrFd = -1;                                      // >= 0: standard error goes there and is not captured
+  bool closeStdin = false;                                // no standard input at all
+  std::string cwd;                                        // empty: inherit
   std::chrono::milliseconds timeout{20000};
 };
 
 struct RunResult {
-  int status = -1;      // exit status, or 128 + signal
+  int status = -1;  // exit status, or 128 + signal
   bool timedOut = false;
   std::string out, err;
 };

@@ -103,16 +103,14 @@ void StreamPeer::end(Ending how) {
       if (ssl_) SSL_shutdown(ssl_.get());
       else conn_.shutdownSend();
       break;
-    case Ending::bareTcpEnd:
-      conn_.shutdownSend();
-      break;
-    case Ending::reset:
-      conn_.reset();
-      break;
+    case Ending::bareTcpEnd: conn_.shutdownSend(); break;
+    case Ending::reset: conn_.reset(); break;
   }
 }
 
 TlsClient::TlsClient(int port, int minVersion, int maxVersion)
-    : conn(Conn::dial("127.0.0.1", port)), tls(testClientContext(minVersion, maxVersion)), peer(conn, tls.get(), false) {}
+    : conn(Conn::dial("127.0.0.1", port)),
+      tls(testClientContext(minVersion, maxVersion)),
+      peer(conn, tls.get(), false) {}
 
 }  // namespace ferrygate::test

@@ -101,7 +101,7 @@ TEST(TempFiles, CreatesPrivateUnnamedFileWithPrefix) {
     EXPECT_TRUE(entriesOf(dir.path()).empty());
     EXPECT_EQ(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, 0) << "the daemon inherits it";
     EXPECT_EQ(fcntl(file.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(fstat(file.fd, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_nlink, 0u);
@@ -135,7 +135,7 @@ TEST(TempFiles, OwnerChangeComesLastAndLeavesNothingOnFailure) {
     return;
   }
   ASSERT_FALSE(file.error) << file.error->text;
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(fstat(file.fd, &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
@@ -159,7 +159,8 @@ TEST(TempFiles, RemovesOnlyFilesUnderTheTemporaryDirectory) {
   EXPECT_FALSE(DeleteTempFiles(other));
   EXPECT_TRUE(std::filesystem::exists(other));
   // Lexically cleaned before the prefix test: this names a file outside the temporary directory.
-  const std::string escaping = tmp.path() + "/../" + std::filesystem::path(outside.path()).filename().string() + "/keep";
+  const std::string escaping =
+      tmp.path() + "/../" + std::filesystem::path(outside.path()).filename().string() + "/keep";
   EXPECT_FALSE(DeleteTempFiles(escaping));
   EXPECT_TRUE(std::filesystem::exists(other));
   EXPECT_FALSE(DeleteTempFiles(inside));
@@ -199,18 +200,17 @@ TEST_P(LocatesThroughPath, Case) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Executable, LocatesThroughPath,
-    ::testing::Values(LocateCase{"the only PATH element", "$/bin", "fg-prog", true},
-                      LocateCase{"the second PATH element", "/usr/bin:$/bin", "fg-prog", true},
-                      LocateCase{"relative PATH element", "bin", "fg-prog", false},
-                      // The empty element has no match here.
-                      LocateCase{"after an empty element", "/nonexistent::$/bin", "fg-prog", true},
-                      LocateCase{"not on PATH", "/usr/bin", "fg-prog", false},
-                      LocateCase{"dot-slash word", "", "./bin/fg-prog", true},
-                      LocateCase{"word with a slash", "", "bin/fg-prog", true},
-                      LocateCase{"a directory", "", "bin", false}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Executable, LocatesThroughPath,
+                         ::testing::Values(LocateCase{"the only PATH element", "$/bin", "fg-prog", true},
+                                           LocateCase{"the second PATH element", "/usr/bin:$/bin", "fg-prog", true},
+                                           LocateCase{"relative PATH element", "bin", "fg-prog", false},
+                                           // The empty element has no match here.
+                                           LocateCase{"after an empty element", "/nonexistent::$/bin", "fg-prog", true},
+                                           LocateCase{"not on PATH", "/usr/bin", "fg-prog", false},
+                                           LocateCase{"dot-slash word", "", "./bin/fg-prog", true},
+                                           LocateCase{"word with a slash", "", "bin/fg-prog", true},
+                                           LocateCase{"a directory", "", "bin", false}),
+                         test::ByCaseName());
 
 // The current directory holds the program: an empty element or "." finds it and is refused.
 class RefusesRelativeElements : public Executable, public ::testing::WithParamInterface<std::string> {};

@@ -114,8 +114,8 @@ const ErrorCase kErrorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, Errors, ::testing::ValuesIn(kErrorCases), test::ByArgs());
 
 TEST(Options, ListingAsked) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--h"}, {"-h=1"}, {"--mono", "-h", "--bogus"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-h"}, {"--h"}, {"-h=1"}, {"--mono", "-h", "--bogus"}}) {
     const ScanOutcome got = scanArguments(args);
     EXPECT_TRUE(got.listingAsked) << ::testing::PrintToString(args);
     EXPECT_FALSE(got.failure) << ::testing::PrintToString(args);

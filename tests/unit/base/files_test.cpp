@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "base/files.h"
-#include "support/process.h"
 #include "support/case_name.h"
+#include "support/process.h"
 
 namespace ferrygate {
 namespace {
@@ -53,24 +53,23 @@ TEST_P(ReadFileKinds, AcceptsOnlyItsKindsAndAtMost16MiB) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ReadFileKinds,
-    testing::Values(
-        KindCase{"Regular", [](const TempDir& d) { return d.write("a.pem", "12345"); }, "read 5 bytes",
-                 "read 5 bytes"},
-        KindCase{"Directory", [](const TempDir& d) { return d.path(); }, "error: $ isn't a file",
-                 "error: $ isn't a file"},
-        KindCase{"CharacterDevice", [](const TempDir&) { return std::string("/dev/zero"); },
-                 "error: read $: not a regular file", "error: read $: not a regular file or pipe"},
-        KindCase{"FifoWithoutWriter",
-                 [](const TempDir& d) {
-                   const std::string path = d.file("fifo");
-                   EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-                   return path;
-                 },
-                 "error: read $: not a regular file", ""},
-        KindCase{"ExactlyTheLimit", [](const TempDir& d) { return sparseFile(d, "max", kLimit); },
-                 "read 16777216 bytes", "read 16777216 bytes"},
-        KindCase{"OneByteOverTheLimit", [](const TempDir& d) { return sparseFile(d, "big", kLimit + 1); },
-                 "error: read $: larger than 16 MiB", "error: read $: larger than 16 MiB"}),
+    testing::Values(KindCase{"Regular", [](const TempDir& d) { return d.write("a.pem", "12345"); }, "read 5 bytes",
+                             "read 5 bytes"},
+                    KindCase{"Directory", [](const TempDir& d) { return d.path(); }, "error: $ isn't a file",
+                             "error: $ isn't a file"},
+                    KindCase{"CharacterDevice", [](const TempDir&) { return std::string("/dev/zero"); },
+                             "error: read $: not a regular file", "error: read $: not a regular file or pipe"},
+                    KindCase{"FifoWithoutWriter",
+                             [](const TempDir& d) {
+                               const std::string path = d.file("fifo");
+                               EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                               return path;
+                             },
+                             "error: read $: not a regular file", ""},
+                    KindCase{"ExactlyTheLimit", [](const TempDir& d) { return sparseFile(d, "max", kLimit); },
+                             "read 16777216 bytes", "read 16777216 bytes"},
+                    KindCase{"OneByteOverTheLimit", [](const TempDir& d) { return sparseFile(d, "big", kLimit + 1); },
+                             "error: read $: larger than 16 MiB", "error: read $: larger than 16 MiB"}),
     test::ByCaseName());
 
 // The read end of a pipe fed by `command`, closed (and the command waited for) at the end of the test.
@@ -83,7 +82,8 @@ struct PipeFrom {
 
 TEST(readFileText, ReadsAPipeThroughItsDescriptorOnlyAsAConfiguration) {
   PipeFrom pipe("printf '{}'");
-  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::Regular)), "error: read " + pipe.path() + ": not a regular file");
+  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::Regular)),
+            "error: read " + pipe.path() + ": not a regular file");
   EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::RegularOrPipe)), "read 2 bytes");
 }
 

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +57,12 @@ TEST(Process, RunsWithChosenStandardFilesAndEnvironment) {
 
   const std::string input = dir.write("input", "from file");
   const int fd = ::open(input.c_str(), O_RDONLY);
-  run = runProcess({script, {"probe"}, std::vector<std::string>{"FG_PROBE=explicit"}, Stdio::descriptor(fd),
-                    Stdio::capture(), Stdio::null()});
+  run = runProcess({script,
+                    {"probe"},
+                    std::vector<std::string>{"FG_PROBE=explicit"},
+                    Stdio::descriptor(fd),
+                    Stdio::capture(),
+                    Stdio::null()});
   ::close(fd);
   ASSERT_TRUE(run);
   EXPECT_EQ(run.value().out, "out::explicit:from file");
@@ -73,8 +77,7 @@ TEST(Process, ReportsStartFailuresAndSignals) {
   EXPECT_EQ(missing.error().errnum, ENOENT);
 
   const std::string script = writeScript(dir, "quiet", "exit 0");
-  const Result<ProcessOutput> refused =
-      runProcess({script, {"quiet"}, std::nullopt, {}, {}, {}, [] { return EPERM; }});
+  const Result<ProcessOutput> refused = runProcess({script, {"quiet"}, std::nullopt, {}, {}, {}, [] { return EPERM; }});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().errnum, EPERM);
 

@@ -9,7 +9,10 @@ namespace {
 
 TEST(Text, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t\n\v\f\r x y \xc2\x85\xc2\xa0\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xaf\xe3\x80\x80"), "x y");
-  EXPECT_EQ(trimSpace("\xe2\x80\x8b" "a"), "\xe2\x80\x8b" "a");  // zero-width space is not white space
+  EXPECT_EQ(trimSpace("\xe2\x80\x8b"
+                      "a"),
+            "\xe2\x80\x8b"
+            "a");  // zero-width space is not white space
   EXPECT_EQ(trimSpace("\xff "), "\xff");
   EXPECT_EQ(trimSpace("   "), "");
   EXPECT_EQ(trimRightSpace(" \xe3\x80\x80x\t\xe3\x80\x80\xc2\x85"), " \xe3\x80\x80x");
@@ -19,8 +22,14 @@ TEST(Text, TrimsUnicodeWhiteSpace) {
 TEST(Text, LowersAndFoldsUnicode) {
   EXPECT_EQ(toLower("TLS1.2 \xc3\x89\xce\xa3"), "tls1.2 \xc3\xa9\xcf\x83");
   EXPECT_TRUE(equalFold("PORT", "port"));
-  EXPECT_TRUE(equalFold("\xe2\x84\xaa" "ey", "key"));  // Kelvin sign
-  EXPECT_TRUE(equalFold("\xc5\xbf" "erver", "server"));  // long s
+  EXPECT_TRUE(
+      equalFold("\xe2\x84\xaa"
+                "ey",
+                "key"));  // Kelvin sign
+  EXPECT_TRUE(
+      equalFold("\xc5\xbf"
+                "erver",
+                "server"));  // long s
   EXPECT_FALSE(equalFold("ports", "port"));
 }
 

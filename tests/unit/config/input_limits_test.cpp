@@ -10,8 +10,8 @@
 #include "base/files.h"
 #include "config/json_reader.h"
 #include "config/preprocess.h"
-#include "support/process.h"
 #include "support/case_name.h"
+#include "support/process.h"
 
 namespace ferrygate {
 namespace {
@@ -50,7 +50,7 @@ rlim_t addressSpaceInUse() {
 struct StarvedCase {
   const char* name;
   std::function<std::string(const std::string& path, const std::string& text)> run;  // the error text
-  std::string expected;  // "$" stands for the path
+  std::string expected;                                                              // "$" stands for the path
 };
 void PrintTo(const StarvedCase& c, std::ostream* os) { *os << c.name; }  // the case name in ctest's list
 
@@ -78,27 +78,27 @@ TEST_P(StarvedRead, ReportsOutOfMemoryAsAnError) {
 
 std::string errorText(const MaybeError& err) { return err ? err->text : "no error"; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, StarvedRead,
-    testing::Values(StarvedCase{"Read",
-                                [](const std::string& path, const std::string&) {
-                                  const Result<std::string> read = readFileText(path, FileKinds::Regular);
-                                  return read ? std::string("no error") : read.error().text;
-                                },
-                                "read $: out of memory"},
-                    StarvedCase{"Preprocess",
-                                [](const std::string& path, const std::string& text) {
-                                  const Result<std::string> json = PreprocessJson(text, path);
-                                  return json ? std::string("no error") : json.error().text;
-                                },
-                                "Out of memory while preprocessing file $"},
-                    StarvedCase{"Decode",
-                                [](const std::string&, const std::string& text) {
-                                  Config config;
-                                  return errorText(decodeConfig(text, config));
-                                },
-                                "json: out of memory"}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Steps, StarvedRead,
+                         testing::Values(StarvedCase{"Read",
+                                                     [](const std::string& path, const std::string&) {
+                                                       const Result<std::string> read =
+                                                           readFileText(path, FileKinds::Regular);
+                                                       return read ? std::string("no error") : read.error().text;
+                                                     },
+                                                     "read $: out of memory"},
+                                         StarvedCase{"Preprocess",
+                                                     [](const std::string& path, const std::string& text) {
+                                                       const Result<std::string> json = PreprocessJson(text, path);
+                                                       return json ? std::string("no error") : json.error().text;
+                                                     },
+                                                     "Out of memory while preprocessing file $"},
+                                         StarvedCase{"Decode",
+                                                     [](const std::string&, const std::string& text) {
+                                                       Config config;
+                                                       return errorText(decodeConfig(text, config));
+                                                     },
+                                                     "json: out of memory"}),
+                         test::ByCaseName());
 
 }  // namespace
 }  // namespace ferrygate

@@ -66,7 +66,9 @@ const DecodeCase kDecodeCases[] = {
     {R"({"tunnels":[{"LISTEN":{"Address":"h","PORT":7}}]})", listen, "h:7"},
     // Unicode simple folding: the Kelvin sign folds to k, the long s to s.
     {R"({"tunnels":[{"listen":{"certs":[{"\u212Aey":"k"}]}}]})", keyFile, "k"},
-    {"{\"tunnels\":[{\"listen\":{\"certs\":[{\"\xe2\x84\xaa" "EY\":\"k\"}]}}]}", keyFile, "k"},
+    {"{\"tunnels\":[{\"listen\":{\"certs\":[{\"\xe2\x84\xaa"
+     "EY\":\"k\"}]}}]}",
+     keyFile, "k"},
     {"{\"tunnels\":[{\"listen\":{\"addre\xc5\xbf\xc5\xbf\":\"h\"}}]}", listen, "h:0"},
     // U+0130 has no simple folding, so it matches no "i"; the dotless i matches none either.
     {R"({"tunnels":[{"connect":{"T\u0130MEOUT":5,"port":1}}]})", connect, ":1/0/plain"},
@@ -94,8 +96,11 @@ const DecodeCase kDecodeCases[] = {
      ":9223372036854775807/-9223372036854775808/plain"},
     {R"({"tunnels":[{"connect":{"port":-0,"timeout":-5,"tls":false}}]})", connect, ":0/-5/plain"},
     // Invalid UTF-8: one U+FFFD per byte that does not start a valid sequence.
-    {"{\"user\":\"a\xff" "b\",\"group\":\"\xe2\x82x\xc3\xa9\"}", user,
-     "a\xef\xbf\xbd" "b|\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9"},
+    {"{\"user\":\"a\xff"
+     "b\",\"group\":\"\xe2\x82x\xc3\xa9\"}",
+     user,
+     "a\xef\xbf\xbd"
+     "b|\xef\xbf\xbd\xef\xbf\xbdx\xc3\xa9"},
     {"{\"user\":\"\xed\xa0\x80\"}", user, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd|"},
     {R"({"user":"\ud800x\udc00","group":"\ud83d\ude00"})", user, "\xef\xbf\xbdx\xef\xbf\xbd|\xf0\x9f\x98\x80"},
     {R"({"user":"\"\\\/\b\f\n\r\t\u0041\u00e9"})", user, "\"\\/\b\f\n\r\tA\xc3\xa9|"},
@@ -221,14 +226,12 @@ TEST_P(JsonNesting, AtMost512LevelsAreDecoded) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, JsonNesting,
-                         testing::Values(NestingCase{"Arrays512", 512, "[", "]"},
-                                         NestingCase{"Arrays513", 513, "[", "]"},
-                                         NestingCase{"Objects512", 512, R"({"k":)", "}"},
-                                         NestingCase{"Objects513", 513, R"({"k":)", "}"},
-                                         NestingCase{"MixedBeyond", 600, R"([{"k":)", "}]"},
-                                         NestingCase{"Arrays200000", 200000, "[", "]"}),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Depths, JsonNesting,
+    testing::Values(NestingCase{"Arrays512", 512, "[", "]"}, NestingCase{"Arrays513", 513, "[", "]"},
+                    NestingCase{"Objects512", 512, R"({"k":)", "}"}, NestingCase{"Objects513", 513, R"({"k":)", "}"},
+                    NestingCase{"MixedBeyond", 600, R"([{"k":)", "}]"}, NestingCase{"Arrays200000", 200000, "[", "]"}),
+    test::ByCaseName());
 
 // Text that only ever opens arrays ends at the limit, before the rest is read.
 TEST(JsonReader, UnclosedArraysFailAtTheLimit) {

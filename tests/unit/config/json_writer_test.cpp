@@ -85,18 +85,22 @@ TEST_P(EscapesStrings, AndReadsThemBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     JsonWriter, EscapesStrings,
-    ::testing::Values(
-        EscapeCase{"plain text", "plain text", R"("plain text")"},
-        EscapeCase{"quote, backslash and slash", "\"\\/", R"("\"\\/")"},
-        EscapeCase{"line ends and tab", "\n\r\t", R"("\n\r\t")"},
-        EscapeCase{"control bytes, DEL kept", std::string("\x00\x01\b\f\x1f\x7f", 6),
-                   "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
-        EscapeCase{"HTML characters", "<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
-        EscapeCase{"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa",
-                   "\"\\u2028\\u2029\xe2\x80\xaa\""},
-        EscapeCase{"UTF-8 letters kept", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
-        EscapeCase{"invalid UTF-8 replaced", "a\xff" "b\xe2\x82", R"("a\ufffdb\ufffd\ufffd")",
-                   "a\xef\xbf\xbd" "b\xef\xbf\xbd\xef\xbf\xbd"}),
+    ::testing::Values(EscapeCase{"plain text", "plain text", R"("plain text")"},
+                      EscapeCase{"quote, backslash and slash", "\"\\/", R"("\"\\/")"},
+                      EscapeCase{"line ends and tab", "\n\r\t", R"("\n\r\t")"},
+                      EscapeCase{"control bytes, DEL kept", std::string("\x00\x01\b\f\x1f\x7f", 6),
+                                 "\"\\u0000\\u0001\\u0008\\u000c\\u001f\x7f\""},
+                      EscapeCase{"HTML characters", "<a href='x'>&amp;</a>",
+                                 R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+                      EscapeCase{"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaa",
+                                 "\"\\u2028\\u2029\xe2\x80\xaa\""},
+                      EscapeCase{"UTF-8 letters kept", "\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+                      EscapeCase{"invalid UTF-8 replaced",
+                                 "a\xff"
+                                 "b\xe2\x82",
+                                 R"("a\ufffdb\ufffd\ufffd")",
+                                 "a\xef\xbf\xbd"
+                                 "b\xef\xbf\xbd\xef\xbf\xbd"}),
     test::ByCaseName());
 
 TEST(JsonWriter, RoundTripsThroughTheDecoder) {

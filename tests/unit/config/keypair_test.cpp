@@ -63,19 +63,39 @@ using F = const PemFixture&;
 INSTANTIATE_TEST_SUITE_P(
     PlainKeysInEveryFormAndChains, Loads,
     ::testing::Values(
-        Case{"RSA, PKCS #8", [](F f) { return Inputs{f.rsaLeaf.certPem(), f.rsaLeaf.keyPem()}; }},
+        Case{"RSA, PKCS #8",
+             [](F f) {
+               return Inputs{f.rsaLeaf.certPem(), f.rsaLeaf.keyPem()};
+             }},
         Case{"RSA, PKCS #1",
-             [](F f) { return Inputs{f.rsaLeaf.certPem(), readFile(f.maker.traditionalKey(f.rsaLeaf))}; }},
-        Case{"ECDSA, PKCS #8", [](F f) { return Inputs{f.ecLeaf.certPem(), f.ecLeaf.keyPem()}; }},
+             [](F f) {
+               return Inputs{f.rsaLeaf.certPem(), readFile(f.maker.traditionalKey(f.rsaLeaf))};
+             }},
+        Case{"ECDSA, PKCS #8",
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), f.ecLeaf.keyPem()};
+             }},
         Case{"ECDSA, SEC 1",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), readFile(f.maker.traditionalKey(f.ecLeaf))}; }},
-        Case{"Ed25519, PKCS #8", [](F f) { return Inputs{f.edLeaf.certPem(), f.edLeaf.keyPem()}; }},
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), readFile(f.maker.traditionalKey(f.ecLeaf))};
+             }},
+        Case{"Ed25519, PKCS #8",
+             [](F f) {
+               return Inputs{f.edLeaf.certPem(), f.edLeaf.keyPem()};
+             }},
         Case{"leaf and intermediate",
-             [](F f) { return Inputs{f.rsaLeaf.certPem() + f.intermediate.certPem(), f.rsaLeaf.keyPem()}; }, "", 2},
+             [](F f) {
+               return Inputs{f.rsaLeaf.certPem() + f.intermediate.certPem(), f.rsaLeaf.keyPem()};
+             },
+             "", 2},
         Case{"other blocks in the certificate text are skipped",
-             [](F f) { return Inputs{f.ecLeaf.keyPem() + "junk\n" + f.ecLeaf.certPem(), f.ecLeaf.keyPem()}; }},
+             [](F f) {
+               return Inputs{f.ecLeaf.keyPem() + "junk\n" + f.ecLeaf.certPem(), f.ecLeaf.keyPem()};
+             }},
         Case{"a pass phrase for a plain key is ignored",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), f.ecLeaf.keyPem(), "unused"}; }},
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), f.ecLeaf.keyPem(), "unused"};
+             }},
         Case{"text around the key block, later blocks dropped",
              [](F f) {
                return Inputs{f.ecLeaf.certPem(), "comment\n" + f.ecLeaf.keyPem() + f.otherEc.keyPem() + "trailer"};
@@ -184,24 +204,54 @@ INSTANTIATE_TEST_SUITE_P(
     RefusedInputs, Loads,
     ::testing::Values(
         Case{"encrypted PKCS #8 with the right pass phrase",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), readFile(f.maker.pkcs8EncryptedKey(f.ecLeaf, "p8")), "p8"}; },
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), readFile(f.maker.pkcs8EncryptedKey(f.ecLeaf, "p8")), "p8"};
+             },
              "encrypted PKCS #8"},
-        Case{"key of another certificate", [](F f) { return Inputs{f.ecLeaf.certPem(), f.otherEc.keyPem()}; },
+        Case{"key of another certificate",
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), f.otherEc.keyPem()};
+             },
              "does not match"},
-        Case{"RSA certificate, EC key", [](F f) { return Inputs{f.rsaLeaf.certPem(), f.ecLeaf.keyPem()}; },
+        Case{"RSA certificate, EC key",
+             [](F f) {
+               return Inputs{f.rsaLeaf.certPem(), f.ecLeaf.keyPem()};
+             },
              "does not match"},
-        Case{"garbage certificate text", [](F f) { return Inputs{"garbage", f.ecLeaf.keyPem()}; },
+        Case{"garbage certificate text",
+             [](F f) {
+               return Inputs{"garbage", f.ecLeaf.keyPem()};
+             },
              "no CERTIFICATE block"},
-        Case{"empty certificate text", [](F f) { return Inputs{"", f.ecLeaf.keyPem()}; }, "no CERTIFICATE block"},
-        Case{"certificate file holding only a key", [](F f) { return Inputs{f.ecLeaf.keyPem(), f.ecLeaf.keyPem()}; },
+        Case{"empty certificate text",
+             [](F f) {
+               return Inputs{"", f.ecLeaf.keyPem()};
+             },
              "no CERTIFICATE block"},
-        Case{"garbage key text", [](F f) { return Inputs{f.ecLeaf.certPem(), "garbage"}; },
+        Case{"certificate file holding only a key",
+             [](F f) {
+               return Inputs{f.ecLeaf.keyPem(), f.ecLeaf.keyPem()};
+             },
+             "no CERTIFICATE block"},
+        Case{"garbage key text",
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), "garbage"};
+             },
              "no PEM block in the key input"},
-        Case{"empty key text", [](F f) { return Inputs{f.ecLeaf.certPem(), ""}; }, "no PEM block in the key input"},
-        Case{"key file holding only a certificate", [](F f) { return Inputs{f.ecLeaf.certPem(), f.ecLeaf.certPem()}; },
+        Case{"empty key text",
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), ""};
+             },
+             "no PEM block in the key input"},
+        Case{"key file holding only a certificate",
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), f.ecLeaf.certPem()};
+             },
              "holds a CERTIFICATE block"},
         Case{"key file with a certificate first",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), f.ecLeaf.certPem() + f.ecLeaf.keyPem()}; },
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), f.ecLeaf.certPem() + f.ecLeaf.keyPem()};
+             },
              "holds a CERTIFICATE block"},
         Case{"truncated key",
              [](F f) {
@@ -215,14 +265,25 @@ INSTANTIATE_TEST_SUITE_P(
                return Inputs{cert.substr(0, cert.size() / 2), f.ecLeaf.keyPem()};
              },
              "no CERTIFICATE block"},
-        Case{"leaf that is not DER", [](F f) { return Inputs{kNotDer + f.ecLeaf.certPem(), f.ecLeaf.keyPem()}; },
+        Case{"leaf that is not DER",
+             [](F f) {
+               return Inputs{kNotDer + f.ecLeaf.certPem(), f.ecLeaf.keyPem()};
+             },
              "the leaf certificate is not a valid X.509"},
         Case{"chain certificate that is not DER",
-             [](F f) { return Inputs{f.ecLeaf.certPem() + kNotDer, f.ecLeaf.keyPem()}; }, "certificate 1 of the chain"},
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem() + kNotDer, f.ecLeaf.keyPem()};
+             },
+             "certificate 1 of the chain"},
         Case{"private key block that is not a key",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), PemText("PRIVATE KEY", "", "xyz")}; }, "not a PKCS #1"},
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), PemText("PRIVATE KEY", "", "xyz")};
+             },
+             "not a PKCS #1"},
         Case{"key block of another type",
-             [](F f) { return Inputs{f.ecLeaf.certPem(), PemText("PUBLIC KEY", "", "xyz")}; },
+             [](F f) {
+               return Inputs{f.ecLeaf.certPem(), PemText("PUBLIC KEY", "", "xyz")};
+             },
              "holds a PUBLIC KEY block"}),
     test::ByCaseName());
 

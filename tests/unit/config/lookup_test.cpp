@@ -144,26 +144,25 @@ TEST_P(FollowsHomeThenPasswdThenShell, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     HomeDir, FollowsHomeThenPasswdThenShell,
-    ::testing::Values(
-        HomeCase{"HOME as set", "/home/u/", "exit 9", "exit 9", "/home/u/"},
-        HomeCase{"empty HOME, passwd line among blanks", "",
-                 "printf ' \\n u:x:0:0:c:/home/u:/bin/sh:more \\r\\n\\t'", "exit 9", "/home/u"},
-        // "$" is the user id, which getent is asked for.
-        HomeCase{"getent asked for the user id in passwd", std::nullopt,
-                 "printf 'n:x:0:0:c:/h/%s/%s:/bin/sh' \"$1\" \"$2\"", "exit 9", "/h/passwd/$"},
-        HomeCase{"empty home field", std::nullopt, "echo 'a:b:c:d:e::f'", "exit 9", ""},
-        HomeCase{"six fields", std::nullopt, "echo 'a:b:c:d:e:/six'", "exit 9", "/six"},
-        HomeCase{"five fields, then the shell", std::nullopt, "echo 'a:b:c:d:e'", "printf '%s|%s\\n' \"$1\" \"$2\"",
-                 "-c|cd && pwd"},
-        HomeCase{"blank getent output, then the shell trimmed", std::nullopt, "printf '\\n\\t '", "echo ' /from/sh '",
-                 "/from/sh"},
-        HomeCase{"no getent, the shell", std::nullopt, std::nullopt, "echo /from/sh", "/from/sh"},
-        HomeCase{"getent fails", std::nullopt, "exit 2", "echo /from/sh", "getent: exit status 2", true},
-        HomeCase{"blank shell output", std::nullopt, std::nullopt, "printf '\\n \\t\\r'",
-                 "Blank output when reading home directory.", true},
-        HomeCase{"shell fails", std::nullopt, std::nullopt, "exit 1", "sh: exit status 1", true},
-        HomeCase{"no shell", std::nullopt, std::nullopt, std::nullopt, "lookup sh: executable file not found in PATH",
-                 true}),
+    ::testing::Values(HomeCase{"HOME as set", "/home/u/", "exit 9", "exit 9", "/home/u/"},
+                      HomeCase{"empty HOME, passwd line among blanks", "",
+                               "printf ' \\n u:x:0:0:c:/home/u:/bin/sh:more \\r\\n\\t'", "exit 9", "/home/u"},
+                      // "$" is the user id, which getent is asked for.
+                      HomeCase{"getent asked for the user id in passwd", std::nullopt,
+                               "printf 'n:x:0:0:c:/h/%s/%s:/bin/sh' \"$1\" \"$2\"", "exit 9", "/h/passwd/$"},
+                      HomeCase{"empty home field", std::nullopt, "echo 'a:b:c:d:e::f'", "exit 9", ""},
+                      HomeCase{"six fields", std::nullopt, "echo 'a:b:c:d:e:/six'", "exit 9", "/six"},
+                      HomeCase{"five fields, then the shell", std::nullopt, "echo 'a:b:c:d:e'",
+                               "printf '%s|%s\\n' \"$1\" \"$2\"", "-c|cd && pwd"},
+                      HomeCase{"blank getent output, then the shell trimmed", std::nullopt, "printf '\\n\\t '",
+                               "echo ' /from/sh '", "/from/sh"},
+                      HomeCase{"no getent, the shell", std::nullopt, std::nullopt, "echo /from/sh", "/from/sh"},
+                      HomeCase{"getent fails", std::nullopt, "exit 2", "echo /from/sh", "getent: exit status 2", true},
+                      HomeCase{"blank shell output", std::nullopt, std::nullopt, "printf '\\n \\t\\r'",
+                               "Blank output when reading home directory.", true},
+                      HomeCase{"shell fails", std::nullopt, std::nullopt, "exit 1", "sh: exit status 1", true},
+                      HomeCase{"no shell", std::nullopt, std::nullopt, std::nullopt,
+                               "lookup sh: executable file not found in PATH", true}),
     test::ByCaseName());
 
 struct ExecDirCase {
@@ -174,7 +173,8 @@ struct ExecDirCase {
 
 void PrintTo(const ExecDirCase& c, std::ostream* os) { *os << c.name; }
 
-class ExecDirLocatesTheProgramFromItsFirstWord : public ReadConfig, public ::testing::WithParamInterface<ExecDirCase> {};
+class ExecDirLocatesTheProgramFromItsFirstWord : public ReadConfig,
+                                                 public ::testing::WithParamInterface<ExecDirCase> {};
 
 TEST_P(ExecDirLocatesTheProgramFromItsFirstWord, Case) {
   const ExecDirCase& c = GetParam();
@@ -201,8 +201,7 @@ INSTANTIATE_TEST_SUITE_P(ReadConfig, ExecDirLocatesTheProgramFromItsFirstWord,
                                            ExecDirCase{"name on PATH, not executable", "plain", false},
                                            ExecDirCase{"relative path, not executable", "bin/plain", false},
                                            ExecDirCase{"a directory", "bin", false},
-                                           ExecDirCase{"missing", "missing", false},
-                                           ExecDirCase{"empty", "", false}),
+                                           ExecDirCase{"missing", "missing", false}, ExecDirCase{"empty", "", false}),
                          test::ByCaseName());
 
 }  // namespace

@@ -57,5 +57,4 @@ inline std::string WithDekInfo(const std::string& pem, const std::string& value)
   return pem.substr(0, start) + value + pem.substr(end);
 }
 
-
 }  // namespace ferrygate::test

@@ -56,27 +56,73 @@ TEST_P(TestsTheFirstByteAgainstTheEndOfThePreviousText, Case) {
 
 const FirstByteCase kFirstByteCases[] = {
     // left delimiters
-    {"", "{", ""}, {"[1,", "{", ""}, {"\"a\":", "  [", ""}, {"[", "[", ""},
-    {"{", "{", kLeft}, {"\"a\"", "[", kLeft}, {"1", "{", kLeft}, {"}", "  {", kLeft},
+    {"", "{", ""},
+    {"[1,", "{", ""},
+    {"\"a\":", "  [", ""},
+    {"[", "[", ""},
+    {"{", "{", kLeft},
+    {"\"a\"", "[", kLeft},
+    {"1", "{", kLeft},
+    {"}", "  {", kLeft},
     // quotation mark
-    {"", "\"a\"", ""}, {"1,", "\"a\"", ""}, {"\"k\": ", "\"v\"", ""}, {"[", "\"", ""}, {"{ \t", "\"k\"", ""},
-    {"\"a\": \"x\"", "\"b\": 1", kQuote}, {"}", "\"", kQuote}, {"true", "\"", kQuote},
+    {"", "\"a\"", ""},
+    {"1,", "\"a\"", ""},
+    {"\"k\": ", "\"v\"", ""},
+    {"[", "\"", ""},
+    {"{ \t", "\"k\"", ""},
+    {"\"a\": \"x\"", "\"b\": 1", kQuote},
+    {"}", "\"", kQuote},
+    {"true", "\"", kQuote},
     // colon
-    {"\"k\"", ": 1", ""}, {"\"k\" \r\n", ":", ""},
-    {"", ":", kColon}, {" \t ", ": 1", kColon}, {"{", ":", kColon}, {"k", ":", kColon},
+    {"\"k\"", ": 1", ""},
+    {"\"k\" \r\n", ":", ""},
+    {"", ":", kColon},
+    {" \t ", ": 1", kColon},
+    {"{", ":", kColon},
+    {"k", ":", kColon},
     // comma
-    {"", ",", ""}, {"7", ",", ""}, {"\"s\"", ",", ""}, {"]", ",", ""}, {"}", ", 1", ""},
-    {"[ true", ",", ""}, {"  FALSE", ",", ""}, {"xnull", ",", ""}, {"\"a\": NuLl \t", ",", ""},
-    {"true", ",", kComma}, {"  TrUe  ", ",", kComma}, {"\xe3\x80\x80true", ",", kComma}, {"null", ",", kComma},
+    {"", ",", ""},
+    {"7", ",", ""},
+    {"\"s\"", ",", ""},
+    {"]", ",", ""},
+    {"}", ", 1", ""},
+    {"[ true", ",", ""},
+    {"  FALSE", ",", ""},
+    {"xnull", ",", ""},
+    {"\"a\": NuLl \t", ",", ""},
+    {"true", ",", kComma},
+    {"  TrUe  ", ",", kComma},
+    {"\xe3\x80\x80true", ",", kComma},
+    {"null", ",", kComma},
     {"\xe3\x80\x81true", ",", ""},  // an ideographic comma is not white space
-    {",", ",", kComma}, {"{", ",", kComma}, {":", ",", kComma}, {"nul", ",", kComma}, {"[tru", ",", kComma},
+    {",", ",", kComma},
+    {"{", ",", kComma},
+    {":", ",", kComma},
+    {"nul", ",", kComma},
+    {"[tru", ",", kComma},
     // right delimiters
-    {"", "}", ""}, {"0", "]", ""}, {"\"x\"", "}", ""}, {"[", "]", ""}, {"]", "]", ""}, {"{", "}", ""},
-    {"}", "}", ""}, {"\"a\": null", "}", ""}, {"\"a\": true", "}", ""}, {"\"a\": FALSE", "}", ""},
-    {"1,", "}", kRight}, {"[1,", "]", kRight}, {"\"a\":", "}", kRight}, {"true", "]", kRight},
-    {"x", "}", kRight}, {std::string("\0", 1), "}", kRight},
+    {"", "}", ""},
+    {"0", "]", ""},
+    {"\"x\"", "}", ""},
+    {"[", "]", ""},
+    {"]", "]", ""},
+    {"{", "}", ""},
+    {"}", "}", ""},
+    {"\"a\": null", "}", ""},
+    {"\"a\": true", "}", ""},
+    {"\"a\": FALSE", "}", ""},
+    {"1,", "}", kRight},
+    {"[1,", "]", kRight},
+    {"\"a\":", "}", kRight},
+    {"true", "]", kRight},
+    {"x", "}", kRight},
+    {std::string("\0", 1), "}", kRight},
     // any other first byte, and lines that are empty when trimmed
-    {"{", "1", ""}, {":", "true", ""}, {"", "x", ""}, {":", "", ""}, {":", " \t\xe3\x80\x80", ""},
+    {"{", "1", ""},
+    {":", "true", ""},
+    {"", "x", ""},
+    {":", "", ""},
+    {":", " \t\xe3\x80\x80", ""},
 };
 
 // Named by the error expected ("colon", "quotatine", ...) or "passes".
@@ -118,7 +164,9 @@ const TextCase kLineCases[] = {
     {"\r\n\n[\n1\n[2]", "error: " + message(kLeft, 5)},
     {"[1]\n", "[1]"},
     {": 1", "error: " + message(kColon, 1)},
-    {", 1", ", 1"}, {"]", "]"}, {"}", "}"},
+    {", 1", ", 1"},
+    {"]", "]"},
+    {"}", "}"},
     {"[1,\n]", "error: " + message(kRight, 2)},
     {"{\n{", "error: " + message(kLeft, 2)},
 };
@@ -210,19 +258,19 @@ TEST_P(ResolvesIncludeLines, Case) {
       << includeLine;
 }
 
-INSTANTIATE_TEST_SUITE_P(PreprocessJson, ResolvesIncludeLines,
-                         ::testing::Values(TextCase{"%sub.json", "{\"sub\": 1,\"end\": 0}"},
-                                           TextCase{"  %./sub.json//  ", "{\"sub\": 1,\"end\": 0}"},
-                                           TextCase{"%../common.json", "{\"common\": 2,\"end\": 0}"},
-                                           TextCase{"%$DIR/abs/abs.json", "{\"abs\": 3,\"end\": 0}"},
-                                           TextCase{"%$DIR/abs/dir/", "error: $DIR/abs/dir isn't a file"},
-                                           TextCase{"%..", "error: $DIR/etc isn't a file"},
-                                           TextCase{"%", "error: $DIR/etc/x isn't a file"},
-                                           TextCase{"% sub.json",
-                                                    "error: stat $DIR/etc/x/ sub.json: no such file or directory"},
-                                           TextCase{"%missing/x.json", "error: stat $DIR/etc/x/missing/x.json: "
-                                                                       "no such file or directory"}),
-                         textCaseName);
+INSTANTIATE_TEST_SUITE_P(
+    PreprocessJson, ResolvesIncludeLines,
+    ::testing::Values(TextCase{"%sub.json", "{\"sub\": 1,\"end\": 0}"},
+                      TextCase{"  %./sub.json//  ", "{\"sub\": 1,\"end\": 0}"},
+                      TextCase{"%../common.json", "{\"common\": 2,\"end\": 0}"},
+                      TextCase{"%$DIR/abs/abs.json", "{\"abs\": 3,\"end\": 0}"},
+                      TextCase{"%$DIR/abs/dir/", "error: $DIR/abs/dir isn't a file"},
+                      TextCase{"%..", "error: $DIR/etc isn't a file"}, TextCase{"%", "error: $DIR/etc/x isn't a file"},
+                      TextCase{"% sub.json", "error: stat $DIR/etc/x/ sub.json: no such file or directory"},
+                      TextCase{"%missing/x.json",
+                               "error: stat $DIR/etc/x/missing/x.json: "
+                               "no such file or directory"}),
+    textCaseName);
 
 TEST(PreprocessJson, ResolvesIncludeLinesOnlyToPlainFiles) {
   test::TempDir dir;
@@ -303,8 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TextCase{"self.json",
                  "error: Include cycle in line 2 of file $DIR/self.json: $DIR/self.json is already being read"},
-        TextCase{"respelled.json", "error: Include cycle in line 3 of file $DIR/respelled.json: $DIR/respelled.json is "
-                                   "already being read"},
+        TextCase{"respelled.json",
+                 "error: Include cycle in line 3 of file $DIR/respelled.json: $DIR/respelled.json is "
+                 "already being read"},
         TextCase{"a.json", "error: Include cycle in line 3 of file $DIR/b.json: $DIR/a.json is already being read"},
         TextCase{"linked.json",
                  "error: Include cycle in line 2 of file $DIR/linked.json: $DIR/link.json is already being read"}),
@@ -322,9 +371,8 @@ TEST(PreprocessJson, StopsRunawayNesting) {
   chain(32);
   EXPECT_EQ(preprocessFile(dir.file("f0.json")), "[1]");
   chain(33);
-  EXPECT_EQ(preprocessFile(dir.file("f0.json")),
-            "error: Include nesting deeper than 32 in line 1 of file " + dir.file("f32.json") + ": " +
-                dir.file("f33.json"));
+  EXPECT_EQ(preprocessFile(dir.file("f0.json")), "error: Include nesting deeper than 32 in line 1 of file " +
+                                                     dir.file("f32.json") + ": " + dir.file("f33.json"));
 }
 
 TEST(ReadConfigFile, CommentsIncludesAndContinuationsReadLikePlainJson) {
@@ -336,12 +384,13 @@ TEST(ReadConfigFile, CommentsIncludesAndContinuationsReadLikePlainJson) {
             "        \"listen\": {\n"
             "            \"address\": \"127.0.0.1\", \"port\": 8443,\n"
             "            \"certs\": [{\"cert\": \"server.pem\", \"key\": \"server.key\",\n" +
-                opened + "\n" + std::string(opened.find("correct"), ' ') + "battery staple\"}]\n"
-            "        },\n"
-            "        // the backend\n"
-            "        \"connect\": {\"address\": \"127.0.0.1\", \"port\": 8080, \"timeout\": 5}\n"
-            "    }\n"
-            "]\n");
+                opened + "\n" + std::string(opened.find("correct"), ' ') +
+                "battery staple\"}]\n"
+                "        },\n"
+                "        // the backend\n"
+                "        \"connect\": {\"address\": \"127.0.0.1\", \"port\": 8080, \"timeout\": 5}\n"
+                "    }\n"
+                "]\n");
   const std::string mainPath = dir.write("main.json",
                                          "# test configuration\r\n"
                                          "{\r\n"

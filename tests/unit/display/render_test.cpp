@@ -16,7 +16,9 @@ namespace ferrygate {
 namespace {
 
 // One coloured piece: the SGR sequence, the text and the reset.
-std::string sgr(const std::string& colour, const std::string& text) { return "\x1b[" + colour + "m" + text + "\x1b[0m"; }
+std::string sgr(const std::string& colour, const std::string& text) {
+  return "\x1b[" + colour + "m" + text + "\x1b[0m";
+}
 // A key part with its ": " under one reset, as key lines open.
 std::string key(const std::string& part) { return "\x1b[34m" + part + "\x1b[31;1m: \x1b[0m"; }
 std::string comma(const std::string& c = ",") { return sgr("31;1", c) + "\n"; }
@@ -53,13 +55,12 @@ const Case kLineClasses[] = {
     {"lone brackets", "{\n  [\n  ]\n}",
      sgr("35;1", "{") + "\n" + sgr("35;1", "  [") + "\n" + sgr("35;1", "  ]") + "\n" + sgr("35;1", "}") + "\n",
      "{\n  [\n  ]\n}\n"},
-    {"closing with comma", "    },\n  ],",
-     "\x1b[35;1m    }\x1b[31;1m,\x1b[0m\n\x1b[35;1m  ]\x1b[31;1m,\x1b[0m\n", "    },\n  ],\n"},
+    {"closing with comma", "    },\n  ],", "\x1b[35;1m    }\x1b[31;1m,\x1b[0m\n\x1b[35;1m  ]\x1b[31;1m,\x1b[0m\n",
+     "    },\n  ],\n"},
     {"closing with comma and blanks after it", "  },  ", "\x1b[35;1m  }, \x1b[31;1m,\x1b[0m\n", "  },  \n"},
     {"true", "  \"tls\": true,", key("  \"tls\"") + sgr("32", "true") + comma(), "  \"tls\": true,\n"},
     {"false last", "  \"tls\": false", key("  \"tls\"") + sgr("32", "false") + comma(""), "  \"tls\": false\n"},
-    {"null", "  \"certs\": null,", key("  \"certs\"") + sgr("38;5;209", "null") + comma(),
-     "  \"certs\": null,\n"},
+    {"null", "  \"certs\": null,", key("  \"certs\"") + sgr("38;5;209", "null") + comma(), "  \"certs\": null,\n"},
     {"string", "  \"user\": \"nobody\",", key("  \"user\"") + sgr("38;5;33", "\"nobody\"") + comma(),
      "  \"user\": \"nobody\",\n"},
     {"empty list", "  \"ca\": [],", key("  \"ca\"") + sgr("35;1", "[]") + comma(), "  \"ca\": [],\n"},
@@ -89,10 +90,10 @@ TEST(Render, ArrayOfStringsEndsArrayModeAtTheElementWithoutComma) {
       "    ],\n"
       "    \"n\": 1";
   expectRendered({"strings", in,
-                   key("    \"ca\"") + sgr("35;1", "[") + "\n" + sgr("38;5;33", "        \"a.pem\"") + comma() +
-                       sgr("38;5;33", "        \"b.pem\"") + comma("") + "\x1b[35;1m    ]\x1b[31;1m,\x1b[0m\n" +
-                       key("    \"n\"") + sgr("38;5;205", "1") + comma(""),
-                   in + "\n"});
+                  key("    \"ca\"") + sgr("35;1", "[") + "\n" + sgr("38;5;33", "        \"a.pem\"") + comma() +
+                      sgr("38;5;33", "        \"b.pem\"") + comma("") + "\x1b[35;1m    ]\x1b[31;1m,\x1b[0m\n" +
+                      key("    \"n\"") + sgr("38;5;205", "1") + comma(""),
+                  in + "\n"});
 }
 
 TEST(Render, ArrayElementsAreTakenWhateverTheyHold) {
@@ -107,11 +108,11 @@ TEST(Render, ArrayElementsAreTakenWhateverTheyHold) {
       "    null\n"
       "  ]";
   expectRendered({"mixed", in,
-                   key("  \"a\"") + sgr("35;1", "[") + "\n" + sgr("38;5;205", "    true") + comma() +
-                       sgr("38;5;205", "    // c") + comma() + sgr("38;5;205", "    ]") + comma() +
-                       sgr("38;5;33", "    \"k\": 1") + comma() + sgr("38;5;205", "    null") + comma("") +
-                       sgr("35;1", "  ]") + "\n",
-                   in + "\n"});
+                  key("  \"a\"") + sgr("35;1", "[") + "\n" + sgr("38;5;205", "    true") + comma() +
+                      sgr("38;5;205", "    // c") + comma() + sgr("38;5;205", "    ]") + comma() +
+                      sgr("38;5;33", "    \"k\": 1") + comma() + sgr("38;5;205", "    null") + comma("") +
+                      sgr("35;1", "  ]") + "\n",
+                  in + "\n"});
 }
 
 TEST(Render, ArrayOfObjects) {
@@ -128,12 +129,12 @@ TEST(Render, ArrayOfObjects) {
       "}";
   const std::string closeComma = "\x1b[35;1m        }\x1b[31;1m,\x1b[0m\n";
   expectRendered({"objects", in,
-                   sgr("35;1", "{") + "\n" + key("    \"tunnels\"") + sgr("35;1", "[") + "\n" +
-                       sgr("35;1", "        {") + comma("") + key("            \"port\"") + sgr("38;5;205", "1") +
-                       comma("") + closeComma + sgr("35;1", "        {") + "\n" + key("            \"ca\"") +
-                       sgr("35;1", "[]") + comma("") + sgr("35;1", "        }") + "\n" + sgr("35;1", "    ]") +
-                       "\n" + sgr("35;1", "}") + "\n",
-                   in + "\n"});
+                  sgr("35;1", "{") + "\n" + key("    \"tunnels\"") + sgr("35;1", "[") + "\n" +
+                      sgr("35;1", "        {") + comma("") + key("            \"port\"") + sgr("38;5;205", "1") +
+                      comma("") + closeComma + sgr("35;1", "        {") + "\n" + key("            \"ca\"") +
+                      sgr("35;1", "[]") + comma("") + sgr("35;1", "        }") + "\n" + sgr("35;1", "    ]") + "\n" +
+                      sgr("35;1", "}") + "\n",
+                  in + "\n"});
 }
 
 TEST(Render, StringWithLineFeedEscapesSpansLines) {
@@ -141,14 +142,14 @@ TEST(Render, StringWithLineFeedEscapesSpansLines) {
   const std::string in = "        \"ab\": \"a\\nb\\nc\",";
   const std::string blanks(15, ' ');
   expectRendered({"three lines", in,
-                   key("        \"ab\"") + sgr("38;5;33", "\"a") + "\n" + blanks + sgr("38;5;33", "b") + "\n" +
-                       blanks + sgr("38;5;33", "c\"") + comma(),
-                   "        \"ab\": \"a\n" + blanks + "b\n" + blanks + "c\",\n"});
+                  key("        \"ab\"") + sgr("38;5;33", "\"a") + "\n" + blanks + sgr("38;5;33", "b") + "\n" + blanks +
+                      sgr("38;5;33", "c\"") + comma(),
+                  "        \"ab\": \"a\n" + blanks + "b\n" + blanks + "c\",\n"});
   // Pieces are decoded one by one; an array element aligns by its own indentation.
   expectRendered({"element", "  \"a\": [\n    \"x\\u003c\\ny\"\n  ]",
-                   key("  \"a\"") + sgr("35;1", "[") + "\n" + sgr("38;5;33", "    \"x<") + "\n" +
-                       std::string(5, ' ') + sgr("38;5;33", "y\"") + comma("") + sgr("35;1", "  ]") + "\n",
-                   "  \"a\": [\n    \"x<\n     y\"\n  ]\n"});
+                  key("  \"a\"") + sgr("35;1", "[") + "\n" + sgr("38;5;33", "    \"x<") + "\n" + std::string(5, ' ') +
+                      sgr("38;5;33", "y\"") + comma("") + sgr("35;1", "  ]") + "\n",
+                  "  \"a\": [\n    \"x<\n     y\"\n  ]\n"});
 }
 
 // Key part of 16 bytes (indent 18), width 120: 100 bytes, then 19 blanks and 99 bytes, then the rest.
@@ -266,8 +267,8 @@ TEST_P(DecodeEscapeText, Case) { EXPECT_EQ(decodeEscapeText(GetParam().in), GetP
 const EscCase kEscCases[] = {
     {"\"a\\u0026b\"", "\"a&b\""},
     {"\\u003cx\\u003e", "<x>"},
-    {"\\\\u003c", "\\<"},            // an escaped backslash before u003c still shows "<"
-    {"\\u0026u003c", "&u003c"},      // replaced text is not scanned again
+    {"\\\\u003c", "\\<"},                                  // an escaped backslash before u003c still shows "<"
+    {"\\u0026u003c", "&u003c"},                            // replaced text is not scanned again
     {"\\u0027 \\u00 \\n \\\"", "\\u0027 \\u00 \\n \\\""},  // other escapes stay
     {"\\u003", "\\u003"},
     {"\\U003c", "\\U003c"},
@@ -281,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Render, DecodeEscapeText, ::testing::ValuesIn(kEscCases
 
 TEST(Render, DecodedEscapesInAValue) {
   expectRendered({"escapes in a value", "  \"c\": \"a\\u003cb\\u0026\\\\u003e\"",
-                   key("  \"c\"") + sgr("38;5;33", "\"a<b&\\>\"") + comma(""), "  \"c\": \"a<b&\\>\"\n"});
+                  key("  \"c\"") + sgr("38;5;33", "\"a<b&\\>\"") + comma(""), "  \"c\": \"a<b&\\>\"\n"});
 }
 
 TEST(Render, PlainIsTheInputWithALineFeedPerLine) {
@@ -295,8 +296,8 @@ TEST(Render, PlainIsTheInputWithALineFeedPerLine) {
 // sequences and its final line feed is the plain form. The one exception is a closing bracket with comma
 // followed by blanks (the coloured form shows the last blank as the comma), so such texts are skipped.
 TEST(Render, ColouredLessSequencesIsPlainForAnyText) {
-  const char* fragments[] = {" ", "    ", "\"k\"", ": ", "[", "]", "{", "}", ",", "true", "null", "\"",
-                             "\\n", "\\u003c", "\\\\", "//", "#", "x", "\xc3\xa9", "\n", "[]"};
+  const char* fragments[] = {" ",  "    ", "\"k\"",   ": ",   "[",  "]", "{", "}",        ",",  "true", "null",
+                             "\"", "\\n",  "\\u003c", "\\\\", "//", "#", "x", "\xc3\xa9", "\n", "[]"};
   std::mt19937 random(8);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

@@ -48,8 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"missing.json", nullptr, "Failed to read configuration file: ", "no such file or directory"},
         ReportCase{"", nullptr, "Failed to read configuration file: ", "isn't a file"},  // the directory itself
         ReportCase{"include.json", "{\n%absent.json\n}", "Failed to preprocess configuration file: ", "absent.json"},
-        ReportCase{"delimiter.json", "{\n\"a\": 1\n\"b\": 2\n}", "Failed to preprocess configuration file: ",
-                   "Invalid quotatine"},
+        ReportCase{"delimiter.json", "{\n\"a\": 1\n\"b\": 2\n}",
+                   "Failed to preprocess configuration file: ", "Invalid quotatine"},
         ReportCase{"array.json", "[1, 2]", "Failed to parse configuration file: ", ""},
         ReportCase{"type.json", "{\"tunnels\": [{\"listen\": {\"port\": \"443\"}}]}",
                    "Failed to parse configuration file: ", ""}),

@@ -47,24 +47,32 @@ const AcceptedCase kAcceptedCases[] = {
     {"  MinVersion \t:  TLS1.2 ", with([](CustomSettings& s) { s.minVersion = 0x0303; })},
     {"maxversion:ssl3.0", with([](CustomSettings& s) { s.maxVersion = 0x0300; })},
     {"maxVersion: tls1.0; MAXVERSION: tls1.3", with([](CustomSettings& s) { s.maxVersion = 0x0304; })},
-    {"minVersion: tls1.3; maxVersion: tls1.0",
-     with([](CustomSettings& s) { s.minVersion = 0x0304; s.maxVersion = 0x0301; })},
+    {"minVersion: tls1.3; maxVersion: tls1.0", with([](CustomSettings& s) {
+       s.minVersion = 0x0304;
+       s.maxVersion = 0x0301;
+     })},
     // Unicode white space (U+3000, U+00A0) is trimmed like ASCII blanks.
     {"\xe3\x80\x80minversion\xc2\xa0: tls1.0\xe3\x80\x80", with([](CustomSettings& s) { s.minVersion = 0x0301; })},
-    {"nextProtos: h2 , HTTP/1.1", with([](CustomSettings& s) { s.nextProtos = Protos{"h2", "HTTP/1.1"}; })},
+    {"nextProtos: h2 , HTTP/1.1", with([](CustomSettings& s) {
+       s.nextProtos = Protos{"h2", "HTTP/1.1"};
+     })},
     {"nextProtos:", with([](CustomSettings& s) { s.nextProtos = Protos{""}; })},
-    {"nextProtos: a,,b:c", with([](CustomSettings& s) { s.nextProtos = Protos{"a", "", "b:c"}; })},
+    {"nextProtos: a,,b:c", with([](CustomSettings& s) {
+       s.nextProtos = Protos{"a", "", "b:c"};
+     })},
     {"nextProtos: a; nextProtos: b", with([](CustomSettings& s) { s.nextProtos = Protos{"b"}; })},
     {"CipherSuites: ECDHE_RSA-AES_128_GCM_SHA256, rsa-rc4_128_sha ,ecdhe_rsa-aes_128_gcm_sha256",
-     with([](CustomSettings& s) { s.cipherSuites = Ids{0xc02f, 0x0005, 0xc02f}; })},
+     with([](CustomSettings& s) {
+       s.cipherSuites = Ids{0xc02f, 0x0005, 0xc02f};
+     })},
     {"cipherSuites: rsa-aes_128_cbc_sha; cipherSuites: ecdhe_ecdsa-chacha20_poly1305_sha256",
      with([](CustomSettings& s) { s.cipherSuites = Ids{0xcca9}; })},
-    {"curvePreferences: P256, x25519 ,p384,P521,p256",
-     with([](CustomSettings& s) { s.curvePreferences = Ids{23, 29, 24, 25, 23}; })},
+    {"curvePreferences: P256, x25519 ,p384,P521,p256", with([](CustomSettings& s) {
+       s.curvePreferences = Ids{23, 29, 24, 25, 23};
+     })},
     {"sessionTicketsDisabled: true", with([](CustomSettings& s) { s.sessionTicketsDisabled = true; })},
     {"sessionTicketsDisabled: true; sessionticketsdisabled: false", {}},
-    {"DynamicRecordSizingDisabled:true;",
-     with([](CustomSettings& s) { s.dynamicRecordSizingDisabled = true; })},
+    {"DynamicRecordSizingDisabled:true;", with([](CustomSettings& s) { s.dynamicRecordSizingDisabled = true; })},
 };
 
 INSTANTIATE_TEST_SUITE_P(ApplyCustom, AcceptedTexts, ::testing::ValuesIn(kAcceptedCases),

@@ -57,8 +57,7 @@ INSTANTIATE_TEST_SUITE_P(addressText, BracketsHostsWithAColonAndKeepsTheRestAsIt
                          ::testing::Values(AddressCase{"127.0.0.1", 80, "127.0.0.1:80"},
                                            AddressCase{"::1", 443, "[::1]:443"},
                                            AddressCase{"[::1]", 443, "[[::1]]:443"}, AddressCase{"", 8080, ":8080"},
-                                           AddressCase{"host", -5, "host:-5"},
-                                           AddressCase{" spaced ", 1, " spaced :1"},
+                                           AddressCase{"host", -5, "host:-5"}, AddressCase{" spaced ", 1, " spaced :1"},
                                            AddressCase{"fe80::1%lo", 70000, "[fe80::1%lo]:70000"}),
                          addressCaseName);
 

@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"intermediate as anchor", "leaf", "127.0.0.1", "a.test", "", {"interA"}, ""},
         VerifyCase{"address checked against the IP SANs", "leaf", "127.0.0.1", "", "", {"rootA"}, ""},
         VerifyCase{"host name not in the certificate", "leaf", "localhost", "", "", {"rootA"}, "hostname mismatch"},
-        VerifyCase{"unknown CA", "leaf", "127.0.0.1", "a.test", "", {"rootB"},
-                   "unable to get local issuer certificate"},
+        VerifyCase{
+            "unknown CA", "leaf", "127.0.0.1", "a.test", "", {"rootB"}, "unable to get local issuer certificate"},
         VerifyCase{"wrong name", "leaf", "127.0.0.1", "b.test", "", {"rootA"}, "hostname mismatch"},
         VerifyCase{"expired", "expired", "127.0.0.1", "a.test", "", {"rootA"}, "certificate has expired"},
         VerifyCase{"name only in the subject", "cnOnly", "127.0.0.1", "a.test", "", {"rootA"}, "hostname mismatch"},
@@ -165,14 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"no CA files: the system roots", "leaf", "127.0.0.1", "a.test", "", {}, ""},
         VerifyCase{"pinned leaf", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "leaf"}, ""},
         VerifyCase{"pinned intermediate", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "interA"}, ""},
-        VerifyCase{"pin on a root never presented", "leaf", "127.0.0.1", "a.test", "cert", {"rootA"},
+        VerifyCase{"pin on a root never presented",
+                   "leaf",
+                   "127.0.0.1",
+                   "a.test",
+                   "cert",
+                   {"rootA"},
                    "Failed to verify server certificate"},
-        VerifyCase{"unrelated pin", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "rootB"},
-                   "Failed to verify server"},
-        VerifyCase{"pinned leaf with the wrong name", "leaf", "127.0.0.1", "b.test", "cert", {"rootA", "leaf"},
+        VerifyCase{
+            "unrelated pin", "leaf", "127.0.0.1", "a.test", "cert", {"rootA", "rootB"}, "Failed to verify server"},
+        VerifyCase{"pinned leaf with the wrong name",
+                   "leaf",
+                   "127.0.0.1",
+                   "b.test",
+                   "cert",
+                   {"rootA", "leaf"},
                    "hostname mismatch"},
-        VerifyCase{"cert without CA files", "leaf", "127.0.0.1", "a.test", "cert", {},
-                   "Failed to verify server certificate"}),
+        VerifyCase{
+            "cert without CA files", "leaf", "127.0.0.1", "a.test", "cert", {}, "Failed to verify server certificate"}),
     [](const ::testing::TestParamInfo<VerifyCase>& p) { return test::caseName(p.param.title); });
 
 TEST_F(TlsClientTest, AnAppendedCertificateNeverMatchesAPin) {
@@ -292,8 +302,12 @@ TEST_P(OffersALPNInOrderAndHonoursVersionLimits, Case) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TlsClientTest, OffersALPNInOrderAndHonoursVersionLimits,
-                         ::testing::Values(OfferCase{"nextProtos: h2, http/1.1", {"-alpn", "http/1.1,h2"}, "",
-                                                     TLS1_3_VERSION, "          h2\n          http/1.1\n", "http/1.1"},
+                         ::testing::Values(OfferCase{"nextProtos: h2, http/1.1",
+                                                     {"-alpn", "http/1.1,h2"},
+                                                     "",
+                                                     TLS1_3_VERSION,
+                                                     "          h2\n          http/1.1\n",
+                                                     "http/1.1"},
                                            OfferCase{"maxVersion: tls1.2", {}, "", TLS1_2_VERSION, "", ""},
                                            OfferCase{"minVersion: tls1.3", {"-tls1_2"}, "protocol version", 0, "", ""},
                                            // TLS 1.2 at least by default.

@@ -43,10 +43,11 @@ TEST(TlsSettings, DefaultsAreExplicit) {
 }
 
 TEST(TlsSettings, CustomValuesReachTheContext) {
-  auto ctx = context("minVersion: tls1.2; maxVersion: tls1.2; sessionTicketsDisabled: true; "
-                     "cipherSuites: ecdhe_rsa-aes_128_gcm_sha256, rsa-rc4_128_sha, rsa-aes_256_cbc_sha; "
-                     "curvePreferences: p384, p384, x25519",
-                     TlsSide::listen);
+  auto ctx = context(
+      "minVersion: tls1.2; maxVersion: tls1.2; sessionTicketsDisabled: true; "
+      "cipherSuites: ecdhe_rsa-aes_128_gcm_sha256, rsa-rc4_128_sha, rsa-aes_256_cbc_sha; "
+      "curvePreferences: p384, p384, x25519",
+      TlsSide::listen);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx.get()), TLS1_2_VERSION);
   EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx.get()), TLS1_2_VERSION);
   EXPECT_TRUE(SSL_CTX_get_options(ctx.get()) & SSL_OP_NO_TICKET);
