@@ -18,18 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // The certificate of every test, made once.
-const CertFiles& serverCert() {
-  static const TempDir dir;
-  static const CertFiles cert = CertMaker(dir).selfSigned("server", {.commonName = "localhost"});
-  return cert;
-}
-
 // A backend serving as the test says and a foreground daemon listening in TLS in front of it.
 class TlsTunnel {
  public:
   explicit TlsTunnel(Server::Serve serve) : backend_(std::move(serve)), port_(freePort()) {
     Json tunnel = tunnelJson(port_, backend_.port());
-    tunnel["listen"]["certs"] = Json::array({certJson(serverCert().cert, serverCert().key)});
+    tunnel["listen"]["certs"] = Json::array({certJson(localhostCert().cert, localhostCert().key)});
     daemon_ = std::make_unique<Daemon>(configJson({tunnel}));
   }
   bool started() { return daemon_->started(); }

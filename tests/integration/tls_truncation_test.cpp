@@ -21,12 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const CertFiles& serverCert() {
-  static const TempDir dir;
-  static const CertFiles cert = CertMaker(dir).selfSigned("server", {.commonName = "localhost"});
-  return cert;
-}
-
 enum class Side { client, backend };
 
 struct Case {
@@ -53,7 +47,7 @@ TEST_P(TlsTruncation, WhatTheOtherSideSees) {
   const bool otherTls = c.ender == Side::client ? c.connectTls : c.listenTls;
   const std::string payload = randomBytes(3000, 5);
   const std::string answer = "answer after the end";
-  const SslContext server = testServerContext(serverCert());
+  const SslContext server = testServerContext(localhostCert());
   const SslContext client = testClientContext();
 
   std::promise<Received> enderGot, otherGot;
@@ -80,7 +74,7 @@ TEST_P(TlsTruncation, WhatTheOtherSideSees) {
   Server backend([&](Conn& conn) { (c.ender == Side::backend ? ender : other)(conn, backendTls, true); });
   const int front = freePort();
   json listen = {{"address", "127.0.0.1"}, {"port", front}};
-  if (c.listenTls) listen["certs"] = {{{"cert", serverCert().cert}, {"key", serverCert().key}}};
+  if (c.listenTls) listen["certs"] = {{{"cert", localhostCert().cert}, {"key", localhostCert().key}}};
   json connect = {{"address", "127.0.0.1"}, {"port", backend.port()}, {"timeout", 5}};
   if (c.connectTls) connect.update({{"tls", true}, {"server-verify", "skip"}});
   Daemon daemon(json{{"tunnels", {{{"listen", listen}, {"connect", connect}}}}}.dump());

@@ -15,14 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const CertFiles& serverCert() {
-  static const TempDir dir;
-  static const CertFiles made = CertMaker(dir).selfSigned("server", {.commonName = "a.test"});
-  return made;
-}
-
 json certEntry(const std::string& file, const std::string& certPem) {
-  return {{"cert", file}, {"key", file + ".key"}, {"cert_pem", certPem}, {"key_pem", serverCert().keyPem()}};
+  return {{"cert", file}, {"key", file + ".key"}, {"cert_pem", certPem}, {"key_pem", localhostCert().keyPem()}};
 }
 
 const std::string kBogus = "\n         Error: Unknown custom setting: \"bogus\".\n";
@@ -57,9 +51,9 @@ TEST_P(TunnelStart, ReportsAndEndsWithStatus2) {
   EXPECT_EQ(daemon.child().err(), expected);
 }
 
-const json kGoodCerts = {certEntry("good.crt", serverCert().certPem())};
+const json kGoodCerts = {certEntry("good.crt", localhostCert().certPem())};
 const json kBrokenThenGood = {certEntry("broken.crt", "not a certificate"),
-                              certEntry("good.crt", serverCert().certPem())};
+                              certEntry("good.crt", localhostCert().certPem())};
 const std::string kBrokenWarning =
     "WARNING: Failed to load server certificate: broken.crt.\n"
     "         Error: no CERTIFICATE block in the certificate input.\n";

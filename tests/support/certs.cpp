@@ -127,4 +127,10 @@ std::string CertMaker::pkcs8EncryptedKey(const CertFiles& files, const std::stri
   return path;
 }
 
+const CertFiles& localhostCert() {
+  static const TempDir dir;
+  static const CertFiles cert = CertMaker(dir).selfSigned("server", {.commonName = "localhost"});
+  return cert;
+}
+
 }  // namespace ferrygate::test

@@ -57,4 +57,7 @@ class CertMaker {
   const TempDir& dir_;
 };
 
+// A self-signed server certificate for "localhost", made once per test program and kept until it ends.
+const CertFiles& localhostCert();
+
 }  // namespace ferrygate::test
