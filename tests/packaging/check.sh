@@ -1,6 +1,7 @@
 #!/bin/sh
-# Checks the files administrators install: the man page lints clean, the rc.d script parses, the systemd
-# unit verifies, and `cmake --install` lays out binary, man page, examples and service file.
+# Checks the files administrators install: the man page lints clean, the rc.d script parses, the FreeBSD
+# port lists the examples, the systemd unit verifies, and `cmake --install` lays out binary, man page,
+# examples and service file.
 # Usage: check.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1
@@ -16,6 +17,11 @@ else
 fi
 
 sh -n "$src/packaging/freebsd/ferrygate.in"
+port="$src/packaging/freebsd/port"
+[ -f "$port/files/ferrygate.in" ] || { echo "the port's files/ferrygate.in does not resolve"; exit 1; }
+(cd "$src/examples" && find . -type f | sed 's#^\./#%%PORTEXAMPLES%%%%EXAMPLESDIR%%/#' | sort) >"$work/examples"
+grep '%%EXAMPLESDIR%%' "$port/pkg-plist" | sort | diff -u "$work/examples" - ||
+  { echo "the port's pkg-plist does not list the examples of examples/"; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in sbin/ferrygate share/man/man8/ferrygate.8 share/doc/ferrygate/examples/tls-termination.json \
