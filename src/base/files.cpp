@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <string.h>  // explicit_bzero
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/wipe.h"
 
 namespace ferrygate {
 namespace {
@@ -39,11 +39,7 @@ Result<std::string> readAll(int fd, const std::string& path, const struct stat& 
   text.reserve(S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
   char buffer[65536];
   // What passed through the buffer may be a key or a pass phrase: cleared before the stack is used again.
-  struct Wipe {
-    char* bytes;
-    size_t size;
-    ~Wipe() { explicit_bzero(bytes, size); }
-  } wipe{buffer, sizeof buffer};
+  const WipeOnExit wipe([&buffer] { wipeBytes(buffer, sizeof buffer); });
   for (;;) {
     const ssize_t n = fromStart ? ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))
                                 : ::read(fd, buffer, sizeof buffer);

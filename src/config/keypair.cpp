@@ -102,12 +102,9 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem, s
   ClearErrorsOnExit clearErrors;
   std::optional<PemBlock> keyBlock = firstPemBlock(keyPem);
   // The key's DER, as read or decrypted, is wiped on every way out, a bad certificate's too.
-  struct WipeOnExit {
-    std::optional<PemBlock>& block;
-    ~WipeOnExit() {
-      if (block) wipeSecret(block->Bytes);
-    }
-  } wipeKey{keyBlock};
+  const WipeOnExit wipeKey([&keyBlock] {
+    if (keyBlock) wipeSecret(keyBlock->Bytes);
+  });
   if (keyBlock && isLegacyEncrypted(*keyBlock)) {
     Result<std::string> plain = decryptLegacyPem(*keyBlock, passphrase);
     if (!plain) return plain.error();

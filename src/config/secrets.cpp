@@ -1,7 +1,5 @@
 #include "config/secrets.h"
 
-#include <openssl/crypto.h>
-
 namespace ferrygate {
 
 namespace {
@@ -15,8 +13,6 @@ void wipeEntries(List<CertKeyPair>& certs) {
 }
 
 }  // namespace
-
-void wipeBytes(void* bytes, size_t size) { OPENSSL_cleanse(bytes, size); }
 
 void wipeSecret(std::string& text) {
   text.resize(text.capacity());  // within the buffer: no reallocation that would leave a copy behind

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/wipe.h"
 #include "config/model.h"
 
 namespace ferrygate {
@@ -17,9 +18,6 @@ void wipeSecret(std::string& text);
 // texts, which are public, stay.
 void wipeKeyMaterial(Tunnel& tunnel);
 void wipeKeyMaterial(Config& records);
-
-// Overwrites `size` bytes at `bytes` in a way the compiler keeps.
-void wipeBytes(void* bytes, size_t size);
 
 // An allocator that wipes every buffer it frees, so a string growing over a key or a pass phrase leaves no
 // freed copy of it behind. For the texts of configuration reading only: the relay path keeps std::allocator.

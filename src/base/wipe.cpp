@@ -1,0 +1,9 @@
+#include "base/wipe.h"
+
+#include <string.h>  // explicit_bzero
+
+namespace ferrygate {
+
+void wipeBytes(void* bytes, size_t size) { explicit_bzero(bytes, size); }
+
+}  // namespace ferrygate
