@@ -46,6 +46,14 @@ class Builder {
  public:
   explicit Builder(std::string_view name) { table_.name = name; }
 
+  // A key beyond the basic configuration: written only when set.
+  template <auto Member>
+  Builder& addOptional(std::string_view key) {
+    add<Member>(key);
+    table_.fields.back().writtenOnlyWhenSet = true;
+    return *this;
+  }
+
   template <auto Member>
   Builder& add(std::string_view key) {
     using M = typename MemberOf<decltype(Member)>::Type;
@@ -95,13 +103,12 @@ Table certItemTable() {
   return Builder<CertItem>("CertItem").add<&CertItem::CertFile>("cert").add<&CertItem::CertPem>("cert_pem").take();
 }
 
-// The last fields of both sides: CA file names, the loaded CA files, the TLS settings text.
+// The last basic fields of both sides: CA file names, the loaded CA files, the TLS settings text.
 template <typename R>
-Table caAndCustom(Builder<R>& b) {
+void caAndCustom(Builder<R>& b) {
   b.template add<&R::CACerts>("ca");
   if constexpr (requires { &R::CADatas; }) b.template add<&R::CADatas>("ca_pem");
   b.template add<&R::Custom>("custom");
-  return b.take();
 }
 
 template <typename R>
@@ -112,7 +119,14 @@ Table listenTable() {
       .template add<&R::Certs>("certs")
       .template add<&R::ClientAuth>("client-auth")
       .template add<&R::ClientVerify>("client-verify");
-  return caAndCustom(b);
+  caAndCustom(b);
+  b.template addOptional<&R::AcceptProxy>("accept-proxy").template addOptional<&R::TicketKeys>("ticket-keys");
+  if constexpr (requires { &R::TicketKeysData; }) b.template addOptional<&R::TicketKeysData>("ticket-keys_data");
+  return b.template addOptional<&R::HandshakeTimeout>("handshake-timeout")
+      .template addOptional<&R::IdleTimeout>("idle-timeout")
+      .template addOptional<&R::MaxConnections>("max-connections")
+      .template addOptional<&R::Allow>("allow")
+      .take();
 }
 
 template <typename R>
@@ -125,7 +139,10 @@ Table connectTable() {
       .template add<&R::ServerName>("server-name")
       .template add<&R::Certs>("certs")
       .template add<&R::ServerVerify>("server-verify");
-  return caAndCustom(b);
+  caAndCustom(b);
+  return b.template addOptional<&R::ProxyProtocol>("proxy-protocol")
+      .template addOptional<&R::ServerAllow>("server-allow")
+      .take();
 }
 
 template <typename R>
@@ -133,18 +150,32 @@ Table tunnelTable() {
   return Builder<R>("Tunnel").template add<&R::Listen>("listen").template add<&R::Connect>("connect").take();
 }
 
+Table metricsTable() {
+  return Builder<MetricsListen>("MetricsListen")
+      .add<&MetricsListen::Addr>("address")
+      .add<&MetricsListen::Port>("port")
+      .take();
+}
+
 template <typename R>
 Table configTable() {
-  return Builder<R>("Config")
-      .template add<&R::User>("user")
+  Builder<R> b("Config");
+  b.template add<&R::User>("user")
       .template add<&R::Group>("group")
       .template add<&R::Tunnels>("tunnels")
-      .take();
+      .template addOptional<&R::ReloadInterval>("reload-interval")
+      .template addOptional<&R::DrainTimeout>("drain-timeout")
+      .template addOptional<&R::Metrics>("metrics")
+      .template addOptional<&R::Log>("log");
+  if constexpr (requires { &R::HandoffConfigPath; })
+    b.template addOptional<&R::HandoffConfigPath>("handoff-config-path");
+  return b.take();
 }
 
 Table build(CertKeyPair*) { return certKeyPairTable<CertKeyPair>(); }
 Table build(file_form::CertKeyPair*) { return certKeyPairTable<file_form::CertKeyPair>(); }
 Table build(CertItem*) { return certItemTable(); }
+Table build(MetricsListen*) { return metricsTable(); }
 Table build(TCPListen*) { return listenTable<TCPListen>(); }
 Table build(file_form::TCPListen*) { return listenTable<file_form::TCPListen>(); }
 Table build(TCPConnect*) { return connectTable<TCPConnect>(); }

@@ -34,6 +34,9 @@ struct Field {
   const void* (*view)(const void* record);
   const Table* element = nullptr;    // Record: its table; RecordList: the element's table
   const ListAccess* list = nullptr;  // TextList and RecordList
+  // Keys beyond the basic configuration are written only when set, so a configuration without them is
+  // written exactly as before they existed.
+  bool writtenOnlyWhenSet = false;
 };
 
 struct Table {

@@ -15,6 +15,28 @@ bool needsNoEscape(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+bool isSet(const void* v, const Field& f);
+
+// A record is set when any of its fields is.
+bool anySet(const void* r, const Table& table) {
+  for (const Field& f : table.fields) {
+    if (isSet(f.view(r), f)) return true;
+  }
+  return false;
+}
+
+bool isSet(const void* v, const Field& f) {
+  switch (f.kind) {
+    case Kind::Text: return !static_cast<const std::string*>(v)->empty();
+    case Kind::Integer: return *static_cast<const int64_t*>(v) != 0;
+    case Kind::Flag: return *static_cast<const bool*>(v);
+    case Kind::Record: return anySet(v, *f.element);
+    case Kind::TextList:
+    case Kind::RecordList: return f.list->present(v);
+  }
+  return true;
+}
+
 class Writer {
  public:
   explicit Writer(const JsonLayout& layout) : layout_(layout) {}
@@ -26,6 +48,7 @@ class Writer {
     ++depth_;
     bool first = true;
     for (const Field& f : table.fields) {
+      if (f.writtenOnlyWhenSet && !isSet(f.view(r), f)) continue;
       if (!first) out_ += ',';
       first = false;
       newline();

@@ -35,6 +35,14 @@ struct TCPListen {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
+  // Optional keys beyond the basic tunnel, written only when set.
+  bool AcceptProxy = false;      // "accept-proxy"
+  std::string TicketKeys;        // "ticket-keys"
+  std::string TicketKeysData;    // "ticket-keys_data"
+  int64_t HandshakeTimeout = 0;  // "handshake-timeout"
+  int64_t IdleTimeout = 0;       // "idle-timeout"
+  int64_t MaxConnections = 0;    // "max-connections"
+  List<std::string> Allow;       // "allow"
 };
 
 struct TCPConnect {
@@ -48,6 +56,9 @@ struct TCPConnect {
   List<std::string> CACerts;  // "ca"
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
+  // Optional keys beyond the basic tunnel, written only when set.
+  std::string ProxyProtocol;      // "proxy-protocol"
+  List<std::string> ServerAllow;  // "server-allow"
 };
 
 struct Tunnel {
@@ -58,10 +69,24 @@ struct Tunnel {
   std::string Name() const;
 };
 
+// Where the metrics endpoint listens.
+struct MetricsListen {
+  std::string Addr;  // "address"
+  int64_t Port = 0;  // "port"
+};
+
 struct Config {
   std::string User;      // "user"
   std::string Group;     // "group"
   List<Tunnel> Tunnels;  // "tunnels"
+  // Optional keys beyond the basic tunnels, written only when set.
+  int64_t ReloadInterval = 0;  // "reload-interval"
+  int64_t DrainTimeout = 0;    // "drain-timeout"
+  MetricsListen Metrics;       // "metrics"
+  std::string Log;             // "log"
+  // The absolute path of the configuration file, carried by the hand-off only so that the daemon can read
+  // the file again; a normal start always sets it from the file it read.
+  std::string HandoffConfigPath;  // "handoff-config-path"
 };
 
 namespace file_form {
@@ -80,6 +105,12 @@ struct TCPListen {
   std::string ClientVerify;
   List<std::string> CACerts;
   std::string Custom;
+  bool AcceptProxy = false;
+  std::string TicketKeys;
+  int64_t HandshakeTimeout = 0;
+  int64_t IdleTimeout = 0;
+  int64_t MaxConnections = 0;
+  List<std::string> Allow;
 };
 
 struct TCPConnect {
@@ -92,6 +123,8 @@ struct TCPConnect {
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
+  std::string ProxyProtocol;
+  List<std::string> ServerAllow;
 };
 
 struct Tunnel {
@@ -103,6 +136,10 @@ struct Config {
   std::string User;
   std::string Group;
   List<Tunnel> Tunnels;
+  int64_t ReloadInterval = 0;
+  int64_t DrainTimeout = 0;
+  MetricsListen Metrics;
+  std::string Log;
 };
 
 }  // namespace file_form

@@ -56,6 +56,39 @@ TEST(JsonWriter, WritesEveryFieldInTableOrder) {
             R"("certs":null,"server-verify":"","ca":null,"custom":""}}]})");
 }
 
+// The keys beyond the basic configuration appear only once set, after the basic keys of their record, and
+// read back; the file form leaves out the loaded ticket keys and the hand-off's own path.
+TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
+  Config c = sample();
+  c.ReloadInterval = 30;
+  c.Metrics.Port = 9100;
+  c.HandoffConfigPath = "/etc/ferrygate/config.json";
+  Tunnel& t = c.Tunnels->front();
+  t.Listen.AcceptProxy = true;
+  t.Listen.TicketKeysData = "KEYS";
+  t.Listen.Allow = std::vector<std::string>{};
+  t.Connect.ProxyProtocol = "v2";
+  const std::string written = encodeConfig(c, kCompact);
+  EXPECT_NE(written.find(R"("custom":"","accept-proxy":true,"ticket-keys_data":"KEYS","allow":[]},)"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find(R"("custom":"","proxy-protocol":"v2"}}],)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"(}}],"reload-interval":30,"metrics":{"address":"","port":9100},)"
+                         R"("handoff-config-path":"/etc/ferrygate/config.json"})"),
+            std::string::npos)
+      << written;
+
+  Config back;
+  ASSERT_FALSE(decodeConfig(written, back));
+  EXPECT_EQ(encodeConfig(back, kCompact), written);
+  file_form::Config fileForm;
+  ASSERT_FALSE(decodeConfig(written, fileForm));
+  const std::string shown = encodeConfig(fileForm, kCompact);
+  EXPECT_EQ(shown.find("ticket-keys_data"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("handoff-config-path"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("accept-proxy":true,"allow":[])"), std::string::npos) << shown;
+}
+
 TEST(JsonWriter, IndentedLayoutsMatchTheUsualReindentShape) {
   const std::string compact = encodeConfig(sample(), kCompact);
   for (const JsonLayout& layout : {kHandOff, kDisplay}) {
