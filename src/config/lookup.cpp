@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "config/json_reader.h"
+#include "config/key_checks.h"
 #include "config/preprocess.h"
 #include "config/secrets.h"
 
@@ -59,7 +60,8 @@ MaybeError ReadConfigFile(Config& into, const std::string& path) {
   if (!json) return json.error();
   MaybeError decoded = decodeConfig(json.value(), into);
   wipeSecret(json.value());
-  return decoded;
+  if (decoded) return decoded;
+  return checkOptionalKeys(into);
 }
 
 void readConfig() {

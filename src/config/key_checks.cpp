@@ -1,0 +1,27 @@
+#include "config/key_checks.h"
+
+namespace ferrygate {
+namespace {
+
+// Counts and durations in seconds: 0 (or absent) leaves the feature off, a negative value is a mistake.
+MaybeError checkNotNegative(int64_t value, std::string_view key) {
+  if (value >= 0) return {};
+  return Error{"\"" + std::string(key) + "\" must not be negative"};
+}
+
+}  // namespace
+
+MaybeError checkOptionalKeys(const Config& records) {
+  if (MaybeError e = checkNotNegative(records.ReloadInterval, "reload-interval")) return e;
+  if (MaybeError e = checkNotNegative(records.DrainTimeout, "drain-timeout")) return e;
+  if (!records.Tunnels) return {};
+  for (const Tunnel& tunnel : *records.Tunnels) {
+    const TCPListen& listen = tunnel.Listen;
+    if (MaybeError e = checkNotNegative(listen.HandshakeTimeout, "handshake-timeout")) return e;
+    if (MaybeError e = checkNotNegative(listen.IdleTimeout, "idle-timeout")) return e;
+    if (MaybeError e = checkNotNegative(listen.MaxConnections, "max-connections")) return e;
+  }
+  return {};
+}
+
+}  // namespace ferrygate

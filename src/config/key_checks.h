@@ -1,0 +1,13 @@
+// config/key_checks.h — the checks of the optional configuration keys that need more than their JSON
+// type: allowed values, keys that need another key. A configuration that fails one is not used.
+#pragma once
+#include "base/error.h"
+#include "config/model.h"
+
+namespace ferrygate {
+
+// The first optional key of `records` with a value it cannot have, named in the error; none when all fit.
+// A configuration without optional keys always passes.
+MaybeError checkOptionalKeys(const Config& records);
+
+}  // namespace ferrygate

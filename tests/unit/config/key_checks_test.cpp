@@ -1,0 +1,51 @@
+#include "config/key_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/case_name.h"
+
+namespace ferrygate {
+namespace {
+
+struct KeyCase {
+  const char* name;
+  std::function<void(Config&)> set;
+  const char* error;  // nullptr: accepted
+};
+
+Config oneTunnel() {
+  Config c;
+  c.Tunnels = std::vector<Tunnel>(1);
+  return c;
+}
+
+class OptionalKeyChecks : public testing::TestWithParam<KeyCase> {};
+
+TEST_P(OptionalKeyChecks, Case) {
+  Config c = oneTunnel();
+  GetParam().set(c);
+  const MaybeError e = checkOptionalKeys(c);
+  if (GetParam().error == nullptr) {
+    EXPECT_FALSE(e) << e->text;
+  } else {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->text, GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionalKeyChecks,
+    testing::Values(
+        KeyCase{"NoOptionalKeys", [](Config&) {}, nullptr},
+        KeyCase{"NoTunnelList", [](Config& c) { c.Tunnels.reset(); }, nullptr},
+        KeyCase{"Durations", [](Config& c) { c.ReloadInterval = c.DrainTimeout = 5; }, nullptr},
+        KeyCase{"NegativeReload", [](Config& c) { c.ReloadInterval = -1; }, "\"reload-interval\" must not be negative"},
+        KeyCase{"NegativeDrain", [](Config& c) { c.DrainTimeout = -3; }, "\"drain-timeout\" must not be negative"},
+        KeyCase{"NegativeCap", [](Config& c) { c.Tunnels->front().Listen.MaxConnections = -1; },
+                "\"max-connections\" must not be negative"}),
+    test::ByCaseName());
+
+}  // namespace
+}  // namespace ferrygate
