@@ -9,6 +9,12 @@ MaybeError checkNotNegative(int64_t value, std::string_view key) {
   return Error{"\"" + std::string(key) + "\" must not be negative"};
 }
 
+// Ticket keys seal TLS sessions: a listener without certificates has none.
+MaybeError checkTicketKeys(const TCPListen& listen) {
+  if (listen.TicketKeys.empty() || (listen.Certs && !listen.Certs->empty())) return {};
+  return Error{"\"ticket-keys\" needs a TLS listener (\"certs\")"};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
@@ -20,6 +26,7 @@ MaybeError checkOptionalKeys(const Config& records) {
     if (MaybeError e = checkNotNegative(listen.HandshakeTimeout, "handshake-timeout")) return e;
     if (MaybeError e = checkNotNegative(listen.IdleTimeout, "idle-timeout")) return e;
     if (MaybeError e = checkNotNegative(listen.MaxConnections, "max-connections")) return e;
+    if (MaybeError e = checkTicketKeys(listen)) return e;
   }
   return {};
 }

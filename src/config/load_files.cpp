@@ -13,6 +13,8 @@
 #include "config/model.h"
 #include "config/password.h"
 #include "config/pem.h"
+#include "config/secrets.h"
+#include "config/ticket_keys.h"
 
 namespace ferrygate {
 
@@ -115,6 +117,21 @@ bool hasEntries(const auto& list) { return list && !list->empty(); }
 
 }  // namespace
 
+MaybeError loadTicketKeys(TCPListen& listen) {
+  wipeSecret(listen.TicketKeysData);
+  if (trimSpace(listen.TicketKeys).empty()) return std::nullopt;
+  listen.TicketKeys = resolveName(listen.TicketKeys);
+  Result<std::string> read = readNamedFile("ticket-keys", listen.TicketKeys);
+  if (!read) return read.error();
+  std::string text = std::move(read).value();
+  if (MaybeError bad = parseTicketKeys(text).err()) {
+    wipeSecret(text);
+    return bad;
+  }
+  listen.TicketKeysData = std::move(text);
+  return std::nullopt;
+}
+
 void loadFiles() {
   if (!config.Tunnels) return;
   for (size_t i = 0; i < config.Tunnels->size(); ++i) {
@@ -135,6 +152,8 @@ void loadFiles() {
       ok &= loadCAFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
     if (!ok) fatal(2, texts::kCertFilesFailed);
+    const MaybeError ticketKeys = loadTicketKeys(tunnel.Listen);
+    fatalIf(ticketKeys, 2, "Failed to load ticket keys file: %s.", {tunnel.Listen.TicketKeys});
   }
 }
 

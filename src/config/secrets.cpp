@@ -23,6 +23,7 @@ void wipeSecret(std::string& text) {
 
 void wipeKeyMaterial(Tunnel& tunnel) {
   wipeEntries(tunnel.Listen.Certs);
+  wipeSecret(tunnel.Listen.TicketKeysData);
   wipeEntries(tunnel.Connect.Certs);
 }
 

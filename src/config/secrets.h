@@ -14,8 +14,8 @@ namespace ferrygate {
 // nothing behind), then empties it and gives the buffer back.
 void wipeSecret(std::string& text);
 
-// Wipes KeyPem and Passphrase of every certificate entry, listen and connect side. The certificates and CA
-// texts, which are public, stay.
+// Wipes KeyPem and Passphrase of every certificate entry, listen and connect side, and the listen side's
+// ticket keys. The certificates and CA texts, which are public, stay.
 void wipeKeyMaterial(Tunnel& tunnel);
 void wipeKeyMaterial(Config& records);
 

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "config/ossl.h"
 #include "tunnel/pins.h"
+#include "tunnel/session_tickets.h"
 #include "tunnel/tls_connection.h"
 #include "tunnel/tls_settings.h"
 
@@ -126,10 +127,22 @@ MaybeError setCaPool(SSL_CTX* ctx, const std::optional<CaStore>& ca) {
   return std::nullopt;
 }
 
-// Sessions resume only on the tunnel that made them.
+// What a session proved about its client holds only under the policy that checked it: the client-certificate
+// policy and the CA texts behind it.
+std::string clientPolicy(const TCPListen& listen) {
+  std::string policy = std::to_string(static_cast<int>(clientAuthOf(listen.ClientAuth))) + "|" + listen.ClientVerify;
+  if (listen.CADatas)
+    for (const CertItem& ca : *listen.CADatas) policy += "|" + ca.CertPem;
+  return policy;
+}
+
+// Sessions resume only on the tunnel that made them. Tunnels sharing a ticket-key file are one tunnel in
+// this sense across processes and addresses, as long as their client policies agree.
 MaybeError setSessionContext(SSL_CTX* ctx, const Tunnel& tunnel) {
   static std::atomic<unsigned> serial{0};
-  const std::string seed = tunnel.Name() + "#" + std::to_string(serial.fetch_add(1));
+  const std::string seed = tunnel.Listen.TicketKeysData.empty()
+                               ? tunnel.Name() + "#" + std::to_string(serial.fetch_add(1))
+                               : "shared tickets|" + clientPolicy(tunnel.Listen);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
@@ -173,6 +186,8 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
   tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
   if (auto error = setSessionContext(ctx, tunnel)) return *error;
+  if (!custom.sessionTicketsDisabled && !listen.TicketKeysData.empty())
+    if (auto error = useTicketKeys(ctx, listen.TicketKeysData)) return *error;
 
   // OpenSSL would take a server context without certificates and fail every handshake instead.
   if (tls->certs.empty()) return Error{"tls: no server certificate could be loaded"};

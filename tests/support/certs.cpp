@@ -133,4 +133,10 @@ const CertFiles& localhostCert() {
   return cert;
 }
 
+std::string ticketKeyLine() {
+  std::string line = openssl({"rand", "-base64", "80"});
+  std::erase(line, '\n');  // the CLI wraps base64 at 64 columns
+  return line + "\n";
+}
+
 }  // namespace ferrygate::test

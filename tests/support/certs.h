@@ -57,6 +57,9 @@ class CertMaker {
   const TempDir& dir_;
 };
 
+// One session-ticket key of 80 random bytes as a line of a ticket-key file: base64 on one line.
+std::string ticketKeyLine();
+
 // A self-signed server certificate for "localhost", made once per test program and kept until it ends.
 const CertFiles& localhostCert();
 

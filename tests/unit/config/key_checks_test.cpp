@@ -44,7 +44,15 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"NegativeReload", [](Config& c) { c.ReloadInterval = -1; }, "\"reload-interval\" must not be negative"},
         KeyCase{"NegativeDrain", [](Config& c) { c.DrainTimeout = -3; }, "\"drain-timeout\" must not be negative"},
         KeyCase{"NegativeCap", [](Config& c) { c.Tunnels->front().Listen.MaxConnections = -1; },
-                "\"max-connections\" must not be negative"}),
+                "\"max-connections\" must not be negative"},
+        KeyCase{"TicketKeysOnTlsListener",
+                [](Config& c) {
+                  c.Tunnels->front().Listen.TicketKeys = "keys";
+                  c.Tunnels->front().Listen.Certs = std::vector<CertKeyPair>(1);
+                },
+                nullptr},
+        KeyCase{"TicketKeysOnPlainListener", [](Config& c) { c.Tunnels->front().Listen.TicketKeys = "keys"; },
+                "\"ticket-keys\" needs a TLS listener (\"certs\")"}),
     test::ByCaseName());
 
 }  // namespace
