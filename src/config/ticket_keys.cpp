@@ -59,8 +59,7 @@ Result<TicketKey> parseKey(std::string_view text, size_t line) {
   WipeOnExit wipe([&bytes] { wipeBytes(bytes.data(), bytes.size()); });
   const std::optional<size_t> length = decodeBase64(text, bytes);
   if (!length) return lineError(line, "illegal base64 data");
-  if (*length != kLongKey && *length != kShortKey)
-    return lineError(line, "a key is 80 or 48 bytes, not %d", {*length});
+  if (*length != kLongKey && *length != kShortKey) return lineError(line, "a key is 80 or 48 bytes, not %d", {*length});
   TicketKey key;
   std::memcpy(key.name.data(), bytes.data(), key.name.size());
   if (*length == kLongKey) {

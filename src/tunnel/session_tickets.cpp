@@ -26,10 +26,10 @@ int keysIndex() {
 bool setUp(const TicketKey& key, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, bool seal) {
   const EVP_CIPHER* aes = key.keyLength == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc();
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.hmacKey.data()),
-                                        key.keyLength),
-      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(
+                             OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(key.hmacKey.data()), key.keyLength),
+                         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_MAC_CTX_set_params(mac, params) != 1) return false;
   return (seal ? EVP_EncryptInit_ex(cipher, aes, nullptr, key.aesKey.data(), iv)
                : EVP_DecryptInit_ex(cipher, aes, nullptr, key.aesKey.data(), iv)) == 1;

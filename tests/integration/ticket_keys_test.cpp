@@ -176,8 +176,7 @@ TEST_P(BadTicketKeyFile, EndsTheStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadTicketKeyFile,
-    testing::Values(BadFileCase{"Missing", nullptr, ""},
-                    BadFileCase{"Empty", "", "ticket keys: the file holds no key"},
+    testing::Values(BadFileCase{"Missing", nullptr, ""}, BadFileCase{"Empty", "", "ticket keys: the file holds no key"},
                     BadFileCase{"NotBase64", "not a key\n", "ticket keys line 1: illegal base64 data"},
                     BadFileCase{"WrongLength", "\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n",
                                 "ticket keys line 2: a key is 80 or 48 bytes, not 32"}),

@@ -2,8 +2,8 @@
 // haproxy in TCP mode with health checks, configured from examples/scale-out-haproxy.cfg: connections spread
 // over all three, a session made on one resumes on another, and once haproxy has marked a stopped instance
 // down no new connection is lost.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -167,7 +167,8 @@ class ScaleOut : public testing::Test {
   bool connectOnce(const std::string& line, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(frontendPort_), "-ign_eof"};
     args.insert(args.end(), extra.begin(), extra.end());
-    last_ = runProgram({.args = args, .program = lookPath("openssl").value(), .stdinText = line + "\n", .timeout = 10s});
+    last_ =
+        runProgram({.args = args, .program = lookPath("openssl").value(), .stdinText = line + "\n", .timeout = 10s});
     return last_.out.find(kBanner) != std::string::npos;
   }
 
