@@ -9,6 +9,12 @@ MaybeError checkNotNegative(int64_t value, std::string_view key) {
   return Error{"\"" + std::string(key) + "\" must not be negative"};
 }
 
+// The PROXY header sent to the backend comes in two versions; no other value means anything.
+MaybeError checkProxyKeys(const TCPConnect& connect) {
+  if (connect.ProxyProtocol.empty() || connect.ProxyProtocol == "v1" || connect.ProxyProtocol == "v2") return {};
+  return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
@@ -20,6 +26,7 @@ MaybeError checkOptionalKeys(const Config& records) {
     if (MaybeError e = checkNotNegative(listen.HandshakeTimeout, "handshake-timeout")) return e;
     if (MaybeError e = checkNotNegative(listen.IdleTimeout, "idle-timeout")) return e;
     if (MaybeError e = checkNotNegative(listen.MaxConnections, "max-connections")) return e;
+    if (MaybeError e = checkProxyKeys(tunnel.Connect)) return e;
   }
   return {};
 }

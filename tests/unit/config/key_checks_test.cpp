@@ -44,7 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"NegativeReload", [](Config& c) { c.ReloadInterval = -1; }, "\"reload-interval\" must not be negative"},
         KeyCase{"NegativeDrain", [](Config& c) { c.DrainTimeout = -3; }, "\"drain-timeout\" must not be negative"},
         KeyCase{"NegativeCap", [](Config& c) { c.Tunnels->front().Listen.MaxConnections = -1; },
-                "\"max-connections\" must not be negative"}),
+                "\"max-connections\" must not be negative"},
+        KeyCase{"ProxyV1", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v1"; }, nullptr},
+        KeyCase{"ProxyV2", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v2"; }, nullptr},
+        KeyCase{"ProxyUpperCase", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "V2"; },
+                "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"V2\""},
+        KeyCase{"ProxyOtherVersion", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v3"; },
+                "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"v3\""}),
     test::ByCaseName());
 
 }  // namespace
