@@ -15,6 +15,12 @@ MaybeError checkTicketKeys(const TCPListen& listen) {
   return Error{"\"ticket-keys\" needs a TLS listener (\"certs\")"};
 }
 
+// The PROXY header sent to the backend comes in two versions; no other value means anything.
+MaybeError checkProxyKeys(const TCPConnect& connect) {
+  if (connect.ProxyProtocol.empty() || connect.ProxyProtocol == "v1" || connect.ProxyProtocol == "v2") return {};
+  return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
@@ -27,6 +33,7 @@ MaybeError checkOptionalKeys(const Config& records) {
     if (MaybeError e = checkNotNegative(listen.IdleTimeout, "idle-timeout")) return e;
     if (MaybeError e = checkNotNegative(listen.MaxConnections, "max-connections")) return e;
     if (MaybeError e = checkTicketKeys(listen)) return e;
+    if (MaybeError e = checkProxyKeys(tunnel.Connect)) return e;
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include "tunnel/custom.h"
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
+#include "tunnel/proxy_protocol.h"
 #include "tunnel/relay.h"
 #include "tunnel/tls_client.h"
 #include "tunnel/tls_server.h"
@@ -56,6 +57,19 @@ void startRelay(Client client, Backend backend) {
   asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
 }
 
+// Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).
+template <ByteStream Client, ByteStream Backend>
+asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, const ClientOrigin& origin) {
+  if constexpr (std::same_as<Backend, PlainConnection>) {
+    if (sendsProxyHeader(tunnel.record->Connect)) {
+      co_await relayAfterProxyHeader(std::move(client), std::move(backend), tunnel, origin,
+                                     [](auto c, auto b) { startRelay(std::move(c), std::move(b)); });
+      co_return;
+    }
+  }
+  startRelay(std::move(client), std::move(backend));
+}
+
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
 // gets its closure alert as at the end of every relay.
 template <ByteStream Backend, ByteStream Client>
@@ -68,13 +82,14 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel) {
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
+                                  const ClientOrigin& origin) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     client.close();
     co_return;
   }
   if (!tunnel.serverTls) {
-    startRelay(std::move(client), std::move(backend.value()));
+    co_await passOn(std::move(client), std::move(backend.value()), tunnel, origin);
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
@@ -90,7 +105,7 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
     co_await closeUnrelayed(backend.value(), stream);
     co_return;
   }
-  startRelay(std::move(stream), std::move(backend.value()));
+  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, origin);
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -163,14 +178,18 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
   tuneSocket(client);
+  ClientOrigin origin;
+  if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
+    co_return;
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
-  if (tunnel->clientTls) {
+  if (tunnel->clientTls && !sendsProxyHeader(connect)) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin);
   } else {
+    if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for the PROXY header
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin);
   }
 }
 

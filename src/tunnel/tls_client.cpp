@@ -223,4 +223,9 @@ asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view 
   co_return co_await handshakeTls(tls, std::move(socket.value()), addressText(host, port), deadline);
 }
 
+asio::awaitable<Result<TlsConnection>> backendHandshake(ClientTls& tls, Tcp::socket socket, std::string_view host,
+                                                        int64_t port, Deadline deadline) {
+  co_return co_await handshakeTls(tls, std::move(socket), addressText(host, port), deadline);
+}
+
 }  // namespace ferrygate

@@ -210,4 +210,6 @@ TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket) {
 
 asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream) { return stream.handshake(); }
 
+bool checksClientCertificates(const ServerTls& tls) { return tls.verifyChain || tls.pinned; }
+
 }  // namespace ferrygate

@@ -38,4 +38,7 @@ TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket);
 // The server handshake; no error when it completed.
 asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream);
 
+// Whether a client certificate that got through the handshake was checked (its chain, or a pin).
+bool checksClientCertificates(const ServerTls& tls);
+
 }  // namespace ferrygate

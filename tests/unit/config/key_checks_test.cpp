@@ -52,7 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 nullptr},
         KeyCase{"TicketKeysOnPlainListener", [](Config& c) { c.Tunnels->front().Listen.TicketKeys = "keys"; },
-                "\"ticket-keys\" needs a TLS listener (\"certs\")"}),
+                "\"ticket-keys\" needs a TLS listener (\"certs\")"},
+        KeyCase{"ProxyV1", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v1"; }, nullptr},
+        KeyCase{"ProxyV2", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v2"; }, nullptr},
+        KeyCase{"ProxyUpperCase", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "V2"; },
+                "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"V2\""},
+        KeyCase{"ProxyOtherVersion", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v3"; },
+                "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"v3\""}),
     test::ByCaseName());
 
 }  // namespace
