@@ -1,7 +1,8 @@
 // Three FerryGate instances from examples/scale-out.json on 127.0.0.2, 127.0.0.3 and 127.0.0.4 behind Debian's
-// haproxy in TCP mode with health checks, configured from examples/scale-out-haproxy.cfg: connections spread
-// over all three, a session made on one resumes on another, and once haproxy has marked a stopped instance
-// down no new connection is lost.
+// haproxy in TCP mode with send-proxy-v2 and health checks, configured from examples/scale-out-haproxy.cfg:
+// the backends learn each client's own address from the PROXY v1 header the instances send them,
+// connections spread over all three, a session made on one resumes on another, and once haproxy has marked
+// a stopped instance down no new connection is lost.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/stream_peer.h"
 #include "support/wait.h"
 
 namespace ferrygate::test {
@@ -31,6 +33,8 @@ using namespace std::chrono_literals;
 const std::string kExamples = std::string(FERRYGATE_SOURCE_DIR) + "/examples";
 const std::vector<std::string> kInstanceAddresses = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
 const std::string kBanner = "served by the backend";
+// The addresses clients connect to haproxy from.
+const std::vector<std::string> kClientAddresses = {"127.0.0.5", "127.0.0.6"};
 
 bool canBind(const std::string& address) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -48,32 +52,69 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
     text.replace(at, from.size(), to);
 }
 
-// One backend per instance: it takes the first line of each connection (a client's "client <n>"), answers,
-// and closes. Health checks reach it too, as connections that carry nothing; those are not counted.
+// What a backend was told about one client: the line the client sent and the source address of the PROXY
+// header in front of it.
+struct Served {
+  std::string line, source;
+};
+
+// One line of at most 256 bytes, without its line end; empty when the stream ends first.
+std::string readLine(Conn& conn) {
+  std::string line;
+  while (line.size() < 256 && !line.ends_with("\n")) {
+    const std::string byte = conn.readExactly(1);
+    if (byte.empty()) return "";
+    line += byte;
+  }
+  while (line.ends_with("\n") || line.ends_with("\r")) line.pop_back();
+  return line;
+}
+
+// One backend per instance: it reads the PROXY v1 header ("PROXY TCP4 <source> <destination> <ports>") and
+// the client's first line, answers, and closes. Health checks reach it too, as connections that carry
+// nothing; those are not counted.
 class Backend {
  public:
   Backend()
       : server_([this](Conn& conn) {
-          std::string line;
-          for (std::string byte; line.size() < 256 && line.find('\n') == std::string::npos; line += byte) {
-            byte = conn.readExactly(1);
-            if (byte.empty()) return;
-          }
+          const std::string header = readLine(conn), line = readLine(conn);
+          if (line.empty()) return;
           conn.sendAll(kBanner + "\n");
+          std::istringstream fields(header);
+          std::string proxy, family, source;
+          fields >> proxy >> family >> source;
           const std::lock_guard lock(mutex_);
-          lines_.push_back(line.substr(0, line.find('\n')));
+          served_.push_back({line, proxy == "PROXY" ? source : "no header: " + header});
         }) {}
   int port() const { return server_.port(); }
-  std::vector<std::string> lines() {
+  std::vector<Served> served() {
     const std::lock_guard lock(mutex_);
-    return lines_;
+    return served_;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::vector<Served> served_;
   Server server_;
 };
+
+// A TLS client connecting from `source` that sends `line` and reads to the end.
+std::string sendFrom(const std::string& source, int port, const std::string& line) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  Conn conn(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    return "";
+  const SslContext tls = testClientContext();
+  StreamPeer peer(conn, tls.get(), false);
+  if (!peer.ready() || !peer.send(line + "\n")) return "";
+  return peer.receiveAll().data;
+}
 
 // haproxy's answer to one command on its stats socket.
 std::string statsCommand(const std::string& socketPath, const std::string& command) {
@@ -113,8 +154,9 @@ std::map<std::string, std::string> serverStates(const std::string& socketPath) {
 class ScaleOut : public testing::Test {
  protected:
   void SetUp() override {
-    for (const std::string& address : kInstanceAddresses)
-      if (!canBind(address)) GTEST_SKIP() << address << " cannot be bound here";
+    for (const auto& addresses : {kInstanceAddresses, kClientAddresses})
+      for (const std::string& address : addresses)
+        if (!canBind(address)) GTEST_SKIP() << address << " cannot be bound here";
     const Result<std::string> haproxy = lookPath("haproxy");
     if (!haproxy) GTEST_SKIP() << "haproxy is not installed";
     haproxy_ = haproxy.value();
@@ -149,9 +191,6 @@ class ScaleOut : public testing::Test {
     replaceAll(config, "/run/haproxy/ferrygate.sock", stats());
     replaceAll(config, "127.0.0.1:9443", "127.0.0.1:" + std::to_string(frontendPort_));
     replaceAll(config, "inter 1s fall 2 rise 2", "inter 100ms fall 1 rise 1");
-    // No PROXY header: these instances read none.
-    replaceAll(config, "send-proxy-v2 ", "");
-    replaceAll(config, "check-send-proxy ", "");
     for (size_t i = 0; i < kInstanceAddresses.size(); ++i)
       replaceAll(config, kInstanceAddresses[i] + ":8443", kInstanceAddresses[i] + ":" + std::to_string(ports_[i]));
     const std::string file = dir_.write("haproxy.cfg", config);
@@ -163,7 +202,7 @@ class ScaleOut : public testing::Test {
   static std::map<std::string, std::string> allUp() { return {{"fg1", "UP"}, {"fg2", "UP"}, {"fg3", "UP"}}; }
   std::string stats() const { return dir_.file("stats.sock"); }
 
-  // One client through haproxy: true when its line reached a backend and the answer came back.
+  // One s_client through haproxy: true when its line reached a backend and the answer came back.
   bool connectOnce(const std::string& line, std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(frontendPort_), "-ign_eof"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -172,11 +211,20 @@ class ScaleOut : public testing::Test {
     return last_.out.find(kBanner) != std::string::npos;
   }
 
+  // Connections from each client address in turn, `count` in all, each named by its number and address.
+  void connectFromClients(const std::string& name, int count) {
+    for (int n = 0; n < count; ++n) {
+      const std::string& source = kClientAddresses[static_cast<size_t>(n) % kClientAddresses.size()];
+      const std::string line = name + " " + std::to_string(n) + " from " + source;
+      EXPECT_NE(sendFrom(source, frontendPort_, line).find(kBanner), std::string::npos) << line;
+    }
+  }
+
   // Which instance's backend took `line`, or -1.
   int servedBy(const std::string& line) {
     for (size_t i = 0; i < backends_.size(); ++i) {
-      const auto lines = backends_[i]->lines();
-      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return static_cast<int>(i);
+      for (const Served& served : backends_[i]->served())
+        if (served.line == line) return static_cast<int>(i);
     }
     return -1;
   }
@@ -192,9 +240,14 @@ class ScaleOut : public testing::Test {
 };
 
 TEST_F(ScaleOut, SpreadsResumesAnywhereAndLosesNothingWhenAnInstanceStops) {
-  // Spread: round robin over the three, as the backends see it.
-  for (int n = 0; n < 6; ++n) EXPECT_TRUE(connectOnce("client " + std::to_string(n))) << last_.out << last_.err;
-  for (size_t i = 0; i < backends_.size(); ++i) EXPECT_FALSE(backends_[i]->lines().empty()) << "instance " << i;
+  // Spread: round robin over the three, as the backends see it; each learns the client's own address.
+  connectFromClients("client", 6);
+  for (size_t i = 0; i < backends_.size(); ++i) {
+    const std::vector<Served> served = backends_[i]->served();
+    EXPECT_FALSE(served.empty()) << "instance " << i;
+    for (const Served& one : served)
+      EXPECT_TRUE(one.line.ends_with(" from " + one.source)) << one.line << ": " << one.source;
+  }
 
   // A session made on one instance resumes on the next one.
   const std::string session = dir_.file("session.pem");
@@ -209,13 +262,9 @@ TEST_F(ScaleOut, SpreadsResumesAnywhereAndLosesNothingWhenAnInstanceStops) {
   instances_[1]->stop();
   ASSERT_TRUE(waitUntil([this] { return serverStates(stats())["fg2"].starts_with("DOWN"); }, 10s))
       << statsCommand(stats(), "show stat");
-  const size_t before = backends_[1]->lines().size();
-  for (int n = 0; n < 6; ++n) {
-    const std::string line = "after the stop " + std::to_string(n);
-    EXPECT_TRUE(connectOnce(line)) << last_.out << last_.err;
-    EXPECT_NE(servedBy(line), 1);
-  }
-  EXPECT_EQ(backends_[1]->lines().size(), before);
+  const size_t before = backends_[1]->served().size();
+  connectFromClients("after the stop", 6);
+  EXPECT_EQ(backends_[1]->served().size(), before);
 }
 
 }  // namespace
