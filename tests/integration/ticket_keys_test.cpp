@@ -92,12 +92,13 @@ class SharedTicketKeys : public testing::TestWithParam<std::string> {
     older_ = files_->write("older.keys", older);
     rotated_ = files_->write("rotated.keys", newer + older);
     other_ = files_->write("other.keys", ticketKeyLine());
-    for (const std::string& file : {older_, rotated_, other_}) chmod(file.c_str(), 0600);
+    short_ = files_->write("short.keys", openssl({"rand", "-base64", "48"}));
+    for (const std::string& file : {older_, rotated_, other_, short_}) chmod(file.c_str(), 0600);
   }
   static void TearDownTestSuite() { files_.reset(); }
 
   static inline std::unique_ptr<TempDir> files_;
-  static inline std::string older_, rotated_, other_;
+  static inline std::string older_, rotated_, other_, short_;
   TempDir sessions_;
 };
 
@@ -116,6 +117,13 @@ TEST_P(SharedTicketKeys, ResumeAcrossInstancesOfOneFileOnly) {
   EXPECT_FALSE(resumesOn(unshared, first, version, sessions_));
   // The session proved nothing about a client certificate, which this tunnel asks for.
   EXPECT_FALSE(resumesOn(first, otherPolicy, version, sessions_));
+}
+
+// A 48-byte key seals with AES-128 and a 16-byte HMAC key.
+TEST_P(SharedTicketKeys, ShortKeysResumeAcrossInstancesToo) {
+  Instance first({.ticketKeys = short_}), second({.ticketKeys = short_});
+  ASSERT_TRUE(first.started() && second.started());
+  EXPECT_TRUE(resumesOn(first, second, GetParam(), sessions_));
 }
 
 // Rotation: an instance already on the new file still opens the tickets of the old key; the newest key seals.
