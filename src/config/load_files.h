@@ -1,6 +1,6 @@
-// config/load_files.h — reads every certificate, key, CA and ticket-key file the configuration names into `config`,
-// tests each certificate with its key (prompting for pass phrases), and ends the process for a tunnel
-// whose files fail.
+// config/load_files.h — reads every certificate, key, CA and ticket-key file the configuration names into
+// `config`, tests each certificate with its key (prompting for pass phrases), and ends the process for a
+// tunnel whose files fail.
 #pragma once
 #include "base/error.h"
 #include "config/model.h"
