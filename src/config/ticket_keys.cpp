@@ -75,7 +75,9 @@ Result<TicketKey> parseKey(std::string_view text, size_t line) {
 
 }  // namespace
 
-TicketKeys::~TicketKeys() { wipeBytes(keys.data(), keys.size() * sizeof(TicketKey)); }
+TicketKeys::~TicketKeys() {
+  if (!keys.empty()) wipeBytes(keys.data(), keys.size() * sizeof(TicketKey));
+}
 
 Result<TicketKeys> parseTicketKeys(std::string_view text) {
   TicketKeys parsed;
