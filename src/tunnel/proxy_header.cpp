@@ -175,8 +175,7 @@ bool parseProxyTlvs(std::string_view bytes, std::vector<ProxyTlv>& tlvs) {
 
 std::string writeProxyV1(const ProxyAddress& source, const ProxyAddress& destination) {
   return std::string("PROXY ") + (source.ipv6 ? "TCP6 " : "TCP4 ") + addressText(source) + " " +
-         addressText(destination) + " " + std::to_string(source.port) + " " + std::to_string(destination.port) +
-         "\r\n";
+         addressText(destination) + " " + std::to_string(source.port) + " " + std::to_string(destination.port) + "\r\n";
 }
 
 std::string proxyTlvBytes(const ProxyTlv& tlv) {
