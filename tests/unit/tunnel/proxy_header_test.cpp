@@ -258,7 +258,14 @@ INSTANTIATE_TEST_SUITE_P(
                             {},
                             0x01,
                             false,
-                            kSubWithoutCn}),
+                            kSubWithoutCn},
+                    TlsCase{"OutsizedNameLeftOut",
+                            [] {
+                              ProxyTlsFacts f = facts(true, false, true);
+                              f.commonName = std::string(1025, 'n');
+                              return f;
+                            }(),
+                            kOuter, 0x03, true, kSubWithoutCn}),
     test::ByCaseName());
 
 }  // namespace
