@@ -12,6 +12,11 @@ namespace {
 
 using namespace std::string_literals;
 
+// The case tables name their rows; a failure shows the row's name, not its bytes.
+template <typename Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::string kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 // A v2 header with the given version/command and family/transport bytes, and `payload` after its length.
