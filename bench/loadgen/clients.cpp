@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tunnel/proxy_header.h"
 
 namespace fgload {
 
@@ -25,9 +29,11 @@ struct Client {
   Client& operator=(const Client&) = delete;
   ~Client() { end(); }
 
-  bool open(const sockaddr_in& to, TlsContext* tls) {
+  // `preamble` goes out first, before any TLS byte.
+  bool open(const sockaddr_in& to, TlsContext* tls, std::string_view preamble = {}) {
     fd = dialTcp(to);
     if (fd < 0) return false;
+    if (send(fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preamble.size())) return false;
     if (!tls) return true;
     ssl = SSL_new(tls->ctx);
     SSL_set_fd(ssl, fd);
@@ -65,6 +71,14 @@ struct Client {
   }
 };
 
+// The PROXY header a balancer would send for a client at 192.0.2.1:56324 reaching 127.0.0.1:443.
+std::string proxyPreamble(const ClientOptions& options) {
+  ferrygate::ProxyAddress client{false, {192, 0, 2, 1}, 56324}, local{false, {127, 0, 0, 1}, 443};
+  if (options.proxyHeader == "v1") return ferrygate::writeProxyV1(client, local);
+  if (options.proxyHeader == "v2") return ferrygate::writeProxyV2(client, local);
+  return {};
+}
+
 std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
   if (options.tls.empty()) return nullptr;
   auto tls = std::make_unique<TlsContext>();
@@ -94,12 +108,13 @@ void runHandshakes(const ClientOptions& options) {
   const Rated handshakes = runRated(
       options.procs, options.threads, options.warmup, options.seconds, [&](size_t slot, SharedCounters& counters) {
         auto tls = clientTls(options);
+        const std::string preamble = proxyPreamble(options);
         std::vector<char> message(options.size, 'h');
         while (!counters.stop().load(std::memory_order_relaxed)) {
           Client client;
           // The exchange makes every relay reach its backend: one that meets a client which leaves right after
           // its handshake may never dial at all.
-          const bool served = client.open(options.to, tls.get()) &&
+          const bool served = client.open(options.to, tls.get(), preamble) &&
                               (message.empty() || client.roundTrip(message.data(), message.size()));
           (served ? counters : failures).at(slot).fetch_add(1, std::memory_order_relaxed);
         }
@@ -111,7 +126,7 @@ void runHandshakes(const ClientOptions& options) {
 void runPingPong(const ClientOptions& options) {
   auto tls = clientTls(options);
   Client client;
-  if (!client.open(options.to, tls.get())) fail("cannot connect");
+  if (!client.open(options.to, tls.get(), proxyPreamble(options))) fail("cannot connect");
   std::vector<char> message(options.size, 'p');
   std::vector<int64_t> rounds;
   rounds.reserve(options.count);

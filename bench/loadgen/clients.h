@@ -8,15 +8,16 @@ namespace fgload {
 
 struct ClientOptions {
   sockaddr_in to{};
-  std::string tls;       // "1.2" or "1.3" for TLS; plain when empty
-  size_t streams = 1;    // bulk: parallel connections
-  size_t procs = 1;      // handshakes: processes ...
-  size_t threads = 1;    // ... of this many threads each; idle: connecting threads
-  size_t count = 10000;  // ping-pong: round trips; idle: connections
-  size_t size = 64;      // ping-pong, handshakes: message size (handshakes: 0 for none)
-  double warmup = 0.5;   // seconds not counted at the start of a rated run
-  double seconds = 3;    // counted seconds; idle: how long the connections are held
-  bool silent = false;   // idle: connect and send nothing (no TLS handshake, no exchange)
+  std::string tls;          // "1.2" or "1.3" for TLS; plain when empty
+  size_t streams = 1;       // bulk: parallel connections
+  size_t procs = 1;         // handshakes: processes ...
+  size_t threads = 1;       // ... of this many threads each; idle: connecting threads
+  size_t count = 10000;     // ping-pong: round trips; idle: connections
+  size_t size = 64;         // ping-pong, handshakes: message size (handshakes: 0 for none)
+  double warmup = 0.5;      // seconds not counted at the start of a rated run
+  double seconds = 3;       // counted seconds; idle: how long the connections are held
+  bool silent = false;      // idle: connect and send nothing (no TLS handshake, no exchange)
+  std::string proxyHeader;  // handshakes, pingpong: "v1" or "v2" sends a PROXY header first, as a balancer does
 };
 
 // Bulk upload on `streams` connections: gbit_per_s.

@@ -22,6 +22,7 @@ constexpr uint8_t kFamilyInet6 = 0x20;
 constexpr uint8_t kTransportStream = 0x01;
 constexpr size_t kInetBlock = 12;   // two IPv4 addresses and two ports
 constexpr size_t kInet6Block = 36;  // two IPv6 addresses and two ports
+constexpr size_t kMaxCommonName = 1024;
 
 ProxyParseResult invalid() { return {ProxyParse::invalid, {}}; }
 ProxyParseResult needMore() { return {ProxyParse::needMore, {}}; }
@@ -175,8 +176,7 @@ bool parseProxyTlvs(std::string_view bytes, std::vector<ProxyTlv>& tlvs) {
 
 std::string writeProxyV1(const ProxyAddress& source, const ProxyAddress& destination) {
   return std::string("PROXY ") + (source.ipv6 ? "TCP6 " : "TCP4 ") + addressText(source) + " " +
-         addressText(destination) + " " + std::to_string(source.port) + " " + std::to_string(destination.port) +
-         "\r\n";
+         addressText(destination) + " " + std::to_string(source.port) + " " + std::to_string(destination.port) + "\r\n";
 }
 
 std::string proxyTlvBytes(const ProxyTlv& tlv) {
@@ -214,7 +214,10 @@ std::vector<ProxyTlv> proxyTlsTlvs(const ProxyTlsFacts& facts) {
   ssl.append(3, '\0');
   ssl.push_back(verified ? '\0' : '\1');
   ssl += proxyTlvBytes({proxy_tlv::kSslVersion, facts.version});
-  if (!facts.commonName.empty()) ssl += proxyTlvBytes({proxy_tlv::kSslCn, facts.commonName});
+  // A subject name is not bounded by TLS as the other fields are: an outsized one is left out rather than
+  // overflow the header's 16-bit lengths.
+  if (!facts.commonName.empty() && facts.commonName.size() <= kMaxCommonName)
+    ssl += proxyTlvBytes({proxy_tlv::kSslCn, facts.commonName});
   ssl += proxyTlvBytes({proxy_tlv::kSslCipher, facts.cipher});
   tlvs.push_back({proxy_tlv::kSsl, std::move(ssl)});
   return tlvs;

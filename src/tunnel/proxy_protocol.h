@@ -61,9 +61,8 @@ asio::awaitable<void> relayAfterProxyHeader(Client client, PlainConnection backe
   }
   if (!sent) {
     const TCPConnect& connect = tunnel.record->Connect;
-    Result<TlsConnection> tls = co_await backendHandshake(*tunnel.clientTls, std::move(backend.socket()),
-                                                          connect.Addr, connect.Port,
-                                                          Deadline::afterSeconds(connect.Timeout));
+    Result<TlsConnection> tls = co_await backendHandshake(*tunnel.clientTls, std::move(backend.socket()), connect.Addr,
+                                                          connect.Port, Deadline::afterSeconds(connect.Timeout));
     if (!warnIf(tls.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
       relay(std::move(client), std::move(tls.value()));
       co_return;

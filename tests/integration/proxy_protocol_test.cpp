@@ -22,6 +22,11 @@ namespace {
 
 using namespace std::string_literals;
 
+// Every case table below names its rows; a failure shows the row's name, not its bytes.
+template <typename Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 // The local port of a connection, as the peer sees its source port.
 int localPort(const Conn& conn) {
   sockaddr_storage address{};
@@ -94,22 +99,21 @@ TEST_P(ProxyPeers, BackendSeesTheClient) {
   ASSERT_TRUE(conn.valid());
   // An IPv6 source beside the IPv4 listener goes out with the listener's address IPv4-mapped.
   const bool mapped = c.clientHost != tunnelHost;
-  const std::string expected = c.clientHost + " " + std::to_string(localPort(conn)) + " " +
-                               (mapped ? "::ffff:" : "") + tunnelHost + " " + std::to_string(tunnelPort) + "\n";
+  const std::string expected = c.clientHost + " " + std::to_string(localPort(conn)) + " " + (mapped ? "::ffff:" : "") +
+                               tunnelHost + " " + std::to_string(tunnelPort) + "\n";
   EXPECT_EQ(answer(conn, c.tlsListen), expected) << daemon.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ProxyPeers,
-    testing::Values(PeerCase{"V1ToV1Ipv4Plain", "send-proxy", "v1", "127.0.0.1", false, false},
-                    PeerCase{"V2ToV2Ipv6Plain", "send-proxy-v2", "v2", "::1", false, false},
-                    PeerCase{"V1ToV2Ipv6TlsListener", "send-proxy", "v2", "::1", true, false},
-                    PeerCase{"V2ToV1Ipv4TlsBoth", "send-proxy-v2", "v1", "127.0.0.1", true, true},
-                    PeerCase{"V2ToV2Ipv4TlsBoth", "send-proxy-v2", "v2", "127.0.0.1", true, true},
-                    PeerCase{"V1ToV1Ipv6TlsBackend", "send-proxy", "v1", "::1", false, true},
-                    PeerCase{"DirectV2Ipv4TlsBackend", "", "v2", "127.0.0.1", false, true},
-                    PeerCase{"DirectV1Ipv6TlsBoth", "", "v1", "::1", true, true}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ProxyPeers,
+                         testing::Values(PeerCase{"V1ToV1Ipv4Plain", "send-proxy", "v1", "127.0.0.1", false, false},
+                                         PeerCase{"V2ToV2Ipv6Plain", "send-proxy-v2", "v2", "::1", false, false},
+                                         PeerCase{"V1ToV2Ipv6TlsListener", "send-proxy", "v2", "::1", true, false},
+                                         PeerCase{"V2ToV1Ipv4TlsBoth", "send-proxy-v2", "v1", "127.0.0.1", true, true},
+                                         PeerCase{"V2ToV2Ipv4TlsBoth", "send-proxy-v2", "v2", "127.0.0.1", true, true},
+                                         PeerCase{"V1ToV1Ipv6TlsBackend", "send-proxy", "v1", "::1", false, true},
+                                         PeerCase{"DirectV2Ipv4TlsBackend", "", "v2", "127.0.0.1", false, true},
+                                         PeerCase{"DirectV1Ipv6TlsBoth", "", "v1", "::1", true, true}),
+                         test::ByCaseName());
 
 // A plain tunnel that takes headers from its clients, to a backend of the test's own.
 Json acceptingTunnel(int listenPort, int backendPort) {
@@ -146,18 +150,17 @@ TEST_P(ProxyRefused, ClosedWithoutDial) {
 
 const std::string kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ProxyRefused,
-    testing::Values(RefusedCase{"Silent", ""},
-                    RefusedCase{"TruncatedV1", "PROXY TCP4 192.0.2.1 "},
-                    RefusedCase{"TruncatedV2", kV2Signature + "\x21\x11\x00\x0c\xc0\x00"s},
-                    RefusedCase{"NotAHeader", "GET / HTTP/1.0\r\n\r\n"},
-                    RefusedCase{"TlsClientHello", "\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03"s},
-                    RefusedCase{"V1WrongFamily", "PROXY TCP4 2001:db8::1 2001:db8::2 1 2\r\n"},
-                    RefusedCase{"V2UnixFamily", kV2Signature + "\x21\x31\x00\xd8"s + std::string(216, '\0')},
-                    RefusedCase{"V2Oversized", kV2Signature + "\x21\x11\xff\xff"s},
-                    RefusedCase{"V1TooLong", "PROXY UNKNOWN " + std::string(120, 'x')}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Table, ProxyRefused,
+                         testing::Values(RefusedCase{"Silent", ""}, RefusedCase{"TruncatedV1", "PROXY TCP4 192.0.2.1 "},
+                                         RefusedCase{"TruncatedV2", kV2Signature + "\x21\x11\x00\x0c\xc0\x00"s},
+                                         RefusedCase{"NotAHeader", "GET / HTTP/1.0\r\n\r\n"},
+                                         RefusedCase{"TlsClientHello", "\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03"s},
+                                         RefusedCase{"V1WrongFamily", "PROXY TCP4 2001:db8::1 2001:db8::2 1 2\r\n"},
+                                         RefusedCase{"V2UnixFamily",
+                                                     kV2Signature + "\x21\x31\x00\xd8"s + std::string(216, '\0')},
+                                         RefusedCase{"V2Oversized", kV2Signature + "\x21\x11\xff\xff"s},
+                                         RefusedCase{"V1TooLong", "PROXY UNKNOWN " + std::string(120, 'x')}),
+                         test::ByCaseName());
 
 struct AcceptedCase {
   const char* name;
@@ -192,7 +195,8 @@ TEST_P(ProxyAccepted, BytesAfterTheHeaderPassOn) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyAccepted,
     testing::Values(AcceptedCase{"V1", "PROXY TCP4 192.0.2.1 198.51.100.7 56324 443\r\n", "192.0.2.1 127.0.0.1 56324"},
-                    AcceptedCase{"V2", kV2Signature + "\x21\x11\x00\x0c\xc0\x00\x02\x01\xc6\x33\x64\x07\xdc\x04\x01\xbb"s,
+                    AcceptedCase{"V2",
+                                 kV2Signature + "\x21\x11\x00\x0c\xc0\x00\x02\x01\xc6\x33\x64\x07\xdc\x04\x01\xbb"s,
                                  "192.0.2.1 127.0.0.1 56324"},
                     AcceptedCase{"V2WithTlvs",
                                  kV2Signature + "\x21\x11\x00\x15\xc0\x00\x02\x01\xc6\x33\x64\x07\xdc\x04\x01\xbb"s +
@@ -207,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string describeTlvs(Conn& conn) {
   std::string header = conn.readExactly(kProxyV2FixedSize);
   if (header.size() != kProxyV2FixedSize) return "<no header>";
-  header += conn.readExactly(static_cast<size_t>(static_cast<uint8_t>(header[14]) << 8 | static_cast<uint8_t>(header[15])));
+  header +=
+      conn.readExactly(static_cast<size_t>(static_cast<uint8_t>(header[14]) << 8 | static_cast<uint8_t>(header[15])));
   const ProxyParseResult parsed = parseProxyHeader(header);
   if (parsed.status != ProxyParse::complete) return "<bad header>";
   std::string out;
@@ -251,14 +256,21 @@ TEST_P(ProxyTlvs, ReadBackByTheBackend) {
   Daemon daemon(configJson({tunnelJson(listen, connectSide(backend.port(), false, "v2"))}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
-  std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(listenPort), "-servername",
-                                "a.test", "-alpn", "h2", "-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256",
+  std::vector<std::string> args{"s_client",
+                                "-connect",
+                                "127.0.0.1:" + std::to_string(listenPort),
+                                "-servername",
+                                "a.test",
+                                "-alpn",
+                                "h2",
+                                "-tls1_3",
+                                "-ciphersuites",
+                                "TLS_CHACHA20_POLY1305_SHA256",
                                 "-quiet"};
   if (GetParam().sendCert) args.insert(args.end(), {"-cert", client.cert, "-key", client.key});
   const RunResult result = runProgram({.args = args, .program = peerProgram("openssl"), .stdinText = ""});
-  EXPECT_EQ(result.out, "alpn=h2 authority=a.test " + GetParam().tlvs +
-                            "version=TLSv1.3 " + (GetParam().sendCert ? "cn=client one " : "") +
-                            "cipher=TLS_CHACHA20_POLY1305_SHA256 ")
+  EXPECT_EQ(result.out, "alpn=h2 authority=a.test " + GetParam().tlvs + "version=TLSv1.3 " +
+                            (GetParam().sendCert ? "cn=client one " : "") + "cipher=TLS_CHACHA20_POLY1305_SHA256 ")
       << result.err << daemon.err();
 }
 

@@ -32,29 +32,36 @@ bool waitForListener(const std::string& host, int port) {
 
 std::unique_ptr<Child> startHaproxyFront(const TempDir& dir, const std::string& host, int port, int serverPort,
                                          const std::string& sendProxy) {
-  const std::string config = dir.write("haproxy.cfg", "defaults\n"
-                                                      "  mode tcp\n"
-                                                      "  timeout connect 5s\n"
-                                                      "  timeout client 20s\n"
-                                                      "  timeout server 20s\n"
-                                                      "frontend front\n"
-                                                      "  bind " + hostPort(host, port) + "\n"
-                                                      "  default_backend fleet\n"
-                                                      "backend fleet\n"
-                                                      "  server one 127.0.0.1:" + std::to_string(serverPort) +
-                                                      " " + sendProxy + "\n");
+  const std::string config = dir.write("haproxy.cfg",
+                                       "defaults\n"
+                                       "  mode tcp\n"
+                                       "  timeout connect 5s\n"
+                                       "  timeout client 20s\n"
+                                       "  timeout server 20s\n"
+                                       "frontend front\n"
+                                       "  bind " +
+                                           hostPort(host, port) +
+                                           "\n"
+                                           "  default_backend fleet\n"
+                                           "backend fleet\n"
+                                           "  server one 127.0.0.1:" +
+                                           std::to_string(serverPort) + " " + sendProxy + "\n");
   return startListening("haproxy", {"-db", "-f", config}, host, port);
 }
 
 std::unique_ptr<Child> startNginxProxyEcho(const TempDir& dir, int port, const CertFiles* tls) {
   std::string listen = "listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + " proxy_protocol;\n";
   if (tls) listen += "    ssl_certificate " + tls->cert + ";\n    ssl_certificate_key " + tls->key + ";\n";
-  const std::string config = dir.write(
-      "nginx.conf", "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                    "pid " + dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx-error.log") + ";\n"
+  const std::string config =
+      dir.write("nginx.conf",
+                "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                "pid " +
+                    dir.file("nginx.pid") + ";\nerror_log " + dir.file("nginx-error.log") +
+                    ";\n"
                     "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
                     "events { worker_connections 64; }\n"
-                    "stream {\n  server {\n    " + listen +
+                    "stream {\n  server {\n    " +
+                    listen +
                     "    return \"$proxy_protocol_addr $proxy_protocol_port $proxy_protocol_server_addr "
                     "$proxy_protocol_server_port\\n\";\n  }\n}\n");
   return startListening("nginx", {"-p", dir.path(), "-e", dir.file("nginx-error.log"), "-c", config}, "127.0.0.1",

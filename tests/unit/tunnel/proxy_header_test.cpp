@@ -12,6 +12,11 @@ namespace {
 
 using namespace std::string_literals;
 
+// The case tables name their rows; a failure shows the row's name, not its bytes.
+template <typename Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const std::string kSignature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 // A v2 header with the given version/command and family/transport bytes, and `payload` after its length.
@@ -85,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Unknown", "PROXY UNKNOWN\r\n", ProxyParse::complete, 1, "", "", 15},
         HeaderCase{"UnknownWithAddresses", "PROXY UNKNOWN ffff::1 ffff::2 1 2\r\nx", ProxyParse::complete, 1, "", "",
                    35},
-        HeaderCase{"Empty", "", ProxyParse::needMore},
-        HeaderCase{"FirstByte", "P", ProxyParse::needMore},
+        HeaderCase{"Empty", "", ProxyParse::needMore}, HeaderCase{"FirstByte", "P", ProxyParse::needMore},
         HeaderCase{"TruncatedLine", kTcp4.substr(0, 30), ProxyParse::needMore},
         HeaderCase{"TruncatedBeforeLineFeed", kTcp4.substr(0, kTcp4.size() - 1), ProxyParse::needMore},
         HeaderCase{"NoLineEndIn107Bytes", "PROXY UNKNOWN " + std::string(100, 'a'), ProxyParse::invalid},
@@ -121,8 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "2001:db8::2 443", 52},
         HeaderCase{"InetWithTlvs", v2(0x21, 0x11, kInetBlock + kTwoTlvs), ProxyParse::complete, 2, "192.0.2.1 56324",
                    "198.51.100.7 443", 28 + kTwoTlvs.size(), 2},
-        HeaderCase{"EmptyTlv", v2(0x21, 0x11, kInetBlock + "\x04\x00\x00"s), ProxyParse::complete, 2,
-                   "192.0.2.1 56324", "198.51.100.7 443", 31, 1},
+        HeaderCase{"EmptyTlv", v2(0x21, 0x11, kInetBlock + "\x04\x00\x00"s), ProxyParse::complete, 2, "192.0.2.1 56324",
+                   "198.51.100.7 443", 31, 1},
         HeaderCase{"Local", v2(0x20, 0x00, ""), ProxyParse::complete, 2, "", "", 16},
         HeaderCase{"LocalWithAddresses", v2(0x20, 0x11, kInetBlock), ProxyParse::complete, 2, "", "", 28},
         HeaderCase{"LocalSkipsAnything", v2(0x20, 0x00, "\x01\x02\x03"s), ProxyParse::complete, 2, "", "", 19},
@@ -187,14 +191,13 @@ TEST_P(ProxyHeaderWrite, RoundTrip) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProxyHeaderWrite,
-                         testing::Values(WriteCase{"Ipv4", "192.0.2.1", "198.51.100.7",
-                                                   "PROXY TCP4 192.0.2.1 198.51.100.7 56324 443\r\n"},
-                                         WriteCase{"Ipv6", "2001:db8::1", "::1",
-                                                   "PROXY TCP6 2001:db8::1 ::1 56324 443\r\n"},
-                                         WriteCase{"Ipv4Mapped", "::ffff:192.0.2.1", "::ffff:127.0.0.1",
-                                                   "PROXY TCP6 ::ffff:192.0.2.1 ::ffff:127.0.0.1 56324 443\r\n"}),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxyHeaderWrite,
+    testing::Values(WriteCase{"Ipv4", "192.0.2.1", "198.51.100.7", "PROXY TCP4 192.0.2.1 198.51.100.7 56324 443\r\n"},
+                    WriteCase{"Ipv6", "2001:db8::1", "::1", "PROXY TCP6 2001:db8::1 ::1 56324 443\r\n"},
+                    WriteCase{"Ipv4Mapped", "::ffff:192.0.2.1", "::ffff:127.0.0.1",
+                              "PROXY TCP6 ::ffff:192.0.2.1 ::ffff:127.0.0.1 56324 443\r\n"}),
+    test::ByCaseName());
 
 struct TlsCase {
   const char* name;
@@ -257,7 +260,17 @@ INSTANTIATE_TEST_SUITE_P(
                               f.authority.clear();
                               return f;
                             }(),
-                            {}, 0x01, false, kSubWithoutCn}),
+                            {},
+                            0x01,
+                            false,
+                            kSubWithoutCn},
+                    TlsCase{"OutsizedNameLeftOut",
+                            [] {
+                              ProxyTlsFacts f = facts(true, false, true);
+                              f.commonName = std::string(1025, 'n');
+                              return f;
+                            }(),
+                            kOuter, 0x03, true, kSubWithoutCn}),
     test::ByCaseName());
 
 }  // namespace
