@@ -9,11 +9,18 @@ MaybeError checkNotNegative(int64_t value, std::string_view key) {
   return Error{"\"" + std::string(key) + "\" must not be negative"};
 }
 
+// The connection log takes one of two words; absent, nothing is logged.
+MaybeError checkLogKey(const std::string& log) {
+  if (log.empty() || log == "errors" || log == "connections") return {};
+  return Error{"\"log\" must be \"errors\" or \"connections\""};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
   if (MaybeError e = checkNotNegative(records.ReloadInterval, "reload-interval")) return e;
   if (MaybeError e = checkNotNegative(records.DrainTimeout, "drain-timeout")) return e;
+  if (MaybeError e = checkLogKey(records.Log)) return e;
   if (!records.Tunnels) return {};
   for (const Tunnel& tunnel : *records.Tunnels) {
     const TCPListen& listen = tunnel.Listen;

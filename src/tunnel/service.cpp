@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/custom.h"
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
@@ -51,9 +52,9 @@ sigset_t terminationSignals() {
 
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend) {
+void startRelay(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts) {
   const auto executor = client.executor();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(facts)), asio::detached);
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -68,13 +69,16 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel) {
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
+                                  std::unique_ptr<ConnectionFacts> facts) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     client.close();
+    logDialFailure(std::move(facts), backend.error());
     co_return;
   }
+  noteBackend(facts.get(), backend.value().socket());
   if (!tunnel.serverTls) {
-    startRelay(std::move(client), std::move(backend.value()));
+    startRelay(std::move(client), std::move(backend.value()), std::move(facts));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
@@ -82,15 +86,19 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   const asio::error_code readable = co_await client.waitRead();
   if (readable) {
     co_await closeUnrelayed(backend.value(), client);
+    noteHandshake(facts.get(), nullptr, readable);
+    logConnection(std::move(facts));
     co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
   const asio::error_code handshake = co_await serverHandshake(stream);
+  noteHandshake(facts.get(), stream.ssl(), handshake);
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
+    logConnection(std::move(facts));
     co_return;
   }
-  startRelay(std::move(stream), std::move(backend.value()));
+  startRelay(std::move(stream), std::move(backend.value()), std::move(facts));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -163,14 +171,15 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
   tuneSocket(client);
+  std::unique_ptr<ConnectionFacts> facts = openFacts(tunnel->record, client);
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(facts));
   } else {
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(facts));
   }
 }
 
@@ -182,6 +191,7 @@ void runDaemon() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
+  setConnectionLog(config.Log);
 
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;

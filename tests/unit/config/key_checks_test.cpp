@@ -43,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Durations", [](Config& c) { c.ReloadInterval = c.DrainTimeout = 5; }, nullptr},
         KeyCase{"NegativeReload", [](Config& c) { c.ReloadInterval = -1; }, "\"reload-interval\" must not be negative"},
         KeyCase{"NegativeDrain", [](Config& c) { c.DrainTimeout = -3; }, "\"drain-timeout\" must not be negative"},
+        KeyCase{"LogErrors", [](Config& c) { c.Log = "errors"; }, nullptr},
+        KeyCase{"LogConnections", [](Config& c) { c.Log = "connections"; }, nullptr},
+        KeyCase{"LogOtherWord", [](Config& c) { c.Log = "Errors"; }, "\"log\" must be \"errors\" or \"connections\""},
         KeyCase{"NegativeCap", [](Config& c) { c.Tunnels->front().Listen.MaxConnections = -1; },
                 "\"max-connections\" must not be negative"}),
     test::ByCaseName());
