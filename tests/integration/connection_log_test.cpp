@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,15 @@ std::string localAddress(const Conn& conn) {
   return "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 }
 
+// Whether `text` has the shape of `pattern`, where each '9' stands for a digit.
+bool shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != pattern[i]) return false;
+  }
+  return true;
+}
+
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string labelOf(int listenPort, const std::string& backend) {
@@ -199,15 +209,15 @@ TEST(ConnectionLog, ACleanRelayCountsEveryByteBothWays) {
   const std::vector<LogLine> lines = waitForLines(daemon, 1);
   ASSERT_EQ(lines.size(), 1u) << daemon.err();
   const LogLine& line = lines[0];
-  EXPECT_TRUE(std::regex_match(line.at("ts"), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
-      << line.at("ts");
+  EXPECT_TRUE(shaped(line.at("ts"), "9999-99-99T99:99:99.999Z")) << line.at("ts");
   EXPECT_EQ(line.at("tunnel"), labelOf(port, loopback(backend.port())));
   EXPECT_EQ(line.at("client"), localAddress(client));
   EXPECT_EQ(line.at("backend"), loopback(backend.port()));
   for (const char* empty : {"tls", "cipher", "sni", "alpn", "client_subject"}) EXPECT_EQ(line.at(empty), "") << empty;
   EXPECT_EQ(line.at("bytes_in"), std::to_string(request.size()));
   EXPECT_EQ(line.at("bytes_out"), std::to_string(answer.size()));
-  EXPECT_TRUE(std::regex_match(line.at("duration_ms"), std::regex(R"(\d+)"))) << line.at("duration_ms");
+  const std::string& duration = line.at("duration_ms");
+  EXPECT_TRUE(!duration.empty() && shaped(duration, std::string(duration.size(), '9'))) << duration;
   EXPECT_EQ(line.at("end"), "clean");
 }
 
@@ -294,7 +304,7 @@ TEST_P(HandshakeFailures, AreLoggedWithTheirReason) {
   EXPECT_EQ(lines[0].at("backend"), loopback(backend.port()));
 }
 
-const Json kRequired = {{"client-auth", "required"}, {"ca", {pki().root.cert}}};
+Json required() { return {{"client-auth", "required"}, {"ca", {pki().root.cert}}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     ConnectionLog, HandshakeFailures,
@@ -305,10 +315,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "handshake_failed:version"},
         HandshakeCase{"no suite for the key", Json::object(), sClientWith({"-tls1_2", "-cipher", "AES128-GCM-SHA256"}),
                       "handshake_failed:cipher"},
-        HandshakeCase{"no client certificate", kRequired, sClientWith({}), "handshake_failed:no_certificate"},
-        HandshakeCase{"an untrusted client certificate", kRequired, sClientWith(presenting(pki().stranger)),
+        HandshakeCase{"no client certificate", required(), sClientWith({}), "handshake_failed:no_certificate"},
+        HandshakeCase{"an untrusted client certificate", required(), sClientWith(presenting(pki().stranger)),
                       "handshake_failed:bad_certificate"},
-        HandshakeCase{"an untrusted client certificate in tls 1.2", kRequired, sClientWith([] {
+        HandshakeCase{"an untrusted client certificate in tls 1.2", required(), sClientWith([] {
                         std::vector<std::string> args = presenting(pki().stranger);
                         args.push_back("-tls1_2");
                         return args;
@@ -342,7 +352,11 @@ Server& closingBackend() {
   return server;
 }
 
-const int kRefusedPort = freePort();
+// A port nothing listens on, the same for every case of the test program.
+int refusedPort() {
+  static const int port = freePort();
+  return port;
+}
 
 class DialFailures : public testing::TestWithParam<DialCase> {};
 
@@ -363,8 +377,8 @@ TEST_P(DialFailures, AreLoggedWithTheirReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     ConnectionLog, DialFailures,
-    testing::Values(DialCase{"a refused connection", [](int port) { return tunnelJson(port, kRefusedPort); },
-                             loopback(kRefusedPort), "dial_failed:refused"},
+    testing::Values(DialCase{"a refused connection", [](int port) { return tunnelJson(port, refusedPort()); },
+                             loopback(refusedPort()), "dial_failed:refused"},
                     DialCase{"a backend that never answers",
                              [](int port) {
                                Json tunnel = tunnelJson(port, silentListener().port());
@@ -390,7 +404,7 @@ TEST(ConnectionLog, ErrorsLogsOnlyFailedHandshakesAndDials) {
   const int relayed = freePort(), handshaking = freePort(), refused = freePort();
   Daemon daemon(
       withLog(configJson({tunnelWith(relayed, backend.port()), tunnelWith(handshaking, backend.port(), Json::object()),
-                          tunnelJson(refused, kRefusedPort)}),
+                          tunnelJson(refused, refusedPort())}),
               "errors"));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
@@ -409,7 +423,7 @@ TEST(ConnectionLog, ErrorsLogsOnlyFailedHandshakesAndDials) {
 TEST(ConnectionLog, WithoutTheKeyNothingIsLogged) {
   Server backend(echoBack);
   const int relayed = freePort(), refused = freePort();
-  Daemon daemon(configJson({tunnelWith(relayed, backend.port()), tunnelJson(refused, kRefusedPort)}));
+  Daemon daemon(configJson({tunnelWith(relayed, backend.port()), tunnelJson(refused, refusedPort())}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   EXPECT_EQ(roundTrip(relayed, "relayed"), "relayed");
