@@ -21,11 +21,18 @@ MaybeError checkProxyKeys(const TCPConnect& connect) {
   return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
 }
 
+// The connection log takes one of two words; absent, nothing is logged.
+MaybeError checkLogKey(const std::string& log) {
+  if (log.empty() || log == "errors" || log == "connections") return {};
+  return Error{"\"log\" must be \"errors\" or \"connections\""};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
   if (MaybeError e = checkNotNegative(records.ReloadInterval, "reload-interval")) return e;
   if (MaybeError e = checkNotNegative(records.DrainTimeout, "drain-timeout")) return e;
+  if (MaybeError e = checkLogKey(records.Log)) return e;
   if (!records.Tunnels) return {};
   for (const Tunnel& tunnel : *records.Tunnels) {
     const TCPListen& listen = tunnel.Listen;

@@ -49,28 +49,32 @@ inline SSL* tlsOf(TlsConnection& stream) { return stream.ssl(); }
 
 // Sends the header to a backend dialled as TCP, does a TLS backend's handshake (its own deadline of the
 // connect timeout, counted from now), then hands both to `relay`. A failed handshake is reported as a
-// failed dial; either failure closes both sides.
+// failed dial; either failure closes both sides and is returned.
 template <ByteStream Client, typename Relay>
-asio::awaitable<void> relayAfterProxyHeader(Client client, PlainConnection backend, const RunningTunnel& tunnel,
-                                            const ClientOrigin& origin, Relay relay) {
+asio::awaitable<MaybeError> relayAfterProxyHeader(Client client, PlainConnection backend, const RunningTunnel& tunnel,
+                                                  const ClientOrigin& origin, Relay relay) {
   const std::string header = backendProxyHeader(tunnel, client.socket(), origin, tlsOf(client));
   const asio::error_code sent = co_await backend.writeAll(asio::buffer(header));
-  if (!sent && !tunnel.clientTls) {
+  MaybeError failed;
+  if (sent) {
+    failed = Error{sent.message()};
+  } else if (!tunnel.clientTls) {
     relay(std::move(client), std::move(backend));
-    co_return;
-  }
-  if (!sent) {
+    co_return MaybeError();
+  } else {
     const TCPConnect& connect = tunnel.record->Connect;
     Result<TlsConnection> tls = co_await backendHandshake(*tunnel.clientTls, std::move(backend.socket()), connect.Addr,
                                                           connect.Port, Deadline::afterSeconds(connect.Timeout));
     if (!warnIf(tls.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
       relay(std::move(client), std::move(tls.value()));
-      co_return;
+      co_return MaybeError();
     }
+    failed = tls.err();
   }
   backend.close();
   co_await client.farewell();
   client.close();
+  co_return failed;
 }
 
 }  // namespace ferrygate

@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/custom.h"
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
@@ -52,22 +53,25 @@ sigset_t terminationSignals() {
 
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend) {
+void startRelay(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts) {
   const auto executor = client.executor();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(facts)), asio::detached);
 }
 
 // Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, const ClientOrigin& origin) {
+asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, const ClientOrigin& origin,
+                             std::unique_ptr<ConnectionFacts> facts) {
   if constexpr (std::same_as<Backend, PlainConnection>) {
     if (sendsProxyHeader(tunnel.record->Connect)) {
-      co_await relayAfterProxyHeader(std::move(client), std::move(backend), tunnel, origin,
-                                     [](auto c, auto b) { startRelay(std::move(c), std::move(b)); });
+      const MaybeError failed = co_await relayAfterProxyHeader(
+          std::move(client), std::move(backend), tunnel, origin,
+          [&facts](auto c, auto b) { startRelay(std::move(c), std::move(b), std::move(facts)); });
+      if (failed) logDialFailure(std::move(facts), *failed);
       co_return;
     }
   }
-  startRelay(std::move(client), std::move(backend));
+  startRelay(std::move(client), std::move(backend), std::move(facts));
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -83,13 +87,15 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
 asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
-                                  const ClientOrigin& origin) {
+                                  const ClientOrigin& origin, std::unique_ptr<ConnectionFacts> facts) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     client.close();
+    logDialFailure(std::move(facts), backend.error());
     co_return;
   }
+  noteBackend(facts.get(), backend.value().socket());
   if (!tunnel.serverTls) {
-    co_await passOn(std::move(client), std::move(backend.value()), tunnel, origin);
+    co_await passOn(std::move(client), std::move(backend.value()), tunnel, origin, std::move(facts));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
@@ -97,15 +103,19 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   const asio::error_code readable = co_await client.waitRead();
   if (readable) {
     co_await closeUnrelayed(backend.value(), client);
+    noteHandshake(facts.get(), nullptr, readable);
+    logConnection(std::move(facts));
     co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
   const asio::error_code handshake = co_await serverHandshake(stream);
+  noteHandshake(facts.get(), stream.ssl(), handshake);
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
+    logConnection(std::move(facts));
     co_return;
   }
-  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, origin);
+  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, origin, std::move(facts));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -181,15 +191,17 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   ClientOrigin origin;
   if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
     co_return;
+  std::unique_ptr<ConnectionFacts> facts = openFacts(tunnel->record, client);
+  if (facts && origin.announced) facts->client = origin.announced;
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls && !sendsProxyHeader(connect)) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin, std::move(facts));
   } else {
     if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for the PROXY header
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin, std::move(facts));
   }
 }
 
@@ -201,6 +213,7 @@ void runDaemon() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
+  setConnectionLog(config.Log);
 
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;

@@ -11,6 +11,7 @@
 #include "base/fixed_texts.h"
 #include "base/text.h"
 #include "config/ossl.h"
+#include "tunnel/failure_reasons.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 
@@ -23,20 +24,13 @@ bool isIPLiteral(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
 }
 
-// The index of the per-connection flag that records a failed pinned-certificate check.
-int pinFailureIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
-}
-
 // Standard verification first; then a presented certificate that is part of the chain verification built must
 // be one of the pins. A certificate the backend merely appended is not in that chain and never counts.
 int verifyWithPins(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   if (X509_verify_cert(store) <= 0) return 0;
   if (anyPinned(verifiedPresented(store), tls.pins)) return 1;
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (auto* failed = static_cast<bool*>(SSL_get_ex_data(ssl, pinFailureIndex()))) *failed = true;
+  markPinMismatch(store);
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
@@ -60,8 +54,8 @@ std::string opensslReason(unsigned long code) {
 }
 
 // The TLS layer's reason for a failed handshake, with the verification result when that was the cause.
-std::string handshakeReason(const asio::error_code& ec, SSL* ssl, bool pinFailed) {
-  if (pinFailed) return "Failed to verify server certificate";
+std::string handshakeReason(const asio::error_code& ec, SSL* ssl) {
+  if (pinMismatched(ssl)) return "Failed to verify server certificate";
   if (ec.category() == asio::error::get_ssl_category()) {
     const auto code = static_cast<unsigned long>(ec.value());
     std::string text = opensslReason(code);
@@ -177,16 +171,13 @@ asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket 
       co_return fail("cannot check the certificate against the server name");
     }
   }
-  bool pinFailed = false;
-  SSL_set_ex_data(ssl, pinFailureIndex(), &pinFailed);
   auto done = co_await beforeDeadline(stream.handshake(), deadline);
-  SSL_set_ex_data(ssl, pinFailureIndex(), nullptr);
 
   std::optional<std::string> reason;
   if (!done) {
     reason = "i/o timeout";
   } else if (const asio::error_code ec = *done; ec) {
-    reason = handshakeReason(ec, ssl, pinFailed);
+    reason = handshakeReason(ec, ssl);
   }
   if (reason) {
     socket = std::move(stream.socket());

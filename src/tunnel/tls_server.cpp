@@ -13,6 +13,7 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "config/ossl.h"
+#include "tunnel/failure_reasons.h"
 #include "tunnel/pins.h"
 #include "tunnel/session_tickets.h"
 #include "tunnel/tls_connection.h"
@@ -90,12 +91,12 @@ std::vector<X509*> pinCandidates(const ServerTls& tls, X509_STORE_CTX* store) {
 // Every client-certificate failure ends the handshake with a bad_certificate alert.
 int verifyClient(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ServerTls*>(arg);
-  if ((tls.verifyChain && X509_verify_cert(store) <= 0) ||
-      (tls.pinned && !anyPinned(pinCandidates(tls, store), tls.pins))) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
-    return 0;
-  }
-  return 1;
+  const bool chainFailed = tls.verifyChain && X509_verify_cert(store) <= 0;
+  const bool pinFailed = !chainFailed && tls.pinned && !anyPinned(pinCandidates(tls, store), tls.pins);
+  if (!chainFailed && !pinFailed) return 1;
+  if (pinFailed) markPinMismatch(store);  // tells the failure's reason apart from a chain that failed
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return 0;
 }
 
 void setClientAuth(SSL_CTX* ctx, ServerTls& tls, ClientAuth policy) {
