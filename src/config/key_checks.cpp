@@ -9,11 +9,19 @@ MaybeError checkNotNegative(int64_t value, std::string_view key) {
   return Error{"\"" + std::string(key) + "\" must not be negative"};
 }
 
+// An endpoint to scrape needs a port of its own: port 0 would listen wherever the system chose.
+MaybeError checkMetricsKeys(const MetricsListen& metrics) {
+  if (metrics.Addr.empty() && metrics.Port == 0) return {};
+  if (metrics.Port >= 1 && metrics.Port <= 65535) return {};
+  return Error{"\"metrics\" needs a \"port\" from 1 to 65535"};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
   if (MaybeError e = checkNotNegative(records.ReloadInterval, "reload-interval")) return e;
   if (MaybeError e = checkNotNegative(records.DrainTimeout, "drain-timeout")) return e;
+  if (MaybeError e = checkMetricsKeys(records.Metrics)) return e;
   if (!records.Tunnels) return {};
   for (const Tunnel& tunnel : *records.Tunnels) {
     const TCPListen& listen = tunnel.Listen;

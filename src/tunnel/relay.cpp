@@ -79,9 +79,10 @@ struct Relay {
     failed.close();
   }
 
-  // Copies until the source ends, passing the end on as a half-close, or until something fails.
+  // Copies until the source ends, passing the end on as a half-close, or until something fails; the bytes
+  // written are added to `moved` when there is one.
   template <ByteStream From, ByteStream To>
-  asio::awaitable<void> copy(From& from, To& to) {
+  asio::awaitable<void> copy(From& from, To& to, OwnedCounter* moved) {
     Source<From> source(from);
     for (;;) {
       ReadResult read = source.readSome();
@@ -104,6 +105,7 @@ struct Relay {
         closeAfterFailure(to, from);
         co_return;
       }
+      if (moved) moved->add(read.size);
       if (source.shouldGiveWay()) co_await asio::post(asio::use_awaitable);
     }
   }
@@ -114,14 +116,15 @@ struct Relay {
 // The client-to-backend direction runs as a task of its own and the other one in this task, which then
 // waits for the first: lighter per relay than a parallel group of two spawned tasks.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, RelayMeter meter) {
   const auto executor = co_await asio::this_coro::executor;
   Relay<Client, Backend> relay{std::move(client), std::move(backend), asio::steady_timer(executor)};
-  asio::co_spawn(executor, relay.copy(relay.client, relay.backend), [&relay](std::exception_ptr) {
-    relay.spawnedEnded = true;
-    relay.wake.cancel();
-  });
-  co_await relay.copy(relay.backend, relay.client);
+  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, meter.clientToBackend),
+                 [&relay](std::exception_ptr) {
+                   relay.spawnedEnded = true;
+                   relay.wake.cancel();
+                 });
+  co_await relay.copy(relay.backend, relay.client, meter.backendToClient);
   while (!relay.spawnedEnded) {
     relay.wake.expires_at(asio::steady_timer::time_point::max());
     co_await relay.wake.async_wait(kAsTuple);
@@ -129,9 +132,9 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
   co_await relay.closeBoth();
 }
 
-template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection);
-template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection);
-template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection);
-template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection);
+template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, RelayMeter);
+template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, RelayMeter);
+template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, RelayMeter);
+template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, RelayMeter);
 
 }  // namespace ferrygate

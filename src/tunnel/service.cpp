@@ -12,7 +12,10 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/connection_meter.h"
 #include "tunnel/custom.h"
+#include "tunnel/meter_setup.h"
+#include "tunnel/metrics_endpoint.h"
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
 #include "tunnel/relay.h"
@@ -27,7 +30,10 @@ namespace {
 // success is claimed only once something listens.
 std::atomic<int> untriedTunnels{0};
 
-void reportStarted() { success(texts::kStarted); }
+void reportStarted() {
+  success(texts::kStarted);
+  processFacts.started = true;
+}
 
 // Each tunnel calls this once, after its listener opened or failed.
 void listenerTried(bool listening) {
@@ -50,10 +56,13 @@ sigset_t terminationSignals() {
 }
 
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
+// The connection's meter ends with the relay.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend) {
+void startRelay(Client client, Backend backend, ConnectionMeter meter) {
   const auto executor = client.executor();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
+  const RelayMeter bytes = meter.relay();
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), bytes),
+                 [ended = std::move(meter)](std::exception_ptr) {});
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -68,13 +77,16 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel) {
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
+                                  ConnectionMeter meter) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
+    meter.dialFailed(backend.error());
     client.close();
     co_return;
   }
+  if (tunnel.clientTls) meter.backendHandshakeDone();
   if (!tunnel.serverTls) {
-    startRelay(std::move(client), std::move(backend.value()));
+    startRelay(std::move(client), std::move(backend.value()), std::move(meter));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
@@ -85,12 +97,14 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
     co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
+  meter.handshakeStarting();
   const asio::error_code handshake = co_await serverHandshake(stream);
+  meter.handshakeEnded(handshake, stream.ssl());
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
     co_return;
   }
-  startRelay(std::move(stream), std::move(backend.value()));
+  startRelay(std::move(stream), std::move(backend.value()), std::move(meter));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -103,6 +117,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
     if (error) {
+      if (tunnel->meters) tunnel->meters->mine(meter::kAcceptErrors).add();
       warnIf(netError("accept", address, "accept", error), texts::kAcceptFailed, {tunnel->record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
@@ -148,6 +163,7 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
     if (serverTls) tunnel->serverTls = serverTls.value();
     failed = serverTls.err();
   }
+  tunnel->meters = startTunnelMeters(record, workers.size());
   // Both sides hold their keys as loaded objects now, and no client reads the texts: nothing is accepted yet.
   wipeKeyMaterial(*keys);
   const auto executor = co_await asio::this_coro::executor;
@@ -163,14 +179,15 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
   tuneSocket(client);
+  ConnectionMeter meter(tunnel->meters.get());
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(meter));
   } else {
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(meter));
   }
 }
 
@@ -182,6 +199,7 @@ void runDaemon() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
+  if (metricsWanted(config.Metrics)) startMetricsEndpoint(config.Metrics);
 
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;
