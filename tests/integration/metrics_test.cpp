@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 
 #include <ctime>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "support/daemon.h"
 #include "support/metrics_scrape.h"
 #include "support/net.h"
+#include "support/proc_stats.h"
 #include "support/process.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
@@ -86,6 +88,34 @@ TEST(Metrics, RelaysCountConnectionsAndBytesBothWays) {
   EXPECT_EQ(sampleValue(page, series("accept_errors_total", tunnel)), 0);
   EXPECT_EQ(sampleValue(page, series("backend_dial_failures_total", tunnel, "reason=\"refused\"")), 0);
   EXPECT_EQ(sampleValue(page, series("tls_handshakes_total", tunnel, "side=\"listen\"")), 0);
+}
+
+// Accepts that fail for want of descriptors: each one is warned about once and counted once.
+TEST(Metrics, FailedAcceptsAreCounted) {
+  Server backend(echoBack);
+  const int port = freePort();
+  Metered metered(std::vector<Json>{tunnelJson(port, backend.port())});
+  ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
+  const int pid = metered.daemon.child().pid();
+  rlimit original{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  const rlim_t none = limitLeaving(pid, 0);
+  if (none == 0) GTEST_SKIP() << "no /proc";
+  const rlimit full{none, original.rlim_max};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &full, nullptr), 0);
+
+  Conn waiting = Conn::dial("127.0.0.1", port);  // left in the backlog while accepts fail
+  const std::string failed = "accept tcp 127.0.0.1:" + std::to_string(port) + ": accept: too many open files";
+  ASSERT_TRUE(metered.daemon.waitForReports(failed, 2)) << metered.daemon.err();
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  ASSERT_TRUE(waiting.sendAll("x"));
+  EXPECT_EQ(waiting.readExactly(1), "x");
+
+  const std::string page = metered.page();
+  EXPECT_EQ(sampleValue(page, series("accept_errors_total", label(port, backend.port()))),
+            count(metered.daemon.err(), failed))
+      << page;
+  EXPECT_EQ(sampleValue(page, series("connections_accepted_total", label(port, backend.port()))), 1);
 }
 
 // Nothing listens on one backend; the other takes the connection and never answers the TLS handshake.
