@@ -13,7 +13,7 @@ enum class HttpBody { metrics, fixed };
 
 struct HttpAnswer {
   int status = 200;
-  std::string_view reason;       // "OK", "Not Found", ...
+  std::string_view reason;  // "OK", "Not Found", ...
   HttpBody body = HttpBody::fixed;
   std::string_view fixedBody;    // the body when it is fixed
   std::string_view extraHeader;  // a whole header line without its CRLF, or empty

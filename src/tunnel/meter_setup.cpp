@@ -38,7 +38,8 @@ void addCertificates(std::vector<CertificateExpiry>& out, const std::string& sid
 template <typename Side>
 void addSide(std::vector<CertificateExpiry>& out, const std::string& side, const Side& records) {
   if (records.Certs) {
-    for (const CertKeyPair& entry : *records.Certs) addCertificates(out, side, entry.CertFile, caCertificates(entry.CertPem), 1);
+    for (const CertKeyPair& entry : *records.Certs)
+      addCertificates(out, side, entry.CertFile, caCertificates(entry.CertPem), 1);
   }
   if (records.CADatas) {
     for (const CertItem& item : *records.CADatas) {

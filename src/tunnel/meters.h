@@ -36,8 +36,7 @@ enum class TlsSide : size_t { listen, connect };
 inline constexpr size_t kHandshakeFailureReasons = 9;
 inline constexpr size_t kDialFailureReasons = 5;
 // Upper bounds of the handshake duration histogram, in seconds (+Inf follows).
-inline constexpr std::array<double, 11> kHandshakeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                            0.5,   1,    2.5,   5,    10};
+inline constexpr std::array<double, 11> kHandshakeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
 // Where each counter sits in a slot, so a slot is one flat array that sums in one loop.
 namespace meter {
@@ -46,9 +45,9 @@ inline constexpr size_t kEnded = 1;
 inline constexpr size_t kAcceptErrors = 2;
 inline constexpr size_t kResumed = 3;
 inline constexpr size_t kHandshakeNanos = 4;
-inline constexpr size_t kRelayBytes = 5;                                        // + RelayDirection
-inline constexpr size_t kHandshakes = kRelayBytes + 2;                          // + TlsSide
-inline constexpr size_t kDialFailures = kHandshakes + 2;                        // + reason
+inline constexpr size_t kRelayBytes = 5;                                           // + RelayDirection
+inline constexpr size_t kHandshakes = kRelayBytes + 2;                             // + TlsSide
+inline constexpr size_t kDialFailures = kHandshakes + 2;                           // + reason
 inline constexpr size_t kHandshakeFailures = kDialFailures + kDialFailureReasons;  // + side * reasons + reason
 inline constexpr size_t kHandshakeBucket = kHandshakeFailures + 2 * kHandshakeFailureReasons;  // + bucket
 inline constexpr size_t kCount = kHandshakeBucket + kHandshakeBuckets.size() + 1;

@@ -59,8 +59,8 @@ class Endpoint {
 asio::awaitable<Result<HttpHead>> readHead(Tcp::socket& socket, std::string& buffer) {
   size_t have = 0;
   for (;;) {
-    auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have),
-                                                        kAsTuple);
+    auto [error, got] =
+        co_await socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have), kAsTuple);
     if (error) co_return Error{error.message()};
     have += got;
     const HttpHead head = parseHttpHead(std::string_view(buffer.data(), have));
@@ -99,8 +99,7 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endp
     auto [error, written] = co_await asio::async_write(scrape->socket, asio::buffer(response), kAsTuple);
     co_return error;
   };
-  const std::optional<asio::error_code> sent =
-      co_await beforeDeadline(write(), Deadline{Clock::now() + kScrapeLimit});
+  const std::optional<asio::error_code> sent = co_await beforeDeadline(write(), Deadline{Clock::now() + kScrapeLimit});
   if (sent && !*sent && answer.status >= 400) co_await linger(scrape->socket);
   endpoint.closed(scrape);
 }

@@ -1,7 +1,7 @@
 // The metrics endpoint as HTTP clients see it: its routes and refusals, curl and promtool as real clients,
 // scrapers that stall, a listener that cannot open, and a configuration without the endpoint.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "support/case_name.h"
 #include "support/daemon.h"
@@ -70,16 +70,15 @@ std::string headOfSize(size_t size) {
 
 INSTANTIATE_TEST_SUITE_P(
     MetricsEndpoint, Routes,
-    ::testing::Values(RouteCase{"healthz", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok"},
-                      RouteCase{"metrics", "GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", ""},
-                      RouteCase{"head of 8 KiB", headOfSize(8192), "HTTP/1.1 200 OK", ""},
-                      RouteCase{"head of 8 KiB and one byte", headOfSize(8193),
-                                "HTTP/1.1 431 Request Header Fields Too Large",
-                                "request head larger than 8192 bytes\n"},
-                      RouteCase{"unknown path", "GET /stats HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
-                      RouteCase{"post", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-                                "HTTP/1.1 405 Method Not Allowed", ""},
-                      RouteCase{"not http", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", ""}),
+    ::testing::Values(
+        RouteCase{"healthz", "GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "ok"},
+        RouteCase{"metrics", "GET /metrics HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", ""},
+        RouteCase{"head of 8 KiB", headOfSize(8192), "HTTP/1.1 200 OK", ""},
+        RouteCase{"head of 8 KiB and one byte", headOfSize(8193), "HTTP/1.1 431 Request Header Fields Too Large",
+                  "request head larger than 8192 bytes\n"},
+        RouteCase{"unknown path", "GET /stats HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", ""},
+        RouteCase{"post", "POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", ""},
+        RouteCase{"not http", "hello\r\n\r\n", "HTTP/1.1 400 Bad Request", ""}),
     ByCaseName());
 
 TEST(MetricsEndpoint, CurlReadsTheExpositionAndPromtoolAcceptsIt) {

@@ -206,7 +206,8 @@ TEST(Metrics, ListenerHandshakesAndTheirFailureReasons) {
     const std::string tunnel = label(port, backend.port());
     EXPECT_TRUE(metered.reaches(series("connections_active", tunnel), 0)) << metered.page();
     const std::string page = metered.page();
-    const std::string failures = series("tls_handshake_failures_total", tunnel, "side=\"listen\",reason=\"" + cases[i].reason + "\"");
+    const std::string failures =
+        series("tls_handshake_failures_total", tunnel, "side=\"listen\",reason=\"" + cases[i].reason + "\"");
     EXPECT_EQ(sampleValue(page, failures), 1) << page;
     EXPECT_EQ(sampleValue(page, series("tls_handshakes_total", tunnel, "side=\"listen\"")), 0) << page;
   }
@@ -248,7 +249,8 @@ int64_t notAfter(const std::string& file) {
 TEST(Metrics, CertificateExpiryOfBothSides) {
   const ClientPki& p = pki();
   int backendPort = 0;
-  const auto backend = startOpensslServer(backendPort, {"-cert", localhostCert().cert, "-key", localhostCert().key, "-www"});
+  const auto backend =
+      startOpensslServer(backendPort, {"-cert", localhostCert().cert, "-key", localhostCert().key, "-www"});
   const int port = freePort();
   Json tunnel = tlsTunnel(port, backendPort, {{"client-auth", "request"}, {"ca", {p.root.cert}}});
   tunnel["connect"].update({{"tls", true},

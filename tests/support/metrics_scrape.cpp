@@ -15,7 +15,8 @@ std::string httpExchange(int port, const std::string& request) {
 }
 
 std::optional<std::string> httpGet(int port, const std::string& path) {
-  const std::string answer = httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  const std::string answer =
+      httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   const size_t bodyAt = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || bodyAt == std::string::npos) return std::nullopt;
   return answer.substr(bodyAt + 4);

@@ -13,6 +13,8 @@ struct EscapeCase {
   std::string written;
 };
 
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
 class EscapeTable : public ::testing::TestWithParam<EscapeCase> {};
 
 TEST_P(EscapeTable, Case) { EXPECT_EQ(escapeLabelValue(GetParam().value), GetParam().written); }

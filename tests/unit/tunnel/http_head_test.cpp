@@ -16,6 +16,8 @@ struct HeadCase {
   std::string target = "";
 };
 
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
 class HeadTable : public ::testing::TestWithParam<HeadCase> {};
 
 TEST_P(HeadTable, Case) {
@@ -69,6 +71,8 @@ struct RouteCase {
   int status;
   HttpBody body = HttpBody::fixed;
 };
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class RouteTable : public ::testing::TestWithParam<RouteCase> {};
 
