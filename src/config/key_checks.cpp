@@ -16,12 +16,19 @@ MaybeError checkMetricsKeys(const MetricsListen& metrics) {
   return Error{"\"metrics\" needs a \"port\" from 1 to 65535"};
 }
 
+// The connection log takes one of two words; absent, nothing is logged.
+MaybeError checkLogKey(const std::string& log) {
+  if (log.empty() || log == "errors" || log == "connections") return {};
+  return Error{"\"log\" must be \"errors\" or \"connections\""};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
   if (MaybeError e = checkNotNegative(records.ReloadInterval, "reload-interval")) return e;
   if (MaybeError e = checkNotNegative(records.DrainTimeout, "drain-timeout")) return e;
   if (MaybeError e = checkMetricsKeys(records.Metrics)) return e;
+  if (MaybeError e = checkLogKey(records.Log)) return e;
   if (!records.Tunnels) return {};
   for (const Tunnel& tunnel : *records.Tunnels) {
     const TCPListen& listen = tunnel.Listen;

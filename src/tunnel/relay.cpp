@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "tunnel/buffer_pool.h"
+#include "tunnel/connection_log.h"
 
 namespace ferrygate {
 
@@ -60,6 +61,9 @@ struct Relay {
   // Wakes the relay's own task once the direction that runs as a task of its own has ended.
   asio::steady_timer wake;
   bool spawnedEnded = false;
+  bool broken = false;  // a side failed or was reset
+  uint64_t toBackend = 0;
+  uint64_t toClient = 0;
 
   // Once both directions have ended: a TLS side whose handshake completed says goodbye first, within a
   // short limit (a side already closed after a failure says nothing).
@@ -74,15 +78,16 @@ struct Relay {
   // closure alert, for one, must not reach the other side as a clean end): the side that failed is closed
   // without a goodbye, and the other side is reset, without a closure alert either. The other direction's
   // pending read or write then ends, and its own call here finds both closed.
-  static void closeAfterFailure(ByteStream auto& failed, ByteStream auto& other) {
+  void closeAfterFailure(ByteStream auto& failed, ByteStream auto& other) {
+    broken = true;
     other.abort();
     failed.close();
   }
 
-  // Copies until the source ends, passing the end on as a half-close, or until something fails; the bytes
-  // written are added to `moved` when there is one.
+  // Copies until the source ends, passing the end on as a half-close, or until something fails; adds the
+  // bytes written to `moved`, a counter of this relay alone, and to `meter`, its worker's, when there is one.
   template <ByteStream From, ByteStream To>
-  asio::awaitable<void> copy(From& from, To& to, OwnedCounter* moved) {
+  asio::awaitable<void> copy(From& from, To& to, uint64_t& moved, OwnedCounter* meter) {
     Source<From> source(from);
     for (;;) {
       ReadResult read = source.readSome();
@@ -105,7 +110,8 @@ struct Relay {
         closeAfterFailure(to, from);
         co_return;
       }
-      if (moved) moved->add(read.size);
+      moved += read.size;
+      if (meter) meter->add(read.size);
       if (source.shouldGiveWay()) co_await asio::post(asio::use_awaitable);
     }
   }
@@ -116,25 +122,30 @@ struct Relay {
 // The client-to-backend direction runs as a task of its own and the other one in this task, which then
 // waits for the first: lighter per relay than a parallel group of two spawned tasks.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend, RelayMeter meter) {
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts,
+                                   RelayMeter meter) {
   const auto executor = co_await asio::this_coro::executor;
   Relay<Client, Backend> relay{std::move(client), std::move(backend), asio::steady_timer(executor)};
-  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, meter.clientToBackend),
+  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, relay.toBackend, meter.clientToBackend),
                  [&relay](std::exception_ptr) {
                    relay.spawnedEnded = true;
                    relay.wake.cancel();
                  });
-  co_await relay.copy(relay.backend, relay.client, meter.backendToClient);
+  co_await relay.copy(relay.backend, relay.client, relay.toClient, meter.backendToClient);
   while (!relay.spawnedEnded) {
     relay.wake.expires_at(asio::steady_timer::time_point::max());
     co_await relay.wake.async_wait(kAsTuple);
   }
   co_await relay.closeBoth();
+  logRelayEnd(std::move(facts), relay.toBackend, relay.toClient, relay.broken);
 }
 
-template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, RelayMeter);
-template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, RelayMeter);
-template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, RelayMeter);
-template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, RelayMeter);
+template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
+                                            RelayMeter);
+template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::unique_ptr<ConnectionFacts>,
+                                            RelayMeter);
+template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
+                                            RelayMeter);
+template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::unique_ptr<ConnectionFacts>, RelayMeter);
 
 }  // namespace ferrygate

@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/connection_meter.h"
 #include "tunnel/custom.h"
 #include "tunnel/meter_setup.h"
@@ -58,10 +59,10 @@ sigset_t terminationSignals() {
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
 // The connection's meter ends with the relay.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend, ConnectionMeter meter) {
+void startRelay(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts, ConnectionMeter meter) {
   const auto executor = client.executor();
   const RelayMeter bytes = meter.relay();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), bytes),
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(facts), bytes),
                  [ended = std::move(meter)](std::exception_ptr) {});
 }
 
@@ -78,15 +79,17 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
 asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
-                                  ConnectionMeter meter) {
+                                  std::unique_ptr<ConnectionFacts> facts, ConnectionMeter meter) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     meter.dialFailed(backend.error());
     client.close();
+    logDialFailure(std::move(facts), backend.error());
     co_return;
   }
+  noteBackend(facts.get(), backend.value().socket());
   if (tunnel.clientTls) meter.backendHandshakeDone();
   if (!tunnel.serverTls) {
-    startRelay(std::move(client), std::move(backend.value()), std::move(meter));
+    startRelay(std::move(client), std::move(backend.value()), std::move(facts), std::move(meter));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
@@ -94,17 +97,21 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   const asio::error_code readable = co_await client.waitRead();
   if (readable) {
     co_await closeUnrelayed(backend.value(), client);
+    noteHandshake(facts.get(), nullptr, readable);
+    logConnection(std::move(facts));
     co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
   meter.handshakeStarting();
   const asio::error_code handshake = co_await serverHandshake(stream);
   meter.handshakeEnded(handshake, stream.ssl());
+  noteHandshake(facts.get(), stream.ssl(), handshake);
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
+    logConnection(std::move(facts));
     co_return;
   }
-  startRelay(std::move(stream), std::move(backend.value()), std::move(meter));
+  startRelay(std::move(stream), std::move(backend.value()), std::move(facts), std::move(meter));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -180,14 +187,17 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
   tuneSocket(client);
   ConnectionMeter meter(tunnel->meters.get());
+  std::unique_ptr<ConnectionFacts> facts = openFacts(tunnel->record, client);
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(meter));
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(facts),
+                         std::move(meter));
   } else {
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(meter));
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(facts),
+                         std::move(meter));
   }
 }
 
@@ -200,6 +210,7 @@ void runDaemon() {
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
   if (metricsWanted(config.Metrics)) startMetricsEndpoint(config.Metrics);
+  setConnectionLog(config.Log);
 
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;

@@ -230,6 +230,27 @@ void Server::stop() {
   for (auto& worker : workers_) worker.join();
 }
 
+SilentListener::SilentListener() {
+  listenFd_ = boundSocket("127.0.0.1", port_);
+  if (::listen(listenFd_, 0) != 0) throw std::runtime_error("listen");
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port_));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 8; ++i) {
+    queued_.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (connect(queued_.back().fd(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0 &&
+        errno != EINPROGRESS) {
+      throw std::runtime_error("connect to the silent listener");
+    }
+  }
+}
+
+SilentListener::~SilentListener() {
+  queued_.clear();
+  ::close(listenFd_);
+}
+
 void echoBack(Conn& conn) {
   char buffer[65536];
   for (;;) {

@@ -73,6 +73,23 @@ class Server {
   std::thread acceptor_;
 };
 
+// A loopback listener that never accepts, with its queue filled: further connection attempts get no
+// answer, so a dial to it runs into its time limit.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<Conn> queued_;
+};
+
 // Sends back everything it reads; passes the end of the stream on as a half-close.
 void echoBack(Conn& conn);
 

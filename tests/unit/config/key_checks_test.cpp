@@ -53,6 +53,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"metrics\" needs a \"port\" from 1 to 65535"},
         KeyCase{"MetricsPortTooLarge", [](Config& c) { c.Metrics.Port = 65536; },
                 "\"metrics\" needs a \"port\" from 1 to 65535"},
+        KeyCase{"LogErrors", [](Config& c) { c.Log = "errors"; }, nullptr},
+        KeyCase{"LogConnections", [](Config& c) { c.Log = "connections"; }, nullptr},
+        KeyCase{"LogOtherWord", [](Config& c) { c.Log = "Errors"; }, "\"log\" must be \"errors\" or \"connections\""},
         KeyCase{"NegativeCap", [](Config& c) { c.Tunnels->front().Listen.MaxConnections = -1; },
                 "\"max-connections\" must not be negative"}),
     test::ByCaseName());

@@ -124,10 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HandshakeFailureReasons,
     testing::Values(
         HandshakeCase{"Passes", noServerChange, noClientChange, ClientAct::Handshake, "passed"},
-        HandshakeCase{"ClientOnlyAboveTheMaximum",
-                      [](TCPListen&, CustomSettings& custom) { custom.maxVersion = TLS1_2_VERSION; },
-                      [](SSL_CTX* ctx) { SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION); }, ClientAct::Handshake,
-                      "version"},
+        HandshakeCase{
+            "ClientOnlyAboveTheMaximum", [](TCPListen&, CustomSettings& custom) { custom.maxVersion = TLS1_2_VERSION; },
+            [](SSL_CTX* ctx) { SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION); }, ClientAct::Handshake, "version"},
         HandshakeCase{"NoSuiteForTheKey", noServerChange,
                       [](SSL_CTX* ctx) {
                         SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
@@ -136,16 +135,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ClientAct::Handshake, "cipher"},
         HandshakeCase{"NoClientCertificate", [](TCPListen& l, CustomSettings&) { requireClientCert(l, pki().ca); },
                       noClientChange, ClientAct::Handshake, "no_certificate"},
-        HandshakeCase{"NoClientCertificateTls12",
-                      [](TCPListen& l, CustomSettings&) { requireClientCert(l, pki().ca); },
+        HandshakeCase{"NoClientCertificateTls12", [](TCPListen& l, CustomSettings&) { requireClientCert(l, pki().ca); },
                       [](SSL_CTX* ctx) { SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION); }, ClientAct::Handshake,
                       "no_certificate"},
         HandshakeCase{"UntrustedClientCertificate",
                       [](TCPListen& l, CustomSettings&) { requireClientCert(l, pki().ca); },
-                      [](SSL_CTX* ctx) { presentCert(ctx, pki().stranger); }, ClientAct::Handshake,
-                      "bad_certificate"},
-        HandshakeCase{"TrustedClientCertificate",
-                      [](TCPListen& l, CustomSettings&) { requireClientCert(l, pki().ca); },
+                      [](SSL_CTX* ctx) { presentCert(ctx, pki().stranger); }, ClientAct::Handshake, "bad_certificate"},
+        HandshakeCase{"TrustedClientCertificate", [](TCPListen& l, CustomSettings&) { requireClientCert(l, pki().ca); },
                       [](SSL_CTX* ctx) { presentCert(ctx, pki().client); }, ClientAct::Handshake, "passed"},
         HandshakeCase{"UnpinnedClientCertificate",
                       [](TCPListen& l, CustomSettings&) {
@@ -167,8 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                         requireClientCert(l, pki().ca);
                         l.ClientVerify = "cert";
                       },
-                      [](SSL_CTX* ctx) { presentCert(ctx, pki().stranger); }, ClientAct::Handshake,
-                      "bad_certificate"},
+                      [](SSL_CTX* ctx) { presentCert(ctx, pki().stranger); }, ClientAct::Handshake, "bad_certificate"},
         HandshakeCase{"ClientLeavesBeforeHello", noServerChange, noClientChange, ClientAct::CloseAtOnce, "eof"},
         HandshakeCase{"PlainHttpRequest", noServerChange, noClientChange, ClientAct::SendHttp, "other"}),
     test::ByCaseName());

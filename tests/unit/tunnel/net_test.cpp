@@ -150,27 +150,9 @@ TEST(dialTcp, ReportsADeadlinePassedBeforeTheStart) {
   EXPECT_EQ(listening.accepted(), 0);
 }
 
-// A listener that never accepts, with its queue filled: further connection attempts get no answer.
-struct SilentListener {
-  explicit SilentListener(asio::io_context& io) : acceptor(io, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    acceptor.listen(0);
-    for (int i = 0; i < 8; ++i) {
-      queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      const auto target = acceptor.local_endpoint();
-      if (connect(queued.back().fd(), target.data(), static_cast<socklen_t>(target.size())) != 0) {
-        EXPECT_EQ(errno, EINPROGRESS);
-      }
-    }
-  }
-  int port() const { return acceptor.local_endpoint().port(); }
-
-  Tcp::acceptor acceptor;
-  std::vector<test::Conn> queued;
-};
-
 TEST(dialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
   asio::io_context io;
-  SilentListener silent(io);
+  test::SilentListener silent;
   const int silentPort = silent.port();
 
   Deadline deadline{Clock::now() + std::chrono::milliseconds(300)};
@@ -181,10 +163,10 @@ TEST(dialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
 
 TEST(dialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
   asio::io_context io;
-  SilentListener silent(io);
+  test::SilentListener silent;
   test::Server server([](test::Conn& conn) { conn.readAll(); });
   const std::vector<Tcp::endpoint> endpoints{
-      silent.acceptor.local_endpoint(),
+      Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(silent.port())),
       Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(server.port()))};
   // The first address may take half the time, so the second is still tried within the limit.
   Result<Tcp::socket> socket = runOn(io, dialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
