@@ -156,7 +156,10 @@ TEST(MetricsEndpoint, AbsentKeyAddsNothing) {
   Server backend(echoBack);
   Daemon without(configJson({tunnelJson(freePort(), backend.port())}));
   ASSERT_TRUE(with.daemon.started() && without.started());
-  EXPECT_EQ(threadsOf(with.daemon.child().pid()), threadsOf(without.child().pid()) + 1);
+  // The workers may still be starting when the start is reported: the counts are compared once they settle.
+  const int withPid = with.daemon.child().pid(), withoutPid = without.child().pid();
+  EXPECT_TRUE(waitUntil([&] { return threadsOf(withPid) == threadsOf(withoutPid) + 1; }))
+      << threadsOf(withPid) << " threads with the endpoint, " << threadsOf(withoutPid) << " without";
   EXPECT_TRUE(httpGet(with.metricsPort));
 }
 
