@@ -68,7 +68,8 @@ start_ferrygate() { # CPUS THREADS (FerryGate runs one worker per CPU it may use
     tunnels="$tunnels\"connect\":{\"address\":\"127.0.0.1\",\"port\":$(backend_of $off),\"timeout\":10}}"
     sep=","
   done
-  echo "{\"tunnels\":[$tunnels]}" >"$W/ferrygate.json"
+  # FERRYGATE_KEYS: more top-level keys for FerryGate's configuration, e.g. '"metrics":{"port":21099},'
+  echo "{${FERRYGATE_KEYS:-}\"tunnels\":[$tunnels]}" >"$W/ferrygate.json"
   pinned "$1" "$FERRYGATE" --foreground --mono --config "$W/ferrygate.json"
   started $! ferrygate
 }

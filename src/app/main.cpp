@@ -9,6 +9,7 @@
 #include "config/lookup.h"
 #include "config/secrets.h"
 #include "display/show_config.h"
+#include "tunnel/meters.h"
 #include "tunnel/service.h"
 
 using namespace ferrygate;
@@ -16,6 +17,8 @@ using namespace ferrygate;
 int main(int argc, char** argv) {
   openMissingStandardFiles();
   feedRevisions();
+  processFacts.version = kVersion;
+  processFacts.build = buildNumber;
   scanOptions(argc, argv);
   checkModes();
   // Every remaining mode but the display reads keys or pass phrases: the daemon its hand-off, the others

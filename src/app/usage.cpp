@@ -13,8 +13,6 @@ namespace ferrygate {
 
 namespace {
 
-constexpr std::string_view kVersion = "1.1";
-
 // The revision keyword text of each source unit: main, config, common, usage, procattr, password.
 constexpr std::string_view kRevisions[] = {"$Rev: 6137 $", "$Rev: 5502 $", "$Rev: 5502 $",
                                            "$Rev: 5389 $", "$Rev: 5347 $", "$Rev: 5546 $"};

@@ -5,6 +5,7 @@
 
 namespace ferrygate {
 
+inline constexpr std::string_view kVersion = "1.1";
 inline int64_t buildNumber = 0;
 
 // Raises buildNumber to the revision in a "$Rev: N $" keyword text (a number that does not parse counts

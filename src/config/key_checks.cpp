@@ -21,6 +21,13 @@ MaybeError checkProxyKeys(const TCPConnect& connect) {
   return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
 }
 
+// An endpoint to scrape needs a port of its own: port 0 would listen wherever the system chose.
+MaybeError checkMetricsKeys(const MetricsListen& metrics) {
+  if (metrics.Addr.empty() && metrics.Port == 0) return {};
+  if (metrics.Port >= 1 && metrics.Port <= 65535) return {};
+  return Error{"\"metrics\" needs a \"port\" from 1 to 65535"};
+}
+
 // The connection log takes one of two words; absent, nothing is logged.
 MaybeError checkLogKey(const std::string& log) {
   if (log.empty() || log == "errors" || log == "connections") return {};
@@ -32,6 +39,7 @@ MaybeError checkLogKey(const std::string& log) {
 MaybeError checkOptionalKeys(const Config& records) {
   if (MaybeError e = checkNotNegative(records.ReloadInterval, "reload-interval")) return e;
   if (MaybeError e = checkNotNegative(records.DrainTimeout, "drain-timeout")) return e;
+  if (MaybeError e = checkMetricsKeys(records.Metrics)) return e;
   if (MaybeError e = checkLogKey(records.Log)) return e;
   if (!records.Tunnels) return {};
   for (const Tunnel& tunnel : *records.Tunnels) {

@@ -85,9 +85,9 @@ struct Relay {
   }
 
   // Copies until the source ends, passing the end on as a half-close, or until something fails; adds the
-  // bytes written to `moved`, a counter of this relay alone.
+  // bytes written to `moved`, a counter of this relay alone, and to `meter`, its worker's, when there is one.
   template <ByteStream From, ByteStream To>
-  asio::awaitable<void> copy(From& from, To& to, uint64_t& moved) {
+  asio::awaitable<void> copy(From& from, To& to, uint64_t& moved, OwnedCounter* meter) {
     Source<From> source(from);
     for (;;) {
       ReadResult read = source.readSome();
@@ -111,6 +111,7 @@ struct Relay {
         co_return;
       }
       moved += read.size;
+      if (meter) meter->add(read.size);
       if (source.shouldGiveWay()) co_await asio::post(asio::use_awaitable);
     }
   }
@@ -121,14 +122,16 @@ struct Relay {
 // The client-to-backend direction runs as a task of its own and the other one in this task, which then
 // waits for the first: lighter per relay than a parallel group of two spawned tasks.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts) {
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts,
+                                   RelayMeter meter) {
   const auto executor = co_await asio::this_coro::executor;
   Relay<Client, Backend> relay{std::move(client), std::move(backend), asio::steady_timer(executor)};
-  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, relay.toBackend), [&relay](std::exception_ptr) {
-    relay.spawnedEnded = true;
-    relay.wake.cancel();
-  });
-  co_await relay.copy(relay.backend, relay.client, relay.toClient);
+  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, relay.toBackend, meter.clientToBackend),
+                 [&relay](std::exception_ptr) {
+                   relay.spawnedEnded = true;
+                   relay.wake.cancel();
+                 });
+  co_await relay.copy(relay.backend, relay.client, relay.toClient, meter.backendToClient);
   while (!relay.spawnedEnded) {
     relay.wake.expires_at(asio::steady_timer::time_point::max());
     co_await relay.wake.async_wait(kAsTuple);
@@ -137,9 +140,12 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_p
   logRelayEnd(std::move(facts), relay.toBackend, relay.toClient, relay.broken);
 }
 
-template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::unique_ptr<ConnectionFacts>);
-template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::unique_ptr<ConnectionFacts>);
-template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::unique_ptr<ConnectionFacts>);
-template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::unique_ptr<ConnectionFacts>);
+template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
+                                            RelayMeter);
+template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::unique_ptr<ConnectionFacts>,
+                                            RelayMeter);
+template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
+                                            RelayMeter);
+template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::unique_ptr<ConnectionFacts>, RelayMeter);
 
 }  // namespace ferrygate

@@ -4,6 +4,7 @@
 
 #include "tunnel/byte_stream.h"
 #include "tunnel/connection_facts.h"
+#include "tunnel/meters.h"
 #include "tunnel/plain_connection.h"
 #include "tunnel/tls_connection.h"
 
@@ -16,13 +17,19 @@ inline constexpr size_t kRelayBufferSize = 32 * 1024;
 // them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
 // connections are closed once both directions have ended, or at once when a read or write fails (a TLS
 // peer's end without its closure alert is a failure): then the other side is reset, so it never sees a
-// complete stream. With `facts`, the connection's line is logged at the end, with the bytes moved each way.
+// complete stream. With `facts`, the connection's line is logged at the end, with the bytes moved each way;
+// the bytes each direction writes are also added to `meter`'s counters, once per buffer.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts = nullptr);
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts = nullptr,
+                                   RelayMeter meter = {});
 
-extern template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::unique_ptr<ConnectionFacts>);
-extern template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::unique_ptr<ConnectionFacts>);
-extern template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::unique_ptr<ConnectionFacts>);
-extern template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::unique_ptr<ConnectionFacts>);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
+                                                   RelayMeter);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::unique_ptr<ConnectionFacts>,
+                                                   RelayMeter);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
+                                                   RelayMeter);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::unique_ptr<ConnectionFacts>,
+                                                   RelayMeter);
 
 }  // namespace ferrygate

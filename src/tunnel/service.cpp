@@ -13,7 +13,10 @@
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
 #include "tunnel/connection_log.h"
+#include "tunnel/connection_meter.h"
 #include "tunnel/custom.h"
+#include "tunnel/meter_setup.h"
+#include "tunnel/metrics_endpoint.h"
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
 #include "tunnel/proxy_protocol.h"
@@ -29,7 +32,10 @@ namespace {
 // success is claimed only once something listens.
 std::atomic<int> untriedTunnels{0};
 
-void reportStarted() { success(texts::kStarted); }
+void reportStarted() {
+  success(texts::kStarted);
+  processFacts.started = true;
+}
 
 // Each tunnel calls this once, after its listener opened or failed.
 void listenerTried(bool listening) {
@@ -52,26 +58,41 @@ sigset_t terminationSignals() {
 }
 
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
+// The connection's meter ends with the relay.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts) {
+void startRelay(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts, ConnectionMeter meter) {
   const auto executor = client.executor();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(facts)), asio::detached);
+  const RelayMeter bytes = meter.relay();
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(facts), bytes),
+                 [ended = std::move(meter)](std::exception_ptr) {});
 }
+
+// What a connection carries besides its sockets: who the client is, its log record (none when nothing is
+// logged) and its counters.
+struct ConnectionNotes {
+  ClientOrigin origin;
+  std::unique_ptr<ConnectionFacts> facts;
+  ConnectionMeter meter;
+};
 
 // Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, const ClientOrigin& origin,
-                             std::unique_ptr<ConnectionFacts> facts) {
+asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
   if constexpr (std::same_as<Backend, PlainConnection>) {
     if (sendsProxyHeader(tunnel.record->Connect)) {
       const MaybeError failed = co_await relayAfterProxyHeader(
-          std::move(client), std::move(backend), tunnel, origin,
-          [&facts](auto c, auto b) { startRelay(std::move(c), std::move(b), std::move(facts)); });
-      if (failed) logDialFailure(std::move(facts), *failed);
+          std::move(client), std::move(backend), tunnel, notes.origin, [&notes, &tunnel](auto c, auto b) {
+            if (tunnel.clientTls) notes.meter.backendHandshakeDone();
+            startRelay(std::move(c), std::move(b), std::move(notes.facts), std::move(notes.meter));
+          });
+      if (failed) {
+        notes.meter.dialFailed(*failed);
+        logDialFailure(std::move(notes.facts), *failed);
+      }
       co_return;
     }
   }
-  startRelay(std::move(client), std::move(backend), std::move(facts));
+  startRelay(std::move(client), std::move(backend), std::move(notes.facts), std::move(notes.meter));
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -87,15 +108,17 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
 asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
-                                  const ClientOrigin& origin, std::unique_ptr<ConnectionFacts> facts) {
+                                  ConnectionNotes notes) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
+    notes.meter.dialFailed(backend.error());
     client.close();
-    logDialFailure(std::move(facts), backend.error());
+    logDialFailure(std::move(notes.facts), backend.error());
     co_return;
   }
-  noteBackend(facts.get(), backend.value().socket());
+  noteBackend(notes.facts.get(), backend.value().socket());
+  if (tunnel.clientTls && !sendsProxyHeader(tunnel.record->Connect)) notes.meter.backendHandshakeDone();
   if (!tunnel.serverTls) {
-    co_await passOn(std::move(client), std::move(backend.value()), tunnel, origin, std::move(facts));
+    co_await passOn(std::move(client), std::move(backend.value()), tunnel, std::move(notes));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
@@ -103,19 +126,21 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   const asio::error_code readable = co_await client.waitRead();
   if (readable) {
     co_await closeUnrelayed(backend.value(), client);
-    noteHandshake(facts.get(), nullptr, readable);
-    logConnection(std::move(facts));
+    noteHandshake(notes.facts.get(), nullptr, readable);
+    logConnection(std::move(notes.facts));
     co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
+  notes.meter.handshakeStarting();
   const asio::error_code handshake = co_await serverHandshake(stream);
-  noteHandshake(facts.get(), stream.ssl(), handshake);
+  notes.meter.handshakeEnded(handshake, stream.ssl());
+  noteHandshake(notes.facts.get(), stream.ssl(), handshake);
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
-    logConnection(std::move(facts));
+    logConnection(std::move(notes.facts));
     co_return;
   }
-  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, origin, std::move(facts));
+  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -128,6 +153,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
     if (error) {
+      if (tunnel->meters) tunnel->meters->mine(meter::kAcceptErrors).add();
       warnIf(netError("accept", address, "accept", error), texts::kAcceptFailed, {tunnel->record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
@@ -173,6 +199,7 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
     if (serverTls) tunnel->serverTls = serverTls.value();
     failed = serverTls.err();
   }
+  tunnel->meters = startTunnelMeters(record, workers.size());
   // Both sides hold their keys as loaded objects now, and no client reads the texts: nothing is accepted yet.
   wipeKeyMaterial(*keys);
   const auto executor = co_await asio::this_coro::executor;
@@ -191,17 +218,17 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   ClientOrigin origin;
   if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
     co_return;
-  std::unique_ptr<ConnectionFacts> facts = openFacts(tunnel->record, client);
-  if (facts && origin.announced) facts->client = origin.announced;
+  ConnectionNotes notes{origin, openFacts(tunnel->record, client), ConnectionMeter(tunnel->meters.get())};
+  if (notes.facts && origin.announced) notes.facts->client = origin.announced;
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls && !sendsProxyHeader(connect)) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin, std::move(facts));
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
   } else {
     if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for the PROXY header
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, origin, std::move(facts));
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
   }
 }
 
@@ -213,6 +240,7 @@ void runDaemon() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
+  if (metricsWanted(config.Metrics)) startMetricsEndpoint(config.Metrics);
   setConnectionLog(config.Log);
 
   const std::vector<Tunnel> none;

@@ -12,6 +12,7 @@ namespace ferrygate {
 
 class ServerTls;
 class ClientTls;
+class TunnelMeters;
 
 // Tunnels whose listener has not failed. The tunnel that brings it to zero ends the process.
 inline std::atomic<int> activeTunnels{0};
@@ -22,6 +23,7 @@ struct RunningTunnel {
   std::shared_ptr<const Tunnel> record;
   std::shared_ptr<ServerTls> serverTls;
   std::shared_ptr<ClientTls> clientTls;
+  std::shared_ptr<TunnelMeters> meters;  // none without the metrics endpoint
 };
 
 // Builds the tunnel's TLS settings, then wipes the key texts and pass phrases of its record; opens the

@@ -8,6 +8,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "tunnel/meters.h"
+
 namespace ferrygate {
 
 Workers::Workers(size_t count) {
@@ -20,7 +22,12 @@ Workers::Workers(size_t count) {
 }
 
 void Workers::start() {
-  for (auto& loop : loops_) threads_.emplace_back([&io = loop->io] { io.run(); });
+  for (size_t i = 0; i < loops_.size(); ++i) {
+    threads_.emplace_back([&io = loops_[i]->io, i] {
+      currentWorker = i;
+      io.run();
+    });
+  }
 }
 
 // The cores this process may run on (taskset, cpusets), not all the machine has: more loops than those

@@ -43,6 +43,16 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Durations", [](Config& c) { c.ReloadInterval = c.DrainTimeout = 5; }, nullptr},
         KeyCase{"NegativeReload", [](Config& c) { c.ReloadInterval = -1; }, "\"reload-interval\" must not be negative"},
         KeyCase{"NegativeDrain", [](Config& c) { c.DrainTimeout = -3; }, "\"drain-timeout\" must not be negative"},
+        KeyCase{"Metrics",
+                [](Config& c) {
+                  c.Metrics = {"127.0.0.1", 9100};
+                },
+                nullptr},
+        KeyCase{"MetricsWithoutAddress", [](Config& c) { c.Metrics.Port = 65535; }, nullptr},
+        KeyCase{"MetricsWithoutPort", [](Config& c) { c.Metrics.Addr = "::1"; },
+                "\"metrics\" needs a \"port\" from 1 to 65535"},
+        KeyCase{"MetricsPortTooLarge", [](Config& c) { c.Metrics.Port = 65536; },
+                "\"metrics\" needs a \"port\" from 1 to 65535"},
         KeyCase{"LogErrors", [](Config& c) { c.Log = "errors"; }, nullptr},
         KeyCase{"LogConnections", [](Config& c) { c.Log = "connections"; }, nullptr},
         KeyCase{"LogOtherWord", [](Config& c) { c.Log = "Errors"; }, "\"log\" must be \"errors\" or \"connections\""},

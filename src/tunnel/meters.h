@@ -1,0 +1,130 @@
+// tunnel/meters.h — the counters behind the metrics endpoint. Every worker thread owns one slot of counters
+// per tunnel and is the only one to write it, with plain relaxed stores (no locked instruction, no cache
+// line shared with another worker); a scrape reads every slot and sums them.
+#pragma once
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ferrygate {
+
+// The index of the worker the calling thread runs (0 on any other thread): set once by each worker thread.
+inline thread_local size_t currentWorker = 0;
+
+// Written by one thread, read by any.
+class OwnedCounter {
+ public:
+  void add(uint64_t amount = 1) {
+    value_.store(value_.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+  }
+  uint64_t read() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+enum class RelayDirection : size_t { clientToBackend, backendToClient };
+enum class TlsSide : size_t { listen, connect };
+
+// The sizes of HandshakeFailure and DialFailure (tunnel/failure_reasons.h).
+inline constexpr size_t kHandshakeFailureReasons = 9;
+inline constexpr size_t kDialFailureReasons = 5;
+// Upper bounds of the handshake duration histogram, in seconds (+Inf follows).
+inline constexpr std::array<double, 11> kHandshakeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+// Where each counter sits in a slot, so a slot is one flat array that sums in one loop.
+namespace meter {
+inline constexpr size_t kAccepted = 0;
+inline constexpr size_t kEnded = 1;
+inline constexpr size_t kAcceptErrors = 2;
+inline constexpr size_t kResumed = 3;
+inline constexpr size_t kHandshakeNanos = 4;
+inline constexpr size_t kRelayBytes = 5;                                           // + RelayDirection
+inline constexpr size_t kHandshakes = kRelayBytes + 2;                             // + TlsSide
+inline constexpr size_t kDialFailures = kHandshakes + 2;                           // + reason
+inline constexpr size_t kHandshakeFailures = kDialFailures + kDialFailureReasons;  // + side * reasons + reason
+inline constexpr size_t kHandshakeBucket = kHandshakeFailures + 2 * kHandshakeFailureReasons;  // + bucket
+inline constexpr size_t kCount = kHandshakeBucket + kHandshakeBuckets.size() + 1;
+
+constexpr size_t relayBytes(RelayDirection direction) { return kRelayBytes + static_cast<size_t>(direction); }
+constexpr size_t handshakes(TlsSide side) { return kHandshakes + static_cast<size_t>(side); }
+constexpr size_t handshakeFailures(TlsSide side, size_t reason) {
+  return kHandshakeFailures + static_cast<size_t>(side) * kHandshakeFailureReasons + reason;
+}
+// The bucket a handshake of `seconds` falls in (the last one is +Inf); the histogram's buckets are
+// cumulated when written.
+size_t handshakeBucket(double seconds);
+}  // namespace meter
+
+using MeterTotals = std::array<uint64_t, meter::kCount>;
+
+// A certificate a tunnel loaded, as certificate_not_after_seconds shows it.
+struct CertificateExpiry {
+  std::string side;  // "listen" or "connect"
+  std::string file;  // the file it came from; empty for an inline PEM text
+  std::string subject;
+  int64_t notAfter = 0;  // Unix time
+};
+
+// The counters of one tunnel: one slot per worker, each on cache lines of its own.
+class TunnelMeters {
+ public:
+  TunnelMeters(std::string label, size_t workers, std::vector<CertificateExpiry> certificates);
+
+  // The calling worker's counter `index` (see meter::).
+  OwnedCounter& mine(size_t index) { return slots_[currentWorker % workerCount_].counters[index]; }
+  MeterTotals totals() const;
+  const std::string& label() const { return label_; }
+  const std::vector<CertificateExpiry>& certificates() const { return certificates_; }
+
+ private:
+  // Two lines: a neighbour's adjacent-line prefetch never pulls in a line another worker writes.
+  struct alignas(128) Slot {
+    std::array<OwnedCounter, meter::kCount> counters;
+  };
+  std::string label_;
+  size_t workerCount_;
+  std::unique_ptr<Slot[]> slots_;
+  std::vector<CertificateExpiry> certificates_;
+};
+
+// Every tunnel's meters, in the order the tunnels started. Written when a tunnel starts, read by scrapes.
+class MeterRegistry {
+ public:
+  void add(std::shared_ptr<const TunnelMeters> meters);
+  std::vector<std::shared_ptr<const TunnelMeters>> all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const TunnelMeters>> tunnels_;
+};
+
+inline MeterRegistry meterRegistry;
+
+// The byte counters of one relay's directions on its worker; null when no metrics are kept.
+struct RelayMeter {
+  OwnedCounter* clientToBackend = nullptr;
+  OwnedCounter* backendToClient = nullptr;
+};
+
+// Process-wide facts the endpoint shows besides the tunnels' counters.
+struct ProcessFacts {
+  std::string version;
+  int64_t build = 0;
+  int64_t startTime = 0;  // Unix time the daemon started
+  // Configuration reloads by result, for the reload code to count ("success", "failure").
+  OwnedCounter reloadsSucceeded;
+  OwnedCounter reloadsFailed;
+  // Set once the start was reported: /healthz answers "ok" from then on.
+  std::atomic<bool> started{false};
+};
+
+inline ProcessFacts processFacts;
+
+}  // namespace ferrygate

@@ -1,0 +1,143 @@
+#include "tunnel/metrics_endpoint.h"
+
+#include <asio/detached.hpp>
+
+#include <algorithm>
+#include <ctime>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/console.h"
+#include "tunnel/accept_backoff.h"
+#include "tunnel/http_answer.h"
+#include "tunnel/metrics_page.h"
+#include "tunnel/net.h"
+
+namespace ferrygate {
+
+namespace {
+
+// How long a refused client may go on sending before its connection closes: long enough for the answer to
+// be read before the close (closing with unread bytes would reset the connection and lose the answer).
+constexpr std::chrono::seconds kLingerLimit{1};
+
+struct Scrape {
+  explicit Scrape(Tcp::socket s) : socket(std::move(s)) {}
+  Tcp::socket socket;
+  bool answering = false;  // the head is read: never closed to make room from now on
+};
+
+class Endpoint {
+ public:
+  asio::io_context io{1};
+
+  // Room for one more connection: true when fewer than kMaxScrapes are open or an open one that is still
+  // sending its head could be closed.
+  bool makeRoom() {
+    if (open_.size() < kMaxScrapes) return true;
+    const auto oldest = std::find_if(open_.begin(), open_.end(), [](const auto& s) { return !s->answering; });
+    if (oldest == open_.end()) return false;
+    asio::error_code ignored;
+    (*oldest)->socket.close(ignored);
+    open_.erase(oldest);
+    return true;
+  }
+  void opened(std::shared_ptr<Scrape> scrape) { open_.push_back(std::move(scrape)); }
+  void closed(const std::shared_ptr<Scrape>& scrape) {
+    asio::error_code ignored;
+    scrape->socket.close(ignored);
+    open_.remove(scrape);
+  }
+
+ private:
+  std::list<std::shared_ptr<Scrape>> open_;
+};
+
+// Reads until the head is complete, too large or malformed; an error when the connection ends first.
+asio::awaitable<Result<HttpHead>> readHead(Tcp::socket& socket, std::string& buffer) {
+  size_t have = 0;
+  for (;;) {
+    auto [error, got] =
+        co_await socket.async_read_some(asio::buffer(buffer.data() + have, buffer.size() - have), kAsTuple);
+    if (error) co_return Error{error.message()};
+    have += got;
+    const HttpHead head = parseHttpHead(std::string_view(buffer.data(), have));
+    if (head.state != HeadState::incomplete) co_return head;
+  }
+}
+
+// After the answer: no more to send, and what the client still sends is read and dropped for a moment.
+asio::awaitable<void> linger(Tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.shutdown(Tcp::socket::shutdown_send, ignored);
+  auto drain = [&socket]() -> asio::awaitable<bool> {
+    char sink[4096];
+    for (;;) {
+      auto [error, got] = co_await socket.async_read_some(asio::buffer(sink), kAsTuple);
+      if (error) co_return true;
+    }
+  };
+  co_await beforeDeadline(drain(), Deadline{Clock::now() + kLingerLimit});
+}
+
+asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endpoint) {
+  std::string buffer(kMaxHttpHead, '\0');
+  const Deadline deadline{Clock::now() + kScrapeLimit};
+  const std::optional<Result<HttpHead>> head = co_await beforeDeadline(readHead(scrape->socket, buffer), deadline);
+  if (head && !*head) {
+    endpoint.closed(scrape);
+    co_return;
+  }
+  scrape->answering = true;
+  const HttpAnswer answer = head ? answerFor(head->value(), processFacts.started.load()) : timedOutAnswer();
+  const std::string body =
+      answer.body == HttpBody::metrics ? metricsPage(meterRegistry.all(), processFacts) : std::string(answer.fixedBody);
+  const std::string response = responseText(answer, body);
+  auto write = [&scrape, &response]() -> asio::awaitable<asio::error_code> {
+    auto [error, written] = co_await asio::async_write(scrape->socket, asio::buffer(response), kAsTuple);
+    co_return error;
+  };
+  const std::optional<asio::error_code> sent = co_await beforeDeadline(write(), Deadline{Clock::now() + kScrapeLimit});
+  if (sent && !*sent && answer.status >= 400) co_await linger(scrape->socket);
+  endpoint.closed(scrape);
+}
+
+asio::awaitable<void> acceptScrapes(Tcp::acceptor acceptor, Endpoint& endpoint) {
+  AcceptBackoff backoff;
+  asio::steady_timer pause(endpoint.io);
+  for (;;) {
+    Tcp::socket socket(endpoint.io);
+    auto [error] = co_await acceptor.async_accept(socket, kAsTuple);
+    if (error) {
+      pause.expires_after(backoff.failed());
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    backoff.succeeded();
+    if (!endpoint.makeRoom()) continue;
+    auto scrape = std::make_shared<Scrape>(std::move(socket));
+    endpoint.opened(scrape);
+    asio::co_spawn(endpoint.io, serveScrape(std::move(scrape), endpoint), asio::detached);
+  }
+}
+
+// The endpoint of the process; never freed, as its thread runs until the process ends.
+Endpoint* runningEndpoint = nullptr;
+
+}  // namespace
+
+bool metricsWanted(const MetricsListen& where) { return where.Port != 0 || !where.Addr.empty(); }
+
+void startMetricsEndpoint(const MetricsListen& where) {
+  processFacts.startTime = static_cast<int64_t>(std::time(nullptr));
+  auto endpoint = std::make_unique<Endpoint>();
+  Result<Tcp::acceptor> acceptor = listenTcp(endpoint->io.get_executor(), where.Addr, where.Port);
+  if (warnIf(acceptor.err(), "Failed to start metrics endpoint: %s.", {addressText(where.Addr, where.Port)})) return;
+  runningEndpoint = endpoint.release();
+  asio::co_spawn(runningEndpoint->io, acceptScrapes(std::move(acceptor.value()), *runningEndpoint), asio::detached);
+  std::thread([] { runningEndpoint->io.run(); }).detach();
+}
+
+}  // namespace ferrygate
