@@ -11,6 +11,7 @@
 #include "base/fixed_texts.h"
 #include "base/text.h"
 #include "config/ossl.h"
+#include "tunnel/access_check.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 
@@ -23,20 +24,30 @@ bool isIPLiteral(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
 }
 
-// The index of the per-connection flag that records a failed pinned-certificate check.
-int pinFailureIndex() {
+// The index of the per-connection slot that records why a check of ours refused the certificate.
+int refusalIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-// Standard verification first; then a presented certificate that is part of the chain verification built must
-// be one of the pins. A certificate the backend merely appended is not in that chain and never counts.
-int verifyWithPins(X509_STORE_CTX* store, void* arg) {
+constexpr const char* kPinRefused = "Failed to verify server certificate";
+constexpr const char* kRulesRefused = "the server certificate matches no \"server-allow\" rule";
+
+// Standard verification first; then, for "cert", a presented certificate that is part of the chain
+// verification built must be one of the pins (one the backend merely appended is not in that chain and never
+// counts); then the leaf must pass the "server-allow" rules.
+int verifyBackend(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   if (X509_verify_cert(store) <= 0) return 0;
-  if (anyPinned(verifiedPresented(store), tls.pins)) return 1;
+  const char* refused = nullptr;
+  if (tls.pinned && !anyPinned(verifiedPresented(store), tls.pins)) {
+    refused = kPinRefused;
+  } else if (!certificateAllowed(X509_STORE_CTX_get0_cert(store), tls.allow)) {
+    refused = kRulesRefused;
+  }
+  if (refused == nullptr) return 1;
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (auto* failed = static_cast<bool*>(SSL_get_ex_data(ssl, pinFailureIndex()))) *failed = true;
+  if (auto* reason = static_cast<const char**>(SSL_get_ex_data(ssl, refusalIndex()))) *reason = refused;
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
@@ -60,8 +71,8 @@ std::string opensslReason(unsigned long code) {
 }
 
 // The TLS layer's reason for a failed handshake, with the verification result when that was the cause.
-std::string handshakeReason(const asio::error_code& ec, SSL* ssl, bool pinFailed) {
-  if (pinFailed) return "Failed to verify server certificate";
+std::string handshakeReason(const asio::error_code& ec, SSL* ssl, const char* refused) {
+  if (refused != nullptr) return refused;
   if (ec.category() == asio::error::get_ssl_category()) {
     const auto code = static_cast<unsigned long>(ec.value());
     std::string text = opensslReason(code);
@@ -104,10 +115,9 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
     SSL_CTX_set_default_verify_paths(ctx);
     ERR_clear_error();
   }
-  if (connect.ServerVerify == "cert") {
-    tls.pins = pinnedDer(connect.CADatas);
-    SSL_CTX_set_cert_verify_callback(ctx, verifyWithPins, &tls);
-  }
+  tls.pinned = connect.ServerVerify == "cert";
+  if (tls.pinned) tls.pins = pinnedDer(connect.CADatas);
+  if (tls.pinned || !tls.allow.empty()) SSL_CTX_set_cert_verify_callback(ctx, verifyBackend, &tls);
 }
 
 // The client context and everything around it, in the order a client's settings are built.
@@ -116,6 +126,12 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
   tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
   tls.serverNameIsIP = isIPLiteral(tls.serverName);
   tls.verify = connect.ServerVerify != "skip";
+  Result<std::vector<AccessRule>> allow = parseAccessRules(connect.ServerAllow, "server-allow");
+  if (allow) {
+    tls.allow = std::move(allow.value());
+  } else {
+    tls.setupError = allow.error();
+  }
 
   if (connect.Certs) {
     for (size_t i = 0; i < connect.Certs->size(); ++i) {
@@ -177,16 +193,16 @@ asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket 
       co_return fail("cannot check the certificate against the server name");
     }
   }
-  bool pinFailed = false;
-  SSL_set_ex_data(ssl, pinFailureIndex(), &pinFailed);
+  const char* refused = nullptr;
+  SSL_set_ex_data(ssl, refusalIndex(), static_cast<void*>(&refused));
   auto done = co_await beforeDeadline(stream.handshake(), deadline);
-  SSL_set_ex_data(ssl, pinFailureIndex(), nullptr);
+  SSL_set_ex_data(ssl, refusalIndex(), nullptr);
 
   std::optional<std::string> reason;
   if (!done) {
     reason = "i/o timeout";
   } else if (const asio::error_code ec = *done; ec) {
-    reason = handshakeReason(ec, ssl, pinFailed);
+    reason = handshakeReason(ec, ssl, refused);
   }
   if (reason) {
     socket = std::move(stream.socket());
