@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "tunnel/buffer_pool.h"
+#include "tunnel/idle_watch.h"
 
 namespace ferrygate {
 
@@ -60,6 +61,16 @@ struct Relay {
   // Wakes the relay's own task once the direction that runs as a task of its own has ended.
   asio::steady_timer wake;
   bool spawnedEnded = false;
+  IdleWatch idle{};
+
+  // Idle for too long: both sides' pending reads and writes end, and each direction ends without taking
+  // that for a failure, so closeBoth says goodbye on both sides.
+  static void stopIdle(void* self) {
+    auto& relay = *static_cast<Relay*>(self);
+    asio::error_code ignored;
+    relay.client.socket().cancel(ignored);
+    relay.backend.socket().cancel(ignored);
+  }
 
   // Once both directions have ended: a TLS side whose handshake completed says goodbye first, within a
   // short limit (a side already closed after a failure says nothing).
@@ -92,18 +103,20 @@ struct Relay {
       }
       if (read.error == asio::error::eof) {
         const asio::error_code shut = co_await to.shutdownSend();
-        if (shut) closeAfterFailure(to, from);
+        if (shut && !idle.expired()) closeAfterFailure(to, from);
         co_return;
       }
       if (read.error) {
-        closeAfterFailure(from, to);
+        if (!idle.expired()) closeAfterFailure(from, to);
         co_return;
       }
+      idle.moved();
       const asio::error_code written = co_await to.writeAll(source.bytes(read.size));
       if (written) {
-        closeAfterFailure(to, from);
+        if (!idle.expired()) closeAfterFailure(to, from);
         co_return;
       }
+      idle.moved();
       if (source.shouldGiveWay()) co_await asio::post(asio::use_awaitable);
     }
   }
@@ -114,9 +127,10 @@ struct Relay {
 // The client-to-backend direction runs as a task of its own and the other one in this task, which then
 // waits for the first: lighter per relay than a parallel group of two spawned tasks.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::chrono::seconds idleLimit) {
   const auto executor = co_await asio::this_coro::executor;
   Relay<Client, Backend> relay{std::move(client), std::move(backend), asio::steady_timer(executor)};
+  relay.idle.start(executor, idleLimit, &Relay<Client, Backend>::stopIdle, &relay);
   asio::co_spawn(executor, relay.copy(relay.client, relay.backend), [&relay](std::exception_ptr) {
     relay.spawnedEnded = true;
     relay.wake.cancel();
@@ -129,9 +143,9 @@ asio::awaitable<void> pipeAndClose(Client client, Backend backend) {
   co_await relay.closeBoth();
 }
 
-template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection);
-template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection);
-template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection);
-template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection);
+template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::chrono::seconds);
+template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::chrono::seconds);
+template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::chrono::seconds);
+template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::chrono::seconds);
 
 }  // namespace ferrygate

@@ -1,5 +1,7 @@
 // tunnel/relay.h — moves bytes between an accepted client and its backend until both sides are done.
 #pragma once
+#include <chrono>
+
 #include "tunnel/byte_stream.h"
 #include "tunnel/plain_connection.h"
 #include "tunnel/tls_connection.h"
@@ -13,13 +15,14 @@ inline constexpr size_t kRelayBufferSize = 32 * 1024;
 // them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
 // connections are closed once both directions have ended, or at once when a read or write fails (a TLS
 // peer's end without its closure alert is a failure): then the other side is reset, so it never sees a
-// complete stream.
+// complete stream. With an idle limit, a relay that moved no byte either way for that long ends as if both
+// directions had ended: both sides get their goodbye (tunnel/idle_watch.h).
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend);
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::chrono::seconds idleLimit = {});
 
-extern template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection);
-extern template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection);
-extern template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection);
-extern template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::chrono::seconds);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::chrono::seconds);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::chrono::seconds);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::chrono::seconds);
 
 }  // namespace ferrygate

@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/admission.h"
 #include "tunnel/custom.h"
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
@@ -49,11 +50,14 @@ sigset_t terminationSignals() {
   return signals;
 }
 
-// The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
+// The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts;
+// its place under the tunnel's cap is given back when it ends.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend) {
+void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionSlot slot) {
   const auto executor = client.executor();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
+  const std::chrono::seconds idleLimit(tunnel.record->Listen.IdleTimeout);
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), idleLimit),
+                 [slot = std::move(slot)](const std::exception_ptr&) {});
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -68,29 +72,30 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel) {
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
+                                  Admitted admitted) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     client.close();
     co_return;
   }
   if (!tunnel.serverTls) {
-    startRelay(std::move(client), std::move(backend.value()));
+    startRelay(std::move(client), std::move(backend.value()), tunnel, std::move(admitted.slot));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
   // none: its TLS stream is made once its first bytes (or its end) can be read.
-  const asio::error_code readable = co_await client.waitRead();
-  if (readable) {
+  const std::optional<asio::error_code> readable = co_await withinSetup(client.waitRead(), admitted);
+  if (!readable || *readable) {
     co_await closeUnrelayed(backend.value(), client);
     co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
-  const asio::error_code handshake = co_await serverHandshake(stream);
-  if (handshake) {
+  const std::optional<asio::error_code> handshake = co_await withinSetup(serverHandshake(stream), admitted);
+  if (!handshake || *handshake) {
     co_await closeUnrelayed(backend.value(), stream);
     co_return;
   }
-  startRelay(std::move(stream), std::move(backend.value()));
+  startRelay(std::move(stream), std::move(backend.value()), tunnel, std::move(admitted.slot));
 }
 
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
@@ -100,6 +105,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
   asio::steady_timer pause(acceptor.get_executor());
   for (size_t next = 0;; next = (next + 1) % workers.size()) {
     asio::io_context& worker = workers.at(next);
+    ConnectionSlot slot = co_await tunnel->cap->admit();
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
     if (error) {
@@ -109,7 +115,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(worker, handleConn(std::move(client), tunnel), asio::detached);
+    asio::co_spawn(worker, handleConn(std::move(client), tunnel, std::move(slot)), asio::detached);
   }
 }
 
@@ -136,6 +142,7 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   const std::shared_ptr<Tunnel> keys(std::move(copy));
   tunnel->record = keys;
   const Tunnel& record = *tunnel->record;
+  tunnel->cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
 
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
   if (record.Connect.ConnectTLS) {
@@ -161,16 +168,17 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   co_await acceptLoop(std::move(acceptor.value()), std::move(tunnel), workers);
 }
 
-asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel, ConnectionSlot slot) {
+  Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot)};
   tuneSocket(client);
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(admitted));
   } else {
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(admitted));
   }
 }
 
