@@ -1,5 +1,8 @@
 #include "config/key_checks.h"
 
+#include "base/text.h"
+#include "config/access_rules.h"
+
 namespace ferrygate {
 namespace {
 
@@ -34,6 +37,27 @@ MaybeError checkLogKey(const std::string& log) {
   return Error{"\"log\" must be \"errors\" or \"connections\""};
 }
 
+// The access rules of both sides: valid rules, and a side that verifies the certificate they judge. The
+// listen side verifies only under "optional" or "required" (case ignored, as the policy word is read), and
+// only when it listens in TLS; the connect side always, unless "server-verify" is "skip".
+MaybeError checkAccessKeys(const Tunnel& tunnel) {
+  const TCPListen& listen = tunnel.Listen;
+  Result<std::vector<AccessRule>> allow = parseAccessRules(listen.Allow, "allow");
+  if (!allow) return allow.error();
+  const std::string policy = toLower(listen.ClientAuth);
+  const bool verifies = (policy == "optional" || policy == "required") && listen.Certs && !listen.Certs->empty();
+  if (!allow.value().empty() && !verifies)
+    return Error{"\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""};
+
+  const TCPConnect& connect = tunnel.Connect;
+  Result<std::vector<AccessRule>> serverAllow = parseAccessRules(connect.ServerAllow, "server-allow");
+  if (!serverAllow) return serverAllow.error();
+  if (serverAllow.value().empty()) return {};
+  if (!connect.ConnectTLS) return Error{"\"server-allow\" needs \"tls\": true"};
+  if (connect.ServerVerify == "skip") return Error{"\"server-allow\" cannot be used with \"server-verify\": \"skip\""};
+  return {};
+}
+
 }  // namespace
 
 MaybeError checkOptionalKeys(const Config& records) {
@@ -49,6 +73,7 @@ MaybeError checkOptionalKeys(const Config& records) {
     if (MaybeError e = checkNotNegative(listen.MaxConnections, "max-connections")) return e;
     if (MaybeError e = checkTicketKeys(listen)) return e;
     if (MaybeError e = checkProxyKeys(tunnel.Connect)) return e;
+    if (MaybeError e = checkAccessKeys(tunnel)) return e;
   }
   return {};
 }

@@ -34,7 +34,8 @@ HandshakeFailure classifyOpensslReason(int reason, const SSL* ssl) {
                      SSL_R_NO_CERTIFICATES_RETURNED, SSL_R_SSLV3_ALERT_NO_CERTIFICATE}))
     return HandshakeFailure::NoCertificate;
   if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED)
-    return pinMismatched(ssl) ? HandshakeFailure::Pin : HandshakeFailure::BadCertificate;
+    return pinMismatched(ssl) ? HandshakeFailure::Pin
+                              : (allowRefused(ssl) ? HandshakeFailure::Allow : HandshakeFailure::BadCertificate);
   if (oneOf(reason, {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE,
                      SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED, SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED,
                      SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, SSL_R_TLSV1_ALERT_UNKNOWN_CA}))
@@ -43,13 +44,14 @@ HandshakeFailure classifyOpensslReason(int reason, const SSL* ssl) {
   return HandshakeFailure::Other;
 }
 
-int pinMismatchIndex() {
+int refusalMarkIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
 }
 
-// What the mark points at: only its address matters.
+// What the marks point at: only their addresses matter.
 constexpr char kMismatchMark = 1;
+constexpr char kAllowMark = 2;
 
 // Our own dial errors read "dial tls <address>: <reason>" for the handshake step, "...: lookup <host>: ..."
 // when the name could not be resolved, and end in "i/o timeout" when the deadline passed.
@@ -105,13 +107,22 @@ DialFailure classifyDialFailure(const Error& error) {
   return DialFailure::Other;
 }
 
-void markPinMismatch(X509_STORE_CTX* store) {
+namespace {
+
+void markRefusal(X509_STORE_CTX* store, const char* mark) {
   auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl != nullptr) SSL_set_ex_data(ssl, pinMismatchIndex(), const_cast<char*>(&kMismatchMark));
+  if (ssl != nullptr) SSL_set_ex_data(ssl, refusalMarkIndex(), const_cast<char*>(mark));
 }
 
-bool pinMismatched(const SSL* ssl) {
-  return ssl != nullptr && SSL_get_ex_data(ssl, pinMismatchIndex()) == &kMismatchMark;
+bool markedWith(const SSL* ssl, const char* mark) {
+  return ssl != nullptr && SSL_get_ex_data(ssl, refusalMarkIndex()) == mark;
 }
+
+}  // namespace
+
+void markPinMismatch(X509_STORE_CTX* store) { markRefusal(store, &kMismatchMark); }
+bool pinMismatched(const SSL* ssl) { return markedWith(ssl, &kMismatchMark); }
+void markAllowRefused(X509_STORE_CTX* store) { markRefusal(store, &kAllowMark); }
+bool allowRefused(const SSL* ssl) { return markedWith(ssl, &kAllowMark); }
 
 }  // namespace ferrygate

@@ -33,5 +33,8 @@ DialFailure classifyDialFailure(const Error& error);
 void markPinMismatch(X509_STORE_CTX* store);
 // Whether markPinMismatch marked this connection.
 bool pinMismatched(const SSL* ssl);
+// The same for a certificate that passed its chain and pins but matches no access rule.
+void markAllowRefused(X509_STORE_CTX* store);
+bool allowRefused(const SSL* ssl);
 
 }  // namespace ferrygate

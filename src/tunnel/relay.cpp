@@ -4,6 +4,7 @@
 
 #include "tunnel/buffer_pool.h"
 #include "tunnel/connection_log.h"
+#include "tunnel/idle_watch.h"
 
 namespace ferrygate {
 
@@ -64,6 +65,16 @@ struct Relay {
   bool broken = false;  // a side failed or was reset
   uint64_t toBackend = 0;
   uint64_t toClient = 0;
+  IdleWatch idle{};
+
+  // Idle for too long: both sides' pending reads and writes end, and each direction ends without taking
+  // that for a failure, so closeBoth says goodbye on both sides.
+  static void stopIdle(void* self) {
+    auto& relay = *static_cast<Relay*>(self);
+    asio::error_code ignored;
+    relay.client.socket().cancel(ignored);
+    relay.backend.socket().cancel(ignored);
+  }
 
   // Once both directions have ended: a TLS side whose handshake completed says goodbye first, within a
   // short limit (a side already closed after a failure says nothing).
@@ -98,20 +109,22 @@ struct Relay {
       }
       if (read.error == asio::error::eof) {
         const asio::error_code shut = co_await to.shutdownSend();
-        if (shut) closeAfterFailure(to, from);
+        if (shut && !idle.expired()) closeAfterFailure(to, from);
         co_return;
       }
       if (read.error) {
-        closeAfterFailure(from, to);
+        if (!idle.expired()) closeAfterFailure(from, to);
         co_return;
       }
+      idle.moved();
       const asio::error_code written = co_await to.writeAll(source.bytes(read.size));
       if (written) {
-        closeAfterFailure(to, from);
+        if (!idle.expired()) closeAfterFailure(to, from);
         co_return;
       }
       moved += read.size;
       if (meter) meter->add(read.size);
+      idle.moved();
       if (source.shouldGiveWay()) co_await asio::post(asio::use_awaitable);
     }
   }
@@ -122,30 +135,28 @@ struct Relay {
 // The client-to-backend direction runs as a task of its own and the other one in this task, which then
 // waits for the first: lighter per relay than a parallel group of two spawned tasks.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts,
-                                   RelayMeter meter) {
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, RelayNotes notes) {
   const auto executor = co_await asio::this_coro::executor;
   Relay<Client, Backend> relay{std::move(client), std::move(backend), asio::steady_timer(executor)};
-  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, relay.toBackend, meter.clientToBackend),
+  relay.idle.start(executor, notes.idleLimit, &Relay<Client, Backend>::stopIdle, &relay);
+  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, relay.toBackend, notes.meter.clientToBackend),
                  [&relay](std::exception_ptr) {
                    relay.spawnedEnded = true;
                    relay.wake.cancel();
                  });
-  co_await relay.copy(relay.backend, relay.client, relay.toClient, meter.backendToClient);
+  co_await relay.copy(relay.backend, relay.client, relay.toClient, notes.meter.backendToClient);
   while (!relay.spawnedEnded) {
     relay.wake.expires_at(asio::steady_timer::time_point::max());
     co_await relay.wake.async_wait(kAsTuple);
   }
   co_await relay.closeBoth();
-  logRelayEnd(std::move(facts), relay.toBackend, relay.toClient, relay.broken);
+  if (notes.facts && relay.idle.expired()) notes.facts->end = ConnectionEnd::Timeout;
+  logRelayEnd(std::move(notes.facts), relay.toBackend, relay.toClient, relay.broken);
 }
 
-template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
-                                            RelayMeter);
-template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::unique_ptr<ConnectionFacts>,
-                                            RelayMeter);
-template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
-                                            RelayMeter);
-template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::unique_ptr<ConnectionFacts>, RelayMeter);
+template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, RelayNotes);
+template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, RelayNotes);
+template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, RelayNotes);
+template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, RelayNotes);
 
 }  // namespace ferrygate

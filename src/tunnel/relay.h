@@ -1,5 +1,6 @@
 // tunnel/relay.h — moves bytes between an accepted client and its backend until both sides are done.
 #pragma once
+#include <chrono>
 #include <memory>
 
 #include "tunnel/byte_stream.h"
@@ -13,23 +14,27 @@ namespace ferrygate {
 // Bytes each direction moves per read.
 inline constexpr size_t kRelayBufferSize = 32 * 1024;
 
+// What a relay does besides copying: with `facts`, the connection's line is logged at the end with the
+// bytes moved each way; the bytes each direction writes are added to `meter`'s counters, once per buffer;
+// with an idle limit, a relay that moved no byte either way for that long ends as if both directions had
+// ended, and both sides get their goodbye (tunnel/idle_watch.h).
+struct RelayNotes {
+  std::unique_ptr<ConnectionFacts> facts;
+  RelayMeter meter;
+  std::chrono::seconds idleLimit{0};
+};
+
 // Copies both ways through a buffer of its own per direction, passing bytes on as soon as a read returns
 // them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
 // connections are closed once both directions have ended, or at once when a read or write fails (a TLS
 // peer's end without its closure alert is a failure): then the other side is reset, so it never sees a
-// complete stream. With `facts`, the connection's line is logged at the end, with the bytes moved each way;
-// the bytes each direction writes are also added to `meter`'s counters, once per buffer.
+// complete stream. The relay's notes add to what it does (see RelayNotes).
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts = nullptr,
-                                   RelayMeter meter = {});
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, RelayNotes notes = {});
 
-extern template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
-                                                   RelayMeter);
-extern template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, std::unique_ptr<ConnectionFacts>,
-                                                   RelayMeter);
-extern template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, std::unique_ptr<ConnectionFacts>,
-                                                   RelayMeter);
-extern template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, std::unique_ptr<ConnectionFacts>,
-                                                   RelayMeter);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, RelayNotes);
+extern template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, RelayNotes);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, RelayNotes);
+extern template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, RelayNotes);
 
 }  // namespace ferrygate

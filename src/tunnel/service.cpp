@@ -12,6 +12,7 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
+#include "tunnel/admission.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/connection_meter.h"
 #include "tunnel/custom.h"
@@ -57,23 +58,25 @@ sigset_t terminationSignals() {
   return signals;
 }
 
-// The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
-// The connection's meter ends with the relay.
-template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend, std::unique_ptr<ConnectionFacts> facts, ConnectionMeter meter) {
-  const auto executor = client.executor();
-  const RelayMeter bytes = meter.relay();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(facts), bytes),
-                 [ended = std::move(meter)](std::exception_ptr) {});
-}
-
-// What a connection carries besides its sockets: who the client is, its log record (none when nothing is
-// logged) and its counters.
+// What a connection carries besides its sockets: its set-up deadline and place under the tunnel's cap, who
+// the client is, its log record (none when nothing is logged) and its counters.
 struct ConnectionNotes {
+  Admitted admitted;
   ClientOrigin origin;
   std::unique_ptr<ConnectionFacts> facts;
   ConnectionMeter meter;
 };
+
+// The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
+// The connection's meter and its place under the tunnel's cap end with the relay.
+template <ByteStream Client, ByteStream Backend>
+void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
+  const auto executor = client.executor();
+  RelayNotes relay{std::move(notes.facts), notes.meter.relay(),
+                   std::chrono::seconds(tunnel.record->Listen.IdleTimeout)};
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(relay)),
+                 [ended = std::move(notes.meter), slot = std::move(notes.admitted.slot)](const std::exception_ptr&) {});
+}
 
 // Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).
 template <ByteStream Client, ByteStream Backend>
@@ -83,7 +86,7 @@ asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel
       const MaybeError failed = co_await relayAfterProxyHeader(
           std::move(client), std::move(backend), tunnel, notes.origin, [&notes, &tunnel](auto c, auto b) {
             if (tunnel.clientTls) notes.meter.backendHandshakeDone();
-            startRelay(std::move(c), std::move(b), std::move(notes.facts), std::move(notes.meter));
+            startRelay(std::move(c), std::move(b), tunnel, std::move(notes));
           });
       if (failed) {
         notes.meter.dialFailed(*failed);
@@ -92,7 +95,7 @@ asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel
       co_return;
     }
   }
-  startRelay(std::move(client), std::move(backend), std::move(notes.facts), std::move(notes.meter));
+  startRelay(std::move(client), std::move(backend), tunnel, std::move(notes));
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -123,16 +126,17 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
   // none: its TLS stream is made once its first bytes (or its end) can be read.
-  const asio::error_code readable = co_await client.waitRead();
-  if (readable) {
+  const std::optional<asio::error_code> readable = co_await withinSetup(client.waitRead(), notes.admitted);
+  if (!readable || *readable) {
     co_await closeUnrelayed(backend.value(), client);
-    noteHandshake(notes.facts.get(), nullptr, readable);
+    noteHandshake(notes.facts.get(), nullptr, readable.value_or(asio::error::timed_out));
     logConnection(std::move(notes.facts));
     co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
   notes.meter.handshakeStarting();
-  const asio::error_code handshake = co_await serverHandshake(stream);
+  const std::optional<asio::error_code> ended = co_await withinSetup(serverHandshake(stream), notes.admitted);
+  const asio::error_code handshake = ended.value_or(asio::error::timed_out);
   notes.meter.handshakeEnded(handshake, stream.ssl());
   noteHandshake(notes.facts.get(), stream.ssl(), handshake);
   if (handshake) {
@@ -150,6 +154,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
   asio::steady_timer pause(acceptor.get_executor());
   for (size_t next = 0;; next = (next + 1) % workers.size()) {
     asio::io_context& worker = workers.at(next);
+    ConnectionSlot slot = co_await tunnel->cap->admit();
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
     if (error) {
@@ -160,7 +165,7 @@ asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const R
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(worker, handleConn(std::move(client), tunnel), asio::detached);
+    asio::co_spawn(worker, handleConn(std::move(client), tunnel, std::move(slot)), asio::detached);
   }
 }
 
@@ -187,6 +192,7 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   const std::shared_ptr<Tunnel> keys(std::move(copy));
   tunnel->record = keys;
   const Tunnel& record = *tunnel->record;
+  tunnel->cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
 
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
   if (record.Connect.ConnectTLS) {
@@ -213,12 +219,14 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   co_await acceptLoop(std::move(acceptor.value()), std::move(tunnel), workers);
 }
 
-asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel, ConnectionSlot slot) {
+  Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot)};
   tuneSocket(client);
   ClientOrigin origin;
   if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
     co_return;
-  ConnectionNotes notes{origin, openFacts(tunnel->record, client), ConnectionMeter(tunnel->meters.get())};
+  ConnectionNotes notes{std::move(admitted), origin, openFacts(tunnel->record, client),
+                        ConnectionMeter(tunnel->meters.get())};
   if (notes.facts && origin.announced) notes.facts->client = origin.announced;
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);

@@ -6,6 +6,7 @@
 
 #include "config/model.h"
 #include "tunnel/byte_stream.h"
+#include "tunnel/connection_cap.h"
 #include "tunnel/workers.h"
 
 namespace ferrygate {
@@ -24,6 +25,7 @@ struct RunningTunnel {
   std::shared_ptr<ServerTls> serverTls;
   std::shared_ptr<ClientTls> clientTls;
   std::shared_ptr<TunnelMeters> meters;  // none without the metrics endpoint
+  std::shared_ptr<ConnectionCap> cap;    // "max-connections"; one without a limit admits at once
 };
 
 // Builds the tunnel's TLS settings, then wipes the key texts and pass phrases of its record; opens the
@@ -33,8 +35,10 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> tunnel, Workers& worker
 
 // Dials the backend for one accepted client (and does a TLS listener's handshake), then leaves the relay to
 // a task of its own that runs until both are done; when the backend cannot be reached or the handshake
-// fails, the client is closed by the time it returns.
-asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel);
+// fails or outlasts "handshake-timeout", the client is closed by the time it returns. `slot` (the client's
+// place under the tunnel's cap) is held until then, or until the relay ends.
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel,
+                                 ConnectionSlot slot = {});
 
 // Runs the tunnels of `config` on one worker thread per core; ends the process after the first
 // SIGINT, SIGTERM or SIGQUIT with "\n" on standard output and status 0.

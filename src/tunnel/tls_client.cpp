@@ -11,6 +11,7 @@
 #include "base/fixed_texts.h"
 #include "base/text.h"
 #include "config/ossl.h"
+#include "tunnel/access_check.h"
 #include "tunnel/failure_reasons.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
@@ -24,13 +25,19 @@ bool isIPLiteral(const std::string& name) {
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
 }
 
-// Standard verification first; then a presented certificate that is part of the chain verification built must
-// be one of the pins. A certificate the backend merely appended is not in that chain and never counts.
-int verifyWithPins(X509_STORE_CTX* store, void* arg) {
+// Standard verification first; then, for "cert", a presented certificate that is part of the chain
+// verification built must be one of the pins (one the backend merely appended is not in that chain and never
+// counts); then the leaf must pass the "server-allow" rules. A refusal of ours is marked on the connection.
+int verifyBackend(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ClientTls*>(arg);
   if (X509_verify_cert(store) <= 0) return 0;
-  if (anyPinned(verifiedPresented(store), tls.pins)) return 1;
-  markPinMismatch(store);
+  if (tls.pinned && !anyPinned(verifiedPresented(store), tls.pins)) {
+    markPinMismatch(store);
+  } else if (!certificateAllowed(X509_STORE_CTX_get0_cert(store), tls.allow)) {
+    markAllowRefused(store);
+  } else {
+    return 1;
+  }
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
@@ -56,6 +63,7 @@ std::string opensslReason(unsigned long code) {
 // The TLS layer's reason for a failed handshake, with the verification result when that was the cause.
 std::string handshakeReason(const asio::error_code& ec, SSL* ssl) {
   if (pinMismatched(ssl)) return "Failed to verify server certificate";
+  if (allowRefused(ssl)) return "the server certificate matches no \"server-allow\" rule";
   if (ec.category() == asio::error::get_ssl_category()) {
     const auto code = static_cast<unsigned long>(ec.value());
     std::string text = opensslReason(code);
@@ -98,10 +106,9 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
     SSL_CTX_set_default_verify_paths(ctx);
     ERR_clear_error();
   }
-  if (connect.ServerVerify == "cert") {
-    tls.pins = pinnedDer(connect.CADatas);
-    SSL_CTX_set_cert_verify_callback(ctx, verifyWithPins, &tls);
-  }
+  tls.pinned = connect.ServerVerify == "cert";
+  if (tls.pinned) tls.pins = pinnedDer(connect.CADatas);
+  if (tls.pinned || !tls.allow.empty()) SSL_CTX_set_cert_verify_callback(ctx, verifyBackend, &tls);
 }
 
 // The client context and everything around it, in the order a client's settings are built.
@@ -110,6 +117,12 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
   tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
   tls.serverNameIsIP = isIPLiteral(tls.serverName);
   tls.verify = connect.ServerVerify != "skip";
+  Result<std::vector<AccessRule>> allow = parseAccessRules(connect.ServerAllow, "server-allow");
+  if (allow) {
+    tls.allow = std::move(allow.value());
+  } else {
+    tls.setupError = allow.error();
+  }
 
   if (connect.Certs) {
     for (size_t i = 0; i < connect.Certs->size(); ++i) {

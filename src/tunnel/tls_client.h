@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "config/access_rules.h"
 #include "config/model.h"
 #include "tunnel/custom.h"
 #include "tunnel/net.h"
@@ -38,7 +39,9 @@ class ClientTls {
   bool serverNameIsIP = false;  // an address literal: matched against IP SANs and never sent as SNI
   bool verify = true;           // false only for ServerVerify exactly "skip"
   std::vector<OfferedCert> certs;
+  bool pinned = false;            // ServerVerify "cert"
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ServerVerify "cert"
+  std::vector<AccessRule> allow;  // "server-allow": judged once the chain and the name are verified
   MaybeError setupError;          // fails every dial: an ALPN list that cannot be sent, no context
   bool dynamicRecordSizing = true;
   std::vector<BuildWarning> warnings;

@@ -13,6 +13,7 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "config/ossl.h"
+#include "tunnel/access_check.h"
 #include "tunnel/failure_reasons.h"
 #include "tunnel/pins.h"
 #include "tunnel/session_tickets.h"
@@ -44,6 +45,7 @@ class ServerTls {
   bool pinned = false;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ClientVerify "cert"
   bool dynamicRecordSizing = true;
+  std::vector<AccessRule> allow;  // "allow": judged once the chain is verified
 };
 
 namespace {
@@ -88,13 +90,18 @@ std::vector<X509*> pinCandidates(const ServerTls& tls, X509_STORE_CTX* store) {
   return verifiedPresented(store);
 }
 
-// Every client-certificate failure ends the handshake with a bad_certificate alert.
+// Every client-certificate failure ends the handshake with a bad_certificate alert, a certificate that no
+// "allow" rule admits too: OpenSSL picks the alert from the verification error, and no error maps to
+// access_denied.
 int verifyClient(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ServerTls*>(arg);
   const bool chainFailed = tls.verifyChain && X509_verify_cert(store) <= 0;
   const bool pinFailed = !chainFailed && tls.pinned && !anyPinned(pinCandidates(tls, store), tls.pins);
-  if (!chainFailed && !pinFailed) return 1;
-  if (pinFailed) markPinMismatch(store);  // tells the failure's reason apart from a chain that failed
+  const bool refused = !chainFailed && !pinFailed && !certificateAllowed(X509_STORE_CTX_get0_cert(store), tls.allow);
+  if (!chainFailed && !pinFailed && !refused) return 1;
+  // Tells the failure's reason apart from a chain that failed.
+  if (pinFailed) markPinMismatch(store);
+  if (refused) markAllowRefused(store);
   X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
@@ -179,6 +186,9 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
   SSL_CTX* ctx = tls->context.native_handle();
 
   tls->certs = std::move(material.certs);
+  Result<std::vector<AccessRule>> allow = parseAccessRules(listen.Allow, "allow");
+  if (!allow) return allow.error();
+  tls->allow = std::move(allow.value());
   tls->pinned = listen.ClientVerify == "cert";
   if (tls->pinned) tls->pins = pinnedDer(listen.CADatas);
   setClientAuth(ctx, *tls, clientAuthOf(listen.ClientAuth));

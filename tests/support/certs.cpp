@@ -65,13 +65,16 @@ std::string CertMaker::writeConfig(const std::string& name, const CertSpec& prof
                                : "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature" +
                                      std::string(profile.key == KeyKind::Rsa ? ",keyEncipherment\n" : "\n");
   std::string altNames = joined(profile.dnsNames, "DNS:");
-  const std::string ips = joined(profile.ipAddresses, "IP:");
-  if (!ips.empty()) altNames += (altNames.empty() ? "" : ",") + ips;
+  for (const std::string& more :
+       {joined(profile.ipAddresses, "IP:"), joined(profile.uris, "URI:"), joined(profile.emails, "email:")}) {
+    if (!more.empty()) altNames += (altNames.empty() ? "" : ",") + more;
+  }
   if (!altNames.empty()) ext += "subjectAltName = " + altNames + "\n";
   if (!profile.extendedKeyUsages.empty()) ext += "extendedKeyUsage = " + joined(profile.extendedKeyUsages, "") + "\n";
   ext += "subjectKeyIdentifier = hash\n";
+  const std::string unit = profile.organizationalUnit.empty() ? "" : "\nOU = " + profile.organizationalUnit;
   return dir_.write(name + ".cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + profile.commonName +
-                                       "\n[ext]\n" + ext);
+                                       unit + "\n[ext]\n" + ext);
 }
 
 CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& profile) const {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "support/case_name.h"
 
@@ -19,6 +21,22 @@ Config oneTunnel() {
   Config c;
   c.Tunnels = std::vector<Tunnel>(1);
   return c;
+}
+
+// A TLS listener under `policy` with `rules` as "allow".
+void listenAllowing(Config& c, const std::string& policy, std::vector<std::string> rules) {
+  TCPListen& listen = c.Tunnels->front().Listen;
+  listen.Certs = std::vector<CertKeyPair>(1);
+  listen.ClientAuth = policy;
+  listen.Allow = std::move(rules);
+}
+
+// A TLS connect side verifying as `verify` with `rules` as "server-allow".
+void connectAllowing(Config& c, const std::string& verify, std::vector<std::string> rules) {
+  TCPConnect& connect = c.Tunnels->front().Connect;
+  connect.ConnectTLS = true;
+  connect.ServerVerify = verify;
+  connect.ServerAllow = std::move(rules);
 }
 
 class OptionalKeyChecks : public testing::TestWithParam<KeyCase> {};
@@ -71,7 +89,46 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"ProxyUpperCase", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "V2"; },
                 "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"V2\""},
         KeyCase{"ProxyOtherVersion", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v3"; },
-                "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"v3\""}),
+                "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"v3\""},
+        KeyCase{"AllowEveryType",
+                [](Config& c) {
+                  listenAllowing(c, "required", {"cn:a", "ou:b", "dns:c.test", "uri:spiffe://e/w", "email:a@e"});
+                },
+                nullptr},
+        KeyCase{"AllowUnderOptionalAnyCase", [](Config& c) { listenAllowing(c, "Optional", {"cn:a"}); }, nullptr},
+        KeyCase{"EmptyAllowIsNoRules", [](Config& c) { listenAllowing(c, "", {}); }, nullptr},
+        KeyCase{"AllowUnknownType",
+                [](Config& c) {
+                  listenAllowing(c, "required", {"cn:a", "ip:127.0.0.1"});
+                },
+                "\"allow\" rule \"ip:127.0.0.1\" has an unknown type (cn:, ou:, dns:, uri: or email: expected)"},
+        KeyCase{"AllowTypeIsCaseSensitive", [](Config& c) { listenAllowing(c, "required", {"CN:a"}); },
+                "\"allow\" rule \"CN:a\" has an unknown type (cn:, ou:, dns:, uri: or email: expected)"},
+        KeyCase{"AllowEmptyText", [](Config& c) { listenAllowing(c, "required", {"dns:"}); },
+                "\"allow\" rule \"dns:\" has nothing to compare"},
+        KeyCase{"AllowUnderRequest", [](Config& c) { listenAllowing(c, "request", {"cn:a"}); },
+                "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+        KeyCase{"AllowWithoutPolicy", [](Config& c) { listenAllowing(c, "", {"cn:a"}); },
+                "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+        KeyCase{"AllowOnPlainListener",
+                [](Config& c) {
+                  listenAllowing(c, "required", {"cn:a"});
+                  c.Tunnels->front().Listen.Certs.reset();
+                },
+                "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+        KeyCase{"ServerAllow", [](Config& c) { connectAllowing(c, "", {"uri:spiffe://example.org/db"}); }, nullptr},
+        KeyCase{"ServerAllowWithPins", [](Config& c) { connectAllowing(c, "cert", {"cn:db"}); }, nullptr},
+        KeyCase{"ServerAllowUnknownType", [](Config& c) { connectAllowing(c, "", {"spiffe://example.org/db"}); },
+                "\"server-allow\" rule \"spiffe://example.org/db\" has an unknown type (cn:, ou:, dns:, uri: or "
+                "email: expected)"},
+        KeyCase{"ServerAllowWithSkip", [](Config& c) { connectAllowing(c, "skip", {"cn:db"}); },
+                "\"server-allow\" cannot be used with \"server-verify\": \"skip\""},
+        KeyCase{"ServerAllowWithoutTls",
+                [](Config& c) {
+                  connectAllowing(c, "", {"cn:db"});
+                  c.Tunnels->front().Connect.ConnectTLS = false;
+                },
+                "\"server-allow\" needs \"tls\": true"}),
     test::ByCaseName());
 
 }  // namespace

@@ -1,0 +1,16 @@
+// tunnel/access_check.h — judges a verified peer certificate by the access rules of its tunnel side
+// ("allow" on the listener, "server-allow" on the backend's side).
+#pragma once
+#include <openssl/x509.h>
+
+#include <vector>
+
+#include "config/access_rules.h"
+
+namespace ferrygate {
+
+// True when no rules are given, or when the certificate carries the exact text of one rule in the rule's
+// field: a subject common name or organisational unit, or a subject alternative name of the rule's type.
+bool certificateAllowed(X509* cert, const std::vector<AccessRule>& rules);
+
+}  // namespace ferrygate

@@ -1,0 +1,48 @@
+// tunnel/connection_cap.h — "max-connections": at most so many relays of one tunnel at once. An acceptor
+// at the cap sleeps on a timer (new clients wait in the kernel's backlog, nothing spins) until a relay ends.
+// Any number of acceptors, on any threads, may share one cap.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tunnel/byte_stream.h"
+
+namespace ferrygate {
+
+class ConnectionCap;
+
+// One relay's place under the cap, given back when it is destroyed (or none, without a cap).
+class ConnectionSlot {
+ public:
+  ConnectionSlot() = default;
+  explicit ConnectionSlot(std::shared_ptr<ConnectionCap> cap) : cap_(std::move(cap)) {}
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&& other) noexcept;
+  ~ConnectionSlot();
+
+ private:
+  std::shared_ptr<ConnectionCap> cap_;
+};
+
+class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
+ public:
+  // 0: no cap.
+  explicit ConnectionCap(int64_t limit) : limit_(limit) {}
+
+  // A place for one more relay, once there is one; waits while the tunnel is at its cap.
+  asio::awaitable<ConnectionSlot> admit();
+
+ private:
+  friend class ConnectionSlot;
+  // A place came free: wakes every waiting acceptor on its own thread, and each tries again.
+  void release();
+
+  const int64_t limit_;
+  std::mutex mutex_;
+  int64_t open_ = 0;
+  std::vector<asio::steady_timer*> waiting_;
+};
+
+}  // namespace ferrygate
