@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/fixed_texts.h"
 #include "base/options.h"
+#include "base/paths.h"
 #include "config/json_writer.h"
 #include "config/model.h"
 #include "tunnel/service.h"
@@ -33,6 +34,9 @@ DaemonPlan prepareDaemon() {
   }
   auto ids = GetUserIds(config.User, config.Group);
   fatalIf(ids.err(), 4, "Failed to get user %s information.", {config.User});
+  // The process that runs the tunnels reads the file again on a reload, from wherever it runs.
+  if (const Result<std::string> path = absPath(configPath); path && !configPath.empty())
+    config.HandoffConfigPath = path.value();
   return {ids.value().uid, ids.value().gid, encodeConfig(config, {.compact = false, .indent = " "})};
 }
 

@@ -16,6 +16,7 @@
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
 #include "tunnel/relay.h"
+#include "tunnel/signal_loop.h"
 #include "tunnel/tls_client.h"
 #include "tunnel/tls_server.h"
 
@@ -27,7 +28,10 @@ namespace {
 // success is claimed only once something listens.
 std::atomic<int> untriedTunnels{0};
 
-void reportStarted() { success(texts::kStarted); }
+void reportStarted() {
+  success(texts::kStarted);
+  tunnelRegistry.startSettled();
+}
 
 // Each tunnel calls this once, after its listener opened or failed.
 void listenerTried(bool listening) {
@@ -40,20 +44,23 @@ std::string pidLine(int pid) {
   return formatText("\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n", {pid});
 }
 
-sigset_t terminationSignals() {
+sigset_t handledSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGQUIT);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
+// It keeps the settings its client was accepted with until it ends, whatever a reload does meanwhile.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend) {
+void startRelay(Client client, Backend backend, std::shared_ptr<const RunningTunnel> tunnel) {
   const auto executor = client.executor();
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)), asio::detached);
+  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend)),
+                 [tunnel = std::move(tunnel)](const std::exception_ptr&) {});
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -68,13 +75,14 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel) {
-  if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend,
+                                  std::shared_ptr<const RunningTunnel> tunnel) {
+  if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel->record->Name()})) {
     client.close();
     co_return;
   }
-  if (!tunnel.serverTls) {
-    startRelay(std::move(client), std::move(backend.value()));
+  if (!tunnel->serverTls) {
+    startRelay(std::move(client), std::move(backend.value()), std::move(tunnel));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
@@ -84,81 +92,62 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
     co_await closeUnrelayed(backend.value(), client);
     co_return;
   }
-  TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
+  TlsConnection stream = makeServerStream(*tunnel->serverTls, std::move(client.socket()));
   const asio::error_code handshake = co_await serverHandshake(stream);
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
     co_return;
   }
-  startRelay(std::move(stream), std::move(backend.value()));
+  startRelay(std::move(stream), std::move(backend.value()), std::move(tunnel));
 }
 
-asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
-                                 Workers& workers) {
-  const std::string address = addressText(tunnel->record->Listen.Addr, tunnel->record->Listen.Port);
+// Each client gets the listener's settings of the moment it was accepted.
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, Workers& workers) {
+  Tcp::acceptor& acceptor = listener->acceptor();
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
   for (size_t next = 0;; next = (next + 1) % workers.size()) {
     asio::io_context& worker = workers.at(next);
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
+    if (error && listener->closed()) co_return;
     if (error) {
-      warnIf(netError("accept", address, "accept", error), texts::kAcceptFailed, {tunnel->record->Name()});
+      warnIf(netError("accept", listener->address(), "accept", error), texts::kAcceptFailed,
+             {listener->settings()->record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(worker, handleConn(std::move(client), tunnel), asio::detached);
+    asio::co_spawn(worker, handleConn(std::move(client), listener->settingsForClient()), asio::detached);
   }
-}
-
-// The parsed custom text of one side of the tunnel; an invalid one ends the process with status 2.
-CustomSettings customOrFatal(const Tunnel& record, std::string_view text, std::string_view invalidReport) {
-  CustomSettings custom;
-  fatalIf(applyCustom(text, custom), 2, invalidReport, {record.Name()});
-  return custom;
-}
-
-// The listen side's TLS settings; its custom text is judged once its certificates and CA texts are loaded,
-// after the warnings about the entries left out.
-Result<std::shared_ptr<ServerTls>> listenTls(const Tunnel& record) {
-  Result<ServerMaterial> material = loadServerMaterial(record.Listen);
-  if (!material) return material.error();
-  const CustomSettings custom = customOrFatal(record, record.Listen.Custom, texts::kListenSettingsInvalid);
-  return buildServerTls(record, std::move(material.value()), custom);
 }
 
 }  // namespace
 
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
   auto tunnel = std::make_shared<RunningTunnel>();
-  const std::shared_ptr<Tunnel> keys(std::move(copy));
-  tunnel->record = keys;
-  const Tunnel& record = *tunnel->record;
-
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
-  if (record.Connect.ConnectTLS) {
-    const CustomSettings custom = customOrFatal(record, record.Connect.Custom, texts::kConnectSettingsInvalid);
-    tunnel->clientTls = prepareClientTls(record, custom);
-  }
-  MaybeError failed;
-  if (record.Listen.Certs && !record.Listen.Certs->empty()) {
-    Result<std::shared_ptr<ServerTls>> serverTls = listenTls(record);
-    if (serverTls) tunnel->serverTls = serverTls.value();
-    failed = serverTls.err();
-  }
-  // Both sides hold their keys as loaded objects now, and no client reads the texts: nothing is accepted yet.
-  wipeKeyMaterial(*keys);
+  const std::optional<SettingsFailure> failure = buildTunnelSettings(std::move(*copy), *tunnel);
+  const Tunnel& record = *tunnel->record;
+  if (failure && !failure->invalidReport.empty()) fatalIf(failure->error, 2, failure->invalidReport, {record.Name()});
   const auto executor = co_await asio::this_coro::executor;
   Result<Tcp::acceptor> acceptor =
-      failed ? Result<Tcp::acceptor>(*failed) : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
+      failure ? Result<Tcp::acceptor>(failure->error) : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
   if (warnIf(acceptor.err(), "Failed to start tunnel: %s.", {record.Name()})) {
     listenerTried(false);
     co_return;
   }
+  // Registered before the start can settle, so a reload never misses it.
+  auto listener = std::make_shared<Listener>(std::move(acceptor.value()), std::move(tunnel));
+  const bool accepting = tunnelRegistry.add(listener);
   listenerTried(true);
-  co_await acceptLoop(std::move(acceptor.value()), std::move(tunnel), workers);
+  if (accepting) co_await acceptLoop(std::move(listener), workers);
+}
+
+void startAccepting(std::shared_ptr<Listener> listener, Workers& workers) {
+  const auto executor = listener->acceptor().get_executor();
+  asio::co_spawn(executor, acceptLoop(std::move(listener), workers), asio::detached);
 }
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
@@ -167,10 +156,10 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), tunnel);
   } else {
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), tunnel);
   }
 }
 
@@ -178,7 +167,7 @@ void runDaemon() {
   if (options.showPid) writeStdout(pidLine(static_cast<int>(getpid())));
 
   // Blocked before any thread exists, so every thread inherits the mask and only sigwait sees them.
-  const sigset_t signals = terminationSignals();
+  const sigset_t signals = handledSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
@@ -198,10 +187,7 @@ void runDaemon() {
   wipeKeyMaterial(config);
   workers.start();
 
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
-  }
-  exitWithNewline(0);
+  serveSignals(signals, workers);
 }
 
 }  // namespace ferrygate
