@@ -56,9 +56,9 @@ Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& wor
 
 }  // namespace
 
-Result<Config> readConfigAgain(const std::string& path) {
+Result<Config> readConfigAgain(const std::string& path, std::vector<std::string>& includedFiles) {
   Config fresh;
-  MaybeError failed = ReadConfigFile(fresh, path);
+  MaybeError failed = ReadConfigFile(fresh, path, &includedFiles);
   if (!failed) failed = loadFilesWithoutPrompts(fresh, path);
   if (!failed) return fresh;
   wipeKeyMaterial(fresh);

@@ -2,6 +2,7 @@
 // without a gap: listeners of unchanged addresses are kept, new ones are open before anything changes.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/model.h"
@@ -10,9 +11,9 @@
 namespace ferrygate {
 
 // Reads, decodes and loads the configuration file at `path` as a start does, but without a terminal (pass
-// phrases only from the file) and without ending the process. The caller wipes the key texts of the result
-// once the tunnels are built from it.
-Result<Config> readConfigAgain(const std::string& path);
+// phrases only from the file) and without ending the process; the names of the included files are added to
+// `includedFiles`. The caller wipes the key texts of the result once the tunnels are built from it.
+Result<Config> readConfigAgain(const std::string& path, std::vector<std::string>& includedFiles);
 
 // Builds the settings of every tunnel of `fresh` and opens the listeners of new listen addresses; only when
 // all of that worked, the listeners of kept addresses hand the new settings to their next clients, the

@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/console.h"
 #include "base/fixed_texts.h"
+#include "config/lookup.h"
 #include "config/model.h"
 #include "config/secrets.h"
+#include "tunnel/file_watch.h"
 #include "tunnel/reload.h"
 #include "tunnel/tunnel_registry.h"
 
@@ -24,30 +27,65 @@ constexpr std::string_view kRestartForUser = "A changed user or group takes effe
 // The seconds open connections may go on after a termination signal, as the running configuration says.
 std::atomic<int64_t> drainSeconds{0};
 
-// Reloads one after another on a thread of its own; requests that come while one runs make one more.
+// Reloads one after another on a thread of its own, which exists once a reload was asked for or a reload
+// interval is set; requests that come while one runs make one more. With an interval it also reloads when
+// a file of the running configuration changed.
 class Reloader {
  public:
-  explicit Reloader(Workers& workers) : workers_(workers) {}
+  explicit Reloader(Workers& workers) : workers_(workers), intervalSeconds_(config.ReloadInterval) {
+    if (intervalSeconds_ > 0) startThread();
+  }
 
   void request() {
     {
       std::lock_guard lock(mutex_);
       pending_ = true;
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
+    startThread();
     wake_.notify_one();
   }
 
  private:
+  void startThread() {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+
   [[noreturn]] void run() {
+    if (intervalSeconds_ > 0) watchRunningFiles(includesNow());
     for (;;) {
+      bool requested = false;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return pending_; });
-        pending_ = false;
+        const auto asked = [this] { return pending_; };
+        if (intervalSeconds_ > 0) {
+          wake_.wait_for(lock, std::chrono::seconds(intervalSeconds_), asked);
+        } else {
+          wake_.wait(lock, asked);
+        }
+        requested = std::exchange(pending_, false);
       }
-      reloadOnce();
+      if (requested || watch_.changed()) reloadOnce();
     }
+  }
+
+  // The files the configuration file includes now: the start read them in another process.
+  static std::vector<std::string> includesNow() {
+    std::vector<std::string> includes;
+    Config scratch;
+    if (ReadConfigFile(scratch, config.HandoffConfigPath, &includes)) {
+      // what could be read of the includes is watched all the same
+    }
+    wipeKeyMaterial(scratch);
+    return includes;
+  }
+
+  // The files of the running configuration, and the includes of the last reading of its file.
+  void watchRunningFiles(std::vector<std::string> includes) {
+    std::vector<std::string> files = runningFiles_;
+    files.push_back(config.HandoffConfigPath);
+    files.insert(files.end(), includes.begin(), includes.end());
+    watch_.watch(std::move(files));
   }
 
   void reloadOnce() {
@@ -57,29 +95,45 @@ class Reloader {
       warn(texts::kReloadFailed, {"the path of the configuration file is not known"});
       return;
     }
-    Result<Config> fresh = readConfigAgain(config.HandoffConfigPath);
+    std::vector<std::string> includes;
+    Result<Config> fresh = readConfigAgain(config.HandoffConfigPath, includes);
     if (!fresh) {
-      warn(texts::kReloadFailed, {fresh.error().text});
+      warnOfFailure(fresh.error(), std::move(includes));
       return;
     }
-    const MaybeError failed = commitTunnels(fresh.value(), workers_);
+    MaybeError failed = commitTunnels(fresh.value(), workers_);
     wipeKeyMaterial(fresh.value());
     if (failed) {
-      warn(texts::kReloadFailed, {failed->text});
+      warnOfFailure(*failed, std::move(includes));
       return;
     }
     // The daemon's ids were set at its start and stay.
-    if ((!fresh.value().User.empty() && fresh.value().User != config.User) || fresh.value().Group != config.Group)
-      warn(kRestartForUser);
-    drainSeconds = fresh.value().DrainTimeout;
+    const Config& now = fresh.value();
+    if ((!now.User.empty() && now.User != config.User) || now.Group != config.Group) warn(kRestartForUser);
+    drainSeconds = now.DrainTimeout;
+    runningFiles_ = namedFiles(now);
+    {
+      std::lock_guard lock(mutex_);
+      intervalSeconds_ = now.ReloadInterval;
+    }
+    watchRunningFiles(std::move(includes));
     success(texts::kReloaded);
+  }
+
+  // The files stay watched as they are now, so a broken file is not read again until it changes.
+  void warnOfFailure(const Error& error, std::vector<std::string> includes) {
+    warn(texts::kReloadFailed, {error.text});
+    watchRunningFiles(std::move(includes));
   }
 
   Workers& workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool pending_ = false;
+  int64_t intervalSeconds_;
   std::thread thread_;
+  FileWatch watch_;  // used by the reload thread only
+  std::vector<std::string> runningFiles_ = namedFiles(config);
 };
 
 bool terminates(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGQUIT; }

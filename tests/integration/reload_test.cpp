@@ -52,7 +52,9 @@ class TlsReload : public ::testing::Test {
   Json config() const {
     Json listen = endpointJson(port_);
     listen["certs"] = Json::array({certJson(files_.file("cert.pem"), files_.file("key.pem"))});
-    return configJson({tunnelJson(listen, endpointJson(echo_.port()))});
+    Json config = configJson({tunnelJson(listen, endpointJson(echo_.port()))});
+    if (interval_ > 0) config["reload-interval"] = interval_;
+    return config;
   }
   void useCert(const CertFiles& cert) {
     replaceFile(files_, "cert.pem", cert.certPem());
@@ -72,6 +74,7 @@ class TlsReload : public ::testing::Test {
     ASSERT_EQ(std::rename(fresh.c_str(), dir.file(name).c_str()), 0);
   }
 
+  int interval_ = 0;  // "reload-interval", when set
   Server echo_{echoBack};
   Server busy_{echoBack};  // holds a port another tunnel cannot take
   int port_ = freePort();
@@ -128,6 +131,22 @@ TEST_F(TlsReload, UnderLoadNoConnectionFails) {
   EXPECT_EQ(count(daemon_->err(), "WARNING"), 0u) << daemon_->err();
 }
 
+class TimedReload : public TlsReload {
+ public:
+  void SetUp() override {
+    interval_ = 1;
+    TlsReload::SetUp();
+  }
+};
+
+TEST_F(TimedReload, CertificateRenamedIntoPlaceIsPickedUp) {
+  EXPECT_EQ(echoOverTls(port_, "before"), "cert-a");
+  useCert(certs().b);
+  ASSERT_TRUE(waitForOutcomes(*daemon_, 1)) << daemon_->err();
+  EXPECT_EQ(count(daemon_->err(), kReloaded), 1u) << daemon_->err();
+  EXPECT_EQ(echoOverTls(port_, "after"), "cert-b");
+}
+
 // A reload that fails keeps the running configuration and the process, with one warning naming the cause.
 struct FailureCase {
   std::string name;
@@ -160,7 +179,8 @@ Json withListenCustom(Json config, const std::string& custom) {
 INSTANTIATE_TEST_SUITE_P(
     Reload, ReloadFailure,
     ::testing::Values(
-        FailureCase{"InvalidJson", [](TlsReload& fixture, const CertMaker&) { fixture.writeConfigText("{\"tunnels\": ["); }, ""},
+        FailureCase{"InvalidJson",
+                    [](TlsReload& fixture, const CertMaker&) { fixture.writeConfigText("{\"tunnels\": ["); }, ""},
         FailureCase{"UnreadableKey", [](TlsReload& fixture, const CertMaker&) { fixture.removeKey(); },
                     "key.pem: no such file or directory"},
         FailureCase{"EncryptedKeyWithoutPassphrase",
@@ -169,7 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "decryption password incorrect"},
         FailureCase{"InvalidCustomText",
-                    [](TlsReload& fixture, const CertMaker&) { fixture.writeConfig(withListenCustom(fixture.config(), "bogus: 1")); },
+                    [](TlsReload& fixture, const CertMaker&) {
+                      fixture.writeConfig(withListenCustom(fixture.config(), "bogus: 1"));
+                    },
                     "listen settings is invalid"},
         FailureCase{"NewListenAddressInUse",
                     [](TlsReload& fixture, const CertMaker&) {

@@ -77,8 +77,8 @@ TEST(ReloadTunnels, RepeatedReloadsGiveBackMemoryAndDescriptors) {
   if (!baseMemory || !baseDescriptors) GTEST_SKIP() << "no /proc";
   EXPECT_EQ(openDescriptors(pid), baseDescriptors);
   const long memory = residentKiB(pid).value_or(0);
-  std::printf("reloads %d: resident %ld KiB after %d, %ld KiB after %d; descriptors %d, %d\n", kReloads,
-              *baseMemory, kWarmUp, memory, kReloads, *baseDescriptors, openDescriptors(pid).value_or(-1));
+  std::printf("reloads %d: resident %ld KiB after %d, %ld KiB after %d; descriptors %d, %d\n", kReloads, *baseMemory,
+              kWarmUp, memory, kReloads, *baseDescriptors, openDescriptors(pid).value_or(-1));
   if (!sanitized()) {
     EXPECT_LT(memory, *baseMemory + 2048) << "resident memory grew";
   }
