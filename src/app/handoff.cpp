@@ -4,6 +4,7 @@
 
 #include "app/executable.h"
 #include "app/procattr.h"
+#include "app/readable_check.h"
 #include "app/temp_files.h"
 #include "app/user_ids.h"
 #include "base/console.h"
@@ -13,6 +14,7 @@
 #include "base/paths.h"
 #include "config/json_writer.h"
 #include "config/model.h"
+#include "tunnel/file_watch.h"
 #include "tunnel/service.h"
 
 namespace ferrygate {
@@ -22,6 +24,13 @@ namespace {
 // Removes a hand-off file that still has a name; a failure is only warned, the caller's report follows.
 void cleanUp(const std::string& path) {
   warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.", {path});
+}
+
+// What a reload of the daemon reads again: the configuration file and every file it names.
+std::vector<std::string> reloadedFiles() {
+  std::vector<std::string> files = namedFiles(config);
+  files.insert(files.begin(), config.HandoffConfigPath);
+  return files;
 }
 
 }  // namespace
@@ -56,7 +65,9 @@ void handOff(const DaemonPlan& plan) {
   std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(file.fd)};
   if (options.mono) args.emplace_back("--mono");
   if (options.showPid) args.emplace_back("--show-pid");
-  const MaybeError started = spawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
+  const ProcAttr attr = buildProcAttr({plan.uid, plan.gid}, config.User);
+  warnUnreadableByDaemon(reloadedFiles(), attr);
+  const MaybeError started = spawnDaemon(executable.value(), args, attr);
   ::close(file.fd);
   fatalIf(started, 4, "Failed to start daemon process.");
 }
