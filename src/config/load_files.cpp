@@ -159,10 +159,7 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
 // report it belongs to.
 Error problemAsError(std::string_view format, const FormatArgs& args, const MaybeError& error) {
   if (error && error->errnum != 0) return *error;
-  std::string text = formatText(format, args);
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  if (error) text += ": " + error->text;
-  return Error{text, error ? error->errnum : 0};
+  return Error{reportAsCause(format, args, error ? std::string_view(error->text) : std::string_view())};
 }
 
 }  // namespace

@@ -48,9 +48,7 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
 
 Error settingsError(const SettingsFailure& failure, const Tunnel& record) {
   if (failure.invalidReport.empty()) return failure.error;
-  std::string report = formatText(failure.invalidReport, {record.Name()});
-  if (!report.empty() && report.back() == '.') report.pop_back();
-  return Error{report + ": " + failure.error.text};
+  return Error{reportAsCause(failure.invalidReport, {record.Name()}, failure.error.text)};
 }
 
 }  // namespace ferrygate

@@ -2,6 +2,11 @@
 // while their relays go on, new tunnels serve at once; and the repeated reload gives back what it took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "support/case_name.h"
+#include "support/certs.h"
 #include "support/config_json.h"
 #include "support/daemon.h"
 #include "support/net.h"
@@ -53,36 +58,65 @@ TEST(ReloadTunnels, AddedRemovedAndChangedTunnelsAndAUserChangeWarned) {
   EXPECT_EQ(open.readExactly(10), "still here");
 }
 
-TEST(ReloadTunnels, RepeatedReloadsGiveBackMemoryAndDescriptors) {
+// Building a TLS tunnel's settings costs tens of milliseconds (as at the start), so the TLS case makes
+// fewer rounds; FERRYGATE_SOAK=1 gives it the 500 of the plain case.
+struct LeakCase {
+  std::string name;
+  bool tls;
+  int reloads, warmUp;
+};
+
+class RepeatedReloads : public ::testing::TestWithParam<LeakCase> {};
+
+TEST_P(RepeatedReloads, GiveBackMemoryAndDescriptors) {
+  const LeakCase& c = GetParam();
+  const char* soak = std::getenv("FERRYGATE_SOAK");
+  const int kReloads = soak != nullptr && std::string(soak) == "1" ? 500 : sanitized() ? c.reloads / 5 : c.reloads;
+  const int kWarmUp = std::min(c.warmUp, kReloads / 2);
   Server echo(echoBack);
-  const int port = freePort();
-  Daemon daemon(configJson({tunnelJson(port, echo.port())}));
+  const int port = freePort(), tlsPort = freePort();
+  Json tls = endpointJson(tlsPort);
+  tls["certs"] = Json::array({certJson(localhostCert().cert, localhostCert().key)});
+  std::vector<Json> tunnels{tunnelJson(port, echo.port())};
+  if (c.tls) tunnels.push_back(tunnelJson(tls, endpointJson(echo.port())));
+  Daemon daemon(configJson(tunnels));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const int pid = daemon.child().pid();
-  const int kReloads = sanitized() ? 100 : 500;
-  const int kWarmUp = 50;
+  const std::optional<int> listening = openSockets(pid);
+  if (!listening) GTEST_SKIP() << "no /proc";
+  // Measured once the relays of the round just done have closed.
+  const auto settled = [&] { return waitUntil([&] { return openSockets(pid) == listening; }); };
 
   std::optional<long> baseMemory;
   std::optional<int> baseDescriptors;
   for (int i = 1; i <= kReloads; ++i) {
-    // A relay opened and closed around every reload.
-    EXPECT_EQ(roundTrip(port, "ping"), "ping");
+    // Relays opened and closed around every reload, through the plain and the TLS tunnel.
+    ASSERT_EQ(roundTrip(port, "ping"), "ping");
+    if (c.tls) {
+      ASSERT_EQ(echoOverTls(tlsPort, "ping"), "localhost");
+    }
     ASSERT_TRUE(reloadAndWait(daemon, i)) << daemon.err();
     if (i == kWarmUp) {
+      ASSERT_TRUE(settled());
       baseMemory = residentKiB(pid);
       baseDescriptors = openDescriptors(pid);
     }
   }
   EXPECT_EQ(count(daemon.err(), kReloaded), static_cast<size_t>(kReloads));
-  if (!baseMemory || !baseDescriptors) GTEST_SKIP() << "no /proc";
-  EXPECT_EQ(openDescriptors(pid), baseDescriptors);
+  ASSERT_TRUE(settled());
   const long memory = residentKiB(pid).value_or(0);
-  std::printf("reloads %d: resident %ld KiB after %d, %ld KiB after %d; descriptors %d, %d\n", kReloads, *baseMemory,
-              kWarmUp, memory, kReloads, *baseDescriptors, openDescriptors(pid).value_or(-1));
+  const int descriptors = openDescriptors(pid).value_or(-1);
+  std::printf("reloads %d: resident %ld KiB after %d, %ld KiB after %d; descriptors %d, %d\n", kReloads,
+              baseMemory.value_or(0), kWarmUp, memory, kReloads, baseDescriptors.value_or(-1), descriptors);
+  EXPECT_EQ(descriptors, baseDescriptors);
   if (!sanitized()) {
-    EXPECT_LT(memory, *baseMemory + 2048) << "resident memory grew";
+    EXPECT_LT(memory, baseMemory.value_or(0) + 2048) << "resident memory grew";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(ReloadTunnels, RepeatedReloads,
+                         ::testing::Values(LeakCase{"plain", false, 500, 50}, LeakCase{"tls", true, 60, 20}),
+                         ByCaseName());
 
 }  // namespace
 }  // namespace ferrygate::test
