@@ -122,13 +122,31 @@ TEST_F(TlsReload, UnderLoadNoConnectionFails) {
   for (int i = 1; i <= kReloads; ++i) {
     useCert(i % 2 == 1 ? certs().b : certs().a);
     ASSERT_TRUE(reloadAndWait(*daemon_, i)) << daemon_->err();
-    std::this_thread::sleep_for(250ms);  // let clients run on each configuration
+    std::this_thread::sleep_for(150ms);  // let clients run on each configuration
   }
   done = true;
   for (auto& client : clients) client.join();
   EXPECT_EQ(failures, 0) << "of " << exchanges;
   EXPECT_EQ(count(daemon_->err(), kReloaded), static_cast<size_t>(kReloads)) << daemon_->err();
   EXPECT_EQ(count(daemon_->err(), "WARNING"), 0u) << daemon_->err();
+}
+
+// A termination signal ends the process as always while a reload of many TLS tunnels is under way.
+TEST(ReloadSignals, TerminationDuringAReloadEndsAtOnce) {
+  std::vector<Json> tunnels;
+  Server echo(echoBack);
+  for (int i = 0; i < 30; ++i) {
+    Json listen = endpointJson(freePort());
+    listen["certs"] = Json::array({certJson(certs().a.cert, certs().a.key)});
+    tunnels.push_back(tunnelJson(listen, endpointJson(echo.port())));
+  }
+  Daemon daemon(configJson(tunnels));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  ::kill(daemon.child().pid(), SIGHUP);
+  ::kill(daemon.child().pid(), SIGTERM);
+  EXPECT_EQ(daemon.child().wait(10s), std::optional<int>(0));
+  EXPECT_TRUE(daemon.child().out().ends_with(")\n\n\n")) << daemon.child().out();
+  EXPECT_EQ(count(daemon.child().err(), kReloaded), 0u) << daemon.child().err();
 }
 
 class TimedReload : public TlsReload {
