@@ -1,6 +1,7 @@
 #include "tunnel/reload.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -68,11 +69,12 @@ Result<Config> readConfigAgain(const std::string& path, std::vector<std::string>
 MaybeError commitTunnels(const Config& fresh, Workers& workers) {
   Result<std::vector<PlannedTunnel>> plan = planTunnels(fresh, workers);
   if (!plan) return plan.error();
+  std::vector<std::future<void>> handedOver;
   const bool committed = tunnelRegistry.update([&](TunnelRegistry::Listeners& listeners) {
     TunnelRegistry::Listeners next;
     for (PlannedTunnel& planned : plan.value()) {
       if (planned.kept) {
-        planned.kept->replaceSettings(planned.settings);
+        handedOver.push_back(planned.kept->replaceSettings(planned.settings));
         next.push_back(planned.kept);
         continue;
       }
@@ -85,6 +87,8 @@ MaybeError commitTunnels(const Config& fresh, Workers& workers) {
     listeners = std::move(next);
   });
   if (!committed) return Error{"the tunnels are shutting down"};
+  // Reported done only once every worker gives the new settings to its next client.
+  for (std::future<void>& taken : handedOver) taken.wait();
   return std::nullopt;
 }
 

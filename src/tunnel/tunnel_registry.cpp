@@ -26,9 +26,19 @@ Listener::Listener(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> 
       settings_(std::move(settings)) {}
 
 std::shared_ptr<const RunningTunnel> Listener::settingsForClient() const {
-  auto lease = std::make_shared<const ClientLease>(settings_.load());
+  auto lease = std::make_shared<const ClientLease>(settings_);
   const RunningTunnel* settings = lease->settings.get();
   return {std::move(lease), settings};
+}
+
+std::future<void> Listener::replaceSettings(std::shared_ptr<const RunningTunnel> settings) {
+  auto taken = std::make_shared<std::promise<void>>();
+  std::future<void> done = taken->get_future();
+  asio::post(acceptor_.get_executor(), [self = shared_from_this(), settings = std::move(settings), taken] {
+    self->settings_ = settings;
+    taken->set_value();
+  });
+  return done;
 }
 
 void Listener::close() {

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@ namespace ferrygate {
 // Accepted clients whose connection (set-up and relay) has not ended yet, over all tunnels.
 inline std::atomic<int> openConnections{0};
 
-// One listening socket and the tunnel it serves.
+// One listening socket and the tunnel it serves. Its settings, like its socket, belong to the worker that
+// accepts on it: a reload hands new ones over through that worker's queue, so an accept reads them as a
+// plain pointer.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // `acceptor` is bound to the event loop of the worker that accepts on it.
@@ -31,9 +34,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The current settings, for one accepted client: the client's connection keeps them (and counts in
   // openConnections) until it has ended, whatever a reload does meanwhile.
   std::shared_ptr<const RunningTunnel> settingsForClient() const;
-  // The settings clients accepted from now on get.
-  void replaceSettings(std::shared_ptr<const RunningTunnel> settings) { settings_.store(std::move(settings)); }
-  std::shared_ptr<const RunningTunnel> settings() const { return settings_.load(); }
+  // The settings clients accepted from now on get, once the worker has taken them (the future is ready then).
+  std::future<void> replaceSettings(std::shared_ptr<const RunningTunnel> settings);
+  // On the worker's thread only.
+  const std::shared_ptr<const RunningTunnel>& settings() const { return settings_; }
 
   // Stops accepting: the socket is closed on its worker, and the accept loop ends without a report.
   void close();
@@ -42,7 +46,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
  private:
   Tcp::acceptor acceptor_;
   std::string address_;
-  std::atomic<std::shared_ptr<const RunningTunnel>> settings_;
+  std::shared_ptr<const RunningTunnel> settings_;
   std::atomic<bool> closed_{false};
 };
 
