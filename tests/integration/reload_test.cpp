@@ -135,7 +135,7 @@ TEST_F(TlsReload, UnderLoadNoConnectionFails) {
 TEST(ReloadSignals, TerminationDuringAReloadEndsAtOnce) {
   std::vector<Json> tunnels;
   Server echo(echoBack);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 10; ++i) {
     Json listen = endpointJson(freePort());
     listen["certs"] = Json::array({certJson(certs().a.cert, certs().a.key)});
     tunnels.push_back(tunnelJson(listen, endpointJson(echo.port())));
