@@ -4,14 +4,17 @@
 
 #include "app/executable.h"
 #include "app/procattr.h"
+#include "app/readable_check.h"
 #include "app/temp_files.h"
 #include "app/user_ids.h"
 #include "base/console.h"
 #include "base/files.h"
 #include "base/fixed_texts.h"
 #include "base/options.h"
+#include "base/paths.h"
 #include "config/json_writer.h"
 #include "config/model.h"
+#include "tunnel/file_watch.h"
 #include "tunnel/service.h"
 
 namespace ferrygate {
@@ -21,6 +24,13 @@ namespace {
 // Removes a hand-off file that still has a name; a failure is only warned, the caller's report follows.
 void cleanUp(const std::string& path) {
   warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.", {path});
+}
+
+// What a reload of the daemon reads again: the configuration file and every file it names.
+std::vector<std::string> reloadedFiles() {
+  std::vector<std::string> files = namedFiles(config);
+  files.insert(files.begin(), config.HandoffConfigPath);
+  return files;
 }
 
 }  // namespace
@@ -33,6 +43,9 @@ DaemonPlan prepareDaemon() {
   }
   auto ids = GetUserIds(config.User, config.Group);
   fatalIf(ids.err(), 4, "Failed to get user %s information.", {config.User});
+  // The process that runs the tunnels reads the file again on a reload, from wherever it runs.
+  if (const Result<std::string> path = absPath(configPath); path && !configPath.empty())
+    config.HandoffConfigPath = path.value();
   return {ids.value().uid, ids.value().gid, encodeConfig(config, {.compact = false, .indent = " "})};
 }
 
@@ -52,7 +65,9 @@ void handOff(const DaemonPlan& plan) {
   std::vector<std::string> args{executable.value(), "--daemon", "--config", "/dev/fd/" + std::to_string(file.fd)};
   if (options.mono) args.emplace_back("--mono");
   if (options.showPid) args.emplace_back("--show-pid");
-  const MaybeError started = spawnDaemon(executable.value(), args, buildProcAttr({plan.uid, plan.gid}, config.User));
+  const ProcAttr attr = buildProcAttr({plan.uid, plan.gid}, config.User);
+  warnUnreadableByDaemon(reloadedFiles(), attr);
+  const MaybeError started = spawnDaemon(executable.value(), args, attr);
   ::close(file.fd);
   fatalIf(started, 4, "Failed to start daemon process.");
 }

@@ -13,5 +13,7 @@ inline constexpr std::string_view kListenSettingsInvalid = "Tunnel %s listen set
 inline constexpr std::string_view kConnectSettingsInvalid = "Tunnel %s connect settings is invalid.";
 inline constexpr std::string_view kStarted = "Start successfully.";
 inline constexpr std::string_view kAcceptFailed = "Failed to build connect from client: %s.";
+inline constexpr std::string_view kReloaded = "Reload successfully.";
+inline constexpr std::string_view kReloadFailed = "Failed to reload configuration: %s.";
 
 }  // namespace ferrygate::texts

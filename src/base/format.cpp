@@ -98,4 +98,11 @@ std::string formatText(std::string_view format, const FormatArgs& args) {
   return out;
 }
 
+std::string reportAsCause(std::string_view format, const FormatArgs& args, std::string_view cause) {
+  std::string text = formatText(format, args);
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  if (!cause.empty()) text.append(": ").append(cause);
+  return text;
+}
+
 }  // namespace ferrygate

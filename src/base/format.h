@@ -30,6 +30,10 @@ using FormatArgs = std::vector<FormatArg>;
 // an argument of the wrong kind is shown in its default form; surplus arguments are ignored.
 std::string formatText(std::string_view format, const FormatArgs& args);
 
+// A report as the text of an error: the filled report without its closing full stop, then ": " and `cause`
+// when there is one.
+std::string reportAsCause(std::string_view format, const FormatArgs& args, std::string_view cause = {});
+
 // A text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN for bytes that are not
 // valid UTF-8, \xNN for the other ASCII controls, \uXXXX (or \UXXXXXXXX) for every other character that is
 // not graphic (unicode::isGraphic: format characters, separators but U+0020, private use, unassigned).

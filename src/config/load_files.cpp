@@ -1,5 +1,6 @@
 #include "config/load_files.h"
 
+#include <functional>
 #include <string>
 
 #include "base/c_names.h"
@@ -20,7 +21,22 @@ namespace ferrygate {
 
 namespace {
 
+// How one loading run reports a problem and finds its files: the start warns about each problem and prompts
+// for pass phrases; a reload keeps the first problem as its error and never prompts.
+struct LoadRun {
+  std::string configFile;  // relative file names are taken from its directory
+  bool prompt = true;
+  std::function<void(std::string_view format, const FormatArgs& args, const MaybeError& error)> report;
+
+  // Reports the problem when there is an error and returns whether there was one.
+  bool reportIf(const MaybeError& error, std::string_view format, const FormatArgs& args) const {
+    if (error) report(format, args, error);
+    return error.has_value();
+  }
+};
+
 constexpr int kMaxPrompts = 3;
+constexpr const char* kTicketKeysFailed = "Failed to load ticket keys file: %s.";
 
 // The messages that differ between the listen (server) and connect (client) side.
 struct SideTexts {
@@ -41,19 +57,20 @@ constexpr SideTexts kClientTexts = {
     "Failed to load client certificate: %s."};
 
 // Trimmed; a relative name is taken from the directory of the configuration file.
-std::string resolveName(std::string_view name) {
+std::string resolveName(const LoadRun& run, std::string_view name) {
   const std::string_view trimmed = trimSpace(name);
   if (trimmed.empty() || startsWith(trimmed, "/")) return std::string(trimmed);
-  return joinPath(dirPath(configPath), trimmed);
+  return joinPath(dirPath(run.configFile), trimmed);
 }
 
 // Loads the entry's certificate with its key, prompting for the pass phrase while it is wrong (at most
-// three prompts). A prompt that fails leaves the pass phrase as it was.
-MaybeError loadTest(CertKeyPair& entry, const std::string& keyNameAsWritten) {
+// three prompts; a run without prompts takes the pass phrase of the file alone). A prompt that fails leaves
+// the pass phrase as it was.
+MaybeError loadTest(const LoadRun& run, CertKeyPair& entry, const std::string& keyNameAsWritten) {
   for (int prompts = 0;; ++prompts) {
     const Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
     if (pair.ok()) return std::nullopt;
-    if (pair.error().text != kIncorrectPassword || prompts == kMaxPrompts) return pair.error();
+    if (pair.error().text != kIncorrectPassword || prompts == kMaxPrompts || !run.prompt) return pair.error();
     Result<std::string> reply = GetPassword(formatText("Enter %s pass phrase: ", {keyNameAsWritten}), writeStderr);
     if (reply) entry.Passphrase = std::move(reply).value();
   }
@@ -68,43 +85,44 @@ Result<std::string> readNamedFile(std::string_view field, const std::string& nam
 
 // Reads one named file into `name`/`content` (name trimmed and resolved), reporting problems as warnings.
 // Returns false when the tunnel's failure mark is to be set.
-bool readEntryFile(std::string_view field, std::string& name, std::string& content, const char* required,
-                   const char* unreadable, const FormatArgs& position) {
+bool readEntryFile(const LoadRun& run, std::string_view field, std::string& name, std::string& content,
+                   const char* required, const char* unreadable, const FormatArgs& position) {
   if (trimSpace(name).empty()) {
-    warn(required, position);
+    run.report(required, position, std::nullopt);
     return false;
   }
-  name = resolveName(name);
+  name = resolveName(run, name);
   Result<std::string> read = readNamedFile(field, name);
   content = read.ok() ? std::move(read).value() : std::string();
-  return !warnIf(read.err(), unreadable, {name});
+  return !run.reportIf(read.err(), unreadable, {name});
 }
 
-bool loadCertificates(List<CertKeyPair>& certs, const SideTexts& texts, size_t tunnel, const std::string& label) {
+bool loadCertificates(const LoadRun& run, List<CertKeyPair>& certs, const SideTexts& texts, size_t tunnel,
+                      const std::string& label) {
   if (!certs) return true;
   bool ok = true;
   for (size_t j = 0; j < certs->size(); ++j) {
     CertKeyPair& entry = (*certs)[j];
     const std::string certAsWritten = entry.CertFile, keyAsWritten = entry.KeyFile;
     const FormatArgs position{tunnel, label, j};
-    ok &= readEntryFile("cert", entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
-    ok &= readEntryFile("key", entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
-    ok &= !warnIf(loadTest(entry, keyAsWritten), texts.loadFailed, {certAsWritten});
+    ok &= readEntryFile(run, "cert", entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
+    ok &= readEntryFile(run, "key", entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
+    ok &= !run.reportIf(loadTest(run, entry, keyAsWritten), texts.loadFailed, {certAsWritten});
   }
   return ok;
 }
 
-bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
+bool loadCAFiles(const LoadRun& run, List<std::string>& caCerts, List<CertItem>& caDatas) {
   caDatas.emplace();
   if (!caCerts) return true;
   bool ok = true;
   for (std::string& name : *caCerts) {
-    name = resolveName(name);
+    name = resolveName(run, name);
     Result<std::string> read = readNamedFile("ca", name);
-    if (warnIf(read.err(), "Failed to read CA certificate file: %s.", {name})) {
+    if (run.reportIf(read.err(), "Failed to read CA certificate file: %s.", {name})) {
       ok = false;
     } else if (caCertificates(read.value()).empty()) {
-      warn(texts::kCaFileFailed, {name});
+      run.report(texts::kCaFileFailed, {name}, std::nullopt);
       ok = false;
     } else {
       caDatas->push_back(CertItem{name, std::move(read).value()});
@@ -115,12 +133,11 @@ bool loadCAFiles(List<std::string>& caCerts, List<CertItem>& caDatas) {
 
 bool hasEntries(const auto& list) { return list && !list->empty(); }
 
-}  // namespace
-
-MaybeError loadTicketKeys(TCPListen& listen) {
+// Reads and checks the listen side's ticket-key file into TicketKeysData; nothing of a bad file is kept.
+MaybeError loadTicketKeys(const LoadRun& run, TCPListen& listen) {
   wipeSecret(listen.TicketKeysData);
   if (trimSpace(listen.TicketKeys).empty()) return std::nullopt;
-  listen.TicketKeys = resolveName(listen.TicketKeys);
+  listen.TicketKeys = resolveName(run, listen.TicketKeys);
   Result<std::string> read = readNamedFile("ticket-keys", listen.TicketKeys);
   if (!read) return read.error();
   std::string text = std::move(read).value();
@@ -132,29 +149,63 @@ MaybeError loadTicketKeys(TCPListen& listen) {
   return std::nullopt;
 }
 
-void loadFiles() {
-  if (!config.Tunnels) return;
-  for (size_t i = 0; i < config.Tunnels->size(); ++i) {
-    Tunnel& tunnel = (*config.Tunnels)[i];
+// Loads the files of every tunnel of `records`; false once a tunnel's files failed (its problems reported).
+bool loadTunnelFiles(const LoadRun& run, Config& records) {
+  if (!records.Tunnels) return true;
+  for (size_t i = 0; i < records.Tunnels->size(); ++i) {
+    Tunnel& tunnel = (*records.Tunnels)[i];
     const std::string label = tunnel.Name();
     bool ok = true;
 
     const std::string clientAuth = toLower(trimSpace(tunnel.Listen.ClientAuth));
     if (hasEntries(tunnel.Listen.Certs) && !hasEntries(tunnel.Listen.CACerts) &&
         (clientAuth == "any" || clientAuth == "optional" || clientAuth == "required")) {
-      warn("The CA certificate is required to validate client certificates: %d:%s.", {i, label});
+      run.report("The CA certificate is required to validate client certificates: %d:%s.", {i, label}, std::nullopt);
       ok = false;
     }
-    ok &= loadCertificates(tunnel.Listen.Certs, kServerTexts, i, label);
-    ok &= loadCAFiles(tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+    ok &= loadCertificates(run, tunnel.Listen.Certs, kServerTexts, i, label);
+    ok &= loadCAFiles(run, tunnel.Listen.CACerts, tunnel.Listen.CADatas);
     if (tunnel.Connect.ConnectTLS) {
-      ok &= loadCertificates(tunnel.Connect.Certs, kClientTexts, i, label);
-      ok &= loadCAFiles(tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+      ok &= loadCertificates(run, tunnel.Connect.Certs, kClientTexts, i, label);
+      ok &= loadCAFiles(run, tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
-    if (!ok) fatal(2, texts::kCertFilesFailed);
-    const MaybeError ticketKeys = loadTicketKeys(tunnel.Listen);
-    fatalIf(ticketKeys, 2, "Failed to load ticket keys file: %s.", {tunnel.Listen.TicketKeys});
+    if (!ok) return false;
+    // A bad ticket-key file ends the start with its own report; a reload reports it as its cause.
+    if (const MaybeError ticketKeys = loadTicketKeys(run, tunnel.Listen)) {
+      if (run.prompt) fatalIf(ticketKeys, 2, kTicketKeysFailed, {tunnel.Listen.TicketKeys});
+      run.report(kTicketKeysFailed, {tunnel.Listen.TicketKeys}, ticketKeys);
+      return false;
+    }
   }
+  return true;
+}
+
+// A report as the text of an error: a system error names its object already; any other is told with the
+// report it belongs to.
+Error problemAsError(std::string_view format, const FormatArgs& args, const MaybeError& error) {
+  if (error && error->errnum != 0) return *error;
+  return Error{reportAsCause(format, args, error ? std::string_view(error->text) : std::string_view())};
+}
+
+}  // namespace
+
+void loadFiles() {
+  const LoadRun start{configPath, true, [](std::string_view format, const FormatArgs& args, const MaybeError& error) {
+                        if (!warnIf(error, format, args)) warn(format, args);
+                      }};
+  if (!loadTunnelFiles(start, config)) fatal(2, texts::kCertFilesFailed);
+}
+
+MaybeError loadTicketKeys(TCPListen& listen) { return loadTicketKeys(LoadRun{configPath, true, {}}, listen); }
+
+MaybeError loadFilesWithoutPrompts(Config& records, const std::string& configFile) {
+  MaybeError first;
+  const LoadRun reload{configFile, false,
+                       [&first](std::string_view format, const FormatArgs& args, const MaybeError& error) {
+                         if (!first) first = problemAsError(format, args, error);
+                       }};
+  if (loadTunnelFiles(reload, records)) return std::nullopt;
+  return first;
 }
 
 }  // namespace ferrygate

@@ -52,10 +52,10 @@ bool readCandidate(const std::string& candidate) {
 
 }  // namespace
 
-MaybeError ReadConfigFile(Config& into, const std::string& path) {
+MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std::string>* includedFiles) {
   Result<std::string> text = readFileText(path, FileKinds::RegularOrPipe);
   if (!text) return text.error();
-  Result<std::string> json = PreprocessJson(text.value(), path);
+  Result<std::string> json = PreprocessJson(text.value(), path, includedFiles);
   wipeSecret(text.value());  // a hand-off, or a configuration with pass phrases: only the records keep them
   if (!json) return json.error();
   MaybeError decoded = decodeConfig(json.value(), into);

@@ -2,14 +2,16 @@
 // lookups the search needs.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/model.h"
 
 namespace ferrygate {
 
-// Reads, preprocesses and decodes the file at `path` into `into`.
-MaybeError ReadConfigFile(Config& into, const std::string& path);
+// Reads, preprocesses and decodes the file at `path` into `into`; the names of the files it includes are
+// added to `includedFiles` when given.
+MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std::string>* includedFiles = nullptr);
 
 // Fills `config` and `configPath` from --config or the default locations; ends the process on failure.
 void readConfig();

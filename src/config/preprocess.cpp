@@ -39,6 +39,7 @@ struct FileId {
 struct ReadingChain {
   std::vector<std::optional<FileId>> files;
   size_t produced = 0;
+  std::vector<std::string>* included = nullptr;  // where the caller wants the included files' names
 };
 
 // Looks an included file up, refusing everything but a regular file: a directory, and also a FIFO or a
@@ -65,6 +66,7 @@ Result<SecretText> includeFile(std::string_view written, const std::string& path
   const std::string_view trimmed = trimRightBytes(written, "/");
   const std::string name = startsWith(trimmed, "/") ? std::string(trimmed) : joinPath(dirPath(path), trimmed);
   if (MaybeError nul = checkNoNul("include file name", name)) return *nul;
+  if (reading.included != nullptr) reading.included->push_back(name);
   const Result<FileId> id = lookUpIncluded(name);
   if (!id) return id.error();
 
@@ -177,8 +179,10 @@ bool endsWithLiteral(std::string_view text, std::string_view word) {
 
 }  // namespace
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& path) {
+Result<std::string> PreprocessJson(std::string_view text, const std::string& path,
+                                   std::vector<std::string>* includedFiles) {
   ReadingChain reading;
+  reading.included = includedFiles;
   try {
     const Result<SecretText> result = preprocessFile(text, path, reading);
     if (!result) return result.error();

@@ -60,9 +60,7 @@ std::vector<CertificateExpiry> loadedCertificates(const Tunnel& record) {
 
 std::shared_ptr<TunnelMeters> startTunnelMeters(const Tunnel& record, size_t workers) {
   if (!metricsWanted(config.Metrics)) return nullptr;
-  auto meters = std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record));
-  meterRegistry.add(meters);
-  return meters;
+  return std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record));
 }
 
 }  // namespace ferrygate

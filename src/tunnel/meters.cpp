@@ -25,6 +25,13 @@ MeterTotals TunnelMeters::totals() const {
 
 void MeterRegistry::add(std::shared_ptr<const TunnelMeters> meters) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  // A reloaded tunnel's meters take the place of its earlier ones, so a scrape shows each tunnel once.
+  for (auto& known : tunnels_) {
+    if (known->label() == meters->label()) {
+      known = std::move(meters);
+      return;
+    }
+  }
   tunnels_.push_back(std::move(meters));
 }
 

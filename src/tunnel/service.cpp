@@ -22,6 +22,7 @@
 #include "tunnel/plain_connection.h"
 #include "tunnel/proxy_protocol.h"
 #include "tunnel/relay.h"
+#include "tunnel/signal_loop.h"
 #include "tunnel/tls_client.h"
 #include "tunnel/tls_server.h"
 
@@ -36,6 +37,7 @@ std::atomic<int> untriedTunnels{0};
 void reportStarted() {
   success(texts::kStarted);
   processFacts.started = true;
+  tunnelRegistry.startSettled();
 }
 
 // Each tunnel calls this once, after its listener opened or failed.
@@ -49,18 +51,21 @@ std::string pidLine(int pid) {
   return formatText("\n\x1b[38;5;27;1mFerryGate PID: \x1b[0m\x1b[38;5;13m%d\x1b[0m\n", {pid});
 }
 
-sigset_t terminationSignals() {
+sigset_t handledSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGQUIT);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
 // What a connection carries besides its sockets: its set-up deadline and place under the tunnel's cap, who
 // the client is, its log record (none when nothing is logged) and its counters.
 struct ConnectionNotes {
+  // The settings the client was accepted with, kept until its relay ends whatever a reload does meanwhile.
+  std::shared_ptr<const RunningTunnel> lease;
   Admitted admitted;
   ClientOrigin origin;
   std::unique_ptr<ConnectionFacts> facts;
@@ -68,14 +73,15 @@ struct ConnectionNotes {
 };
 
 // The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
-// The connection's meter and its place under the tunnel's cap end with the relay.
+// The connection's meter, its place under the tunnel's cap and its settings end with the relay.
 template <ByteStream Client, ByteStream Backend>
 void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
   const auto executor = client.executor();
   RelayNotes relay{std::move(notes.facts), notes.meter.relay(),
                    std::chrono::seconds(tunnel.record->Listen.IdleTimeout)};
   asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(relay)),
-                 [ended = std::move(notes.meter), slot = std::move(notes.admitted.slot)](const std::exception_ptr&) {});
+                 [ended = std::move(notes.meter), slot = std::move(notes.admitted.slot),
+                  lease = std::move(notes.lease)](const std::exception_ptr&) {});
 }
 
 // Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).
@@ -147,76 +153,57 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
 }
 
-asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
-                                 Workers& workers) {
-  const std::string address = addressText(tunnel->record->Listen.Addr, tunnel->record->Listen.Port);
+// Each client gets the listener's settings of the moment it was accepted.
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, Workers& workers) {
+  Tcp::acceptor& acceptor = listener->acceptor();
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
   for (size_t next = 0;; next = (next + 1) % workers.size()) {
     asio::io_context& worker = workers.at(next);
-    ConnectionSlot slot = co_await tunnel->cap->admit();
+    ConnectionSlot slot = co_await listener->settings()->cap->admit();
     Tcp::socket client(worker);
     auto [error] = co_await acceptor.async_accept(client, kAsTuple);
+    if (error && listener->closed()) co_return;
     if (error) {
-      if (tunnel->meters) tunnel->meters->mine(meter::kAcceptErrors).add();
-      warnIf(netError("accept", address, "accept", error), texts::kAcceptFailed, {tunnel->record->Name()});
+      const RunningTunnel& tunnel = *listener->settings();
+      if (tunnel.meters) tunnel.meters->mine(meter::kAcceptErrors).add();
+      warnIf(netError("accept", listener->address(), "accept", error), texts::kAcceptFailed, {tunnel.record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(worker, handleConn(std::move(client), tunnel, std::move(slot)), asio::detached);
+    asio::co_spawn(worker, handleConn(std::move(client), listener->settingsForClient(), std::move(slot)),
+                   asio::detached);
   }
-}
-
-// The parsed custom text of one side of the tunnel; an invalid one ends the process with status 2.
-CustomSettings customOrFatal(const Tunnel& record, std::string_view text, std::string_view invalidReport) {
-  CustomSettings custom;
-  fatalIf(applyCustom(text, custom), 2, invalidReport, {record.Name()});
-  return custom;
-}
-
-// The listen side's TLS settings; its custom text is judged once its certificates and CA texts are loaded,
-// after the warnings about the entries left out.
-Result<std::shared_ptr<ServerTls>> listenTls(const Tunnel& record) {
-  Result<ServerMaterial> material = loadServerMaterial(record.Listen);
-  if (!material) return material.error();
-  const CustomSettings custom = customOrFatal(record, record.Listen.Custom, texts::kListenSettingsInvalid);
-  return buildServerTls(record, std::move(material.value()), custom);
 }
 
 }  // namespace
 
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
   auto tunnel = std::make_shared<RunningTunnel>();
-  const std::shared_ptr<Tunnel> keys(std::move(copy));
-  tunnel->record = keys;
-  const Tunnel& record = *tunnel->record;
-  tunnel->cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
-
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
-  if (record.Connect.ConnectTLS) {
-    const CustomSettings custom = customOrFatal(record, record.Connect.Custom, texts::kConnectSettingsInvalid);
-    tunnel->clientTls = prepareClientTls(record, custom);
-  }
-  MaybeError failed;
-  if (record.Listen.Certs && !record.Listen.Certs->empty()) {
-    Result<std::shared_ptr<ServerTls>> serverTls = listenTls(record);
-    if (serverTls) tunnel->serverTls = serverTls.value();
-    failed = serverTls.err();
-  }
-  tunnel->meters = startTunnelMeters(record, workers.size());
-  // Both sides hold their keys as loaded objects now, and no client reads the texts: nothing is accepted yet.
-  wipeKeyMaterial(*keys);
+  const std::optional<SettingsFailure> failure = buildTunnelSettings(std::move(*copy), *tunnel, workers.size());
+  const Tunnel& record = *tunnel->record;
+  if (failure && !failure->invalidReport.empty()) fatalIf(failure->error, 2, failure->invalidReport, {record.Name()});
+  if (tunnel->meters) meterRegistry.add(tunnel->meters);
   const auto executor = co_await asio::this_coro::executor;
   Result<Tcp::acceptor> acceptor =
-      failed ? Result<Tcp::acceptor>(*failed) : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
+      failure ? Result<Tcp::acceptor>(failure->error) : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
   if (warnIf(acceptor.err(), "Failed to start tunnel: %s.", {record.Name()})) {
     listenerTried(false);
     co_return;
   }
+  // Registered before the start can settle, so a reload never misses it.
+  auto listener = std::make_shared<Listener>(std::move(acceptor.value()), std::move(tunnel));
+  const bool accepting = tunnelRegistry.add(listener);
   listenerTried(true);
-  co_await acceptLoop(std::move(acceptor.value()), std::move(tunnel), workers);
+  if (accepting) co_await acceptLoop(std::move(listener), workers);
+}
+
+void startAccepting(std::shared_ptr<Listener> listener, Workers& workers) {
+  const auto executor = listener->acceptor().get_executor();
+  asio::co_spawn(executor, acceptLoop(std::move(listener), workers), asio::detached);
 }
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel, ConnectionSlot slot) {
@@ -225,7 +212,7 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   ClientOrigin origin;
   if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
     co_return;
-  ConnectionNotes notes{std::move(admitted), origin, openFacts(tunnel->record, client),
+  ConnectionNotes notes{tunnel, std::move(admitted), origin, openFacts(tunnel->record, client),
                         ConnectionMeter(tunnel->meters.get())};
   if (notes.facts && origin.announced) notes.facts->client = origin.announced;
   const TCPConnect& connect = tunnel->record->Connect;
@@ -244,7 +231,7 @@ void runDaemon() {
   if (options.showPid) writeStdout(pidLine(static_cast<int>(getpid())));
 
   // Blocked before any thread exists, so every thread inherits the mask and only sigwait sees them.
-  const sigset_t signals = terminationSignals();
+  const sigset_t signals = handledSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
@@ -266,10 +253,7 @@ void runDaemon() {
   wipeKeyMaterial(config);
   workers.start();
 
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
-  }
-  exitWithNewline(0);
+  serveSignals(signals, workers);
 }
 
 }  // namespace ferrygate

@@ -7,31 +7,23 @@
 #include "config/model.h"
 #include "tunnel/byte_stream.h"
 #include "tunnel/connection_cap.h"
+#include "tunnel/tunnel_registry.h"
+#include "tunnel/tunnel_settings.h"
 #include "tunnel/workers.h"
 
 namespace ferrygate {
 
-class ServerTls;
-class ClientTls;
-class TunnelMeters;
-
 // Tunnels whose listener has not failed. The tunnel that brings it to zero ends the process.
 inline std::atomic<int> activeTunnels{0};
-
-// One started tunnel as its connections see it: its own copy of the record and the TLS settings built
-// once at its start (none for a plain side).
-struct RunningTunnel {
-  std::shared_ptr<const Tunnel> record;
-  std::shared_ptr<ServerTls> serverTls;
-  std::shared_ptr<ClientTls> clientTls;
-  std::shared_ptr<TunnelMeters> meters;  // none without the metrics endpoint
-  std::shared_ptr<ConnectionCap> cap;    // "max-connections"; one without a limit admits at once
-};
 
 // Builds the tunnel's TLS settings, then wipes the key texts and pass phrases of its record; opens the
 // tunnel's listener on the calling worker and accepts for the rest of the process, handing the clients
 // round-robin to the workers. Returns only when the listener could not be opened.
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> tunnel, Workers& workers);
+
+// Accepts on `listener` until it is closed, handing each client, with the listener's settings of that
+// moment, to the workers round-robin.
+void startAccepting(std::shared_ptr<Listener> listener, Workers& workers);
 
 // Dials the backend for one accepted client (and does a TLS listener's handshake), then leaves the relay to
 // a task of its own that runs until both are done; when the backend cannot be reached or the handshake
@@ -40,8 +32,8 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> tunnel, Workers& worker
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel,
                                  ConnectionSlot slot = {});
 
-// Runs the tunnels of `config` on one worker thread per core; ends the process after the first
-// SIGINT, SIGTERM or SIGQUIT with "\n" on standard output and status 0.
+// Runs the tunnels of `config` on one worker thread per core; SIGHUP reloads the configuration. Ends the
+// process after SIGINT, SIGTERM or SIGQUIT with "\n" on standard output and status 0 (see signal_loop.h).
 [[noreturn]] void runDaemon();
 
 }  // namespace ferrygate

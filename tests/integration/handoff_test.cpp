@@ -114,6 +114,8 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
       make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
   const std::string keys[] = {make.legacyEncryptedKey(server, "aes256", pass),
                               make.legacyEncryptedKey(server, "des3", pass)};
+  // Readable by the daemon user too, so its reloads could read them (else the start warns).
+  for (const std::string& key : keys) chmod(key.c_str(), 0644);
   Server backend([](Conn& conn) { conn.sendAll(kGreeting + "\n"); });
   std::vector<int> ports;
   Json config = {{"user", "nobody"}, {"tunnels", Json::array()}};

@@ -205,6 +205,12 @@ bool Child::waitForStderr(const std::string& text, std::chrono::milliseconds lim
   return err_.find(text) != std::string::npos;
 }
 
+bool Child::waitForStderrUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  drain(outFd_, errFd_, out_, err_, deadline, [&] { return done(err_); });
+  return done(err_);
+}
+
 bool Child::waitForStdout(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   drain(outFd_, errFd_, out_, err_, deadline, [&] { return out_.find(text) != std::string::npos; });

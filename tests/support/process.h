@@ -49,6 +49,9 @@ class Child {
   // Waits until standard error (or output) holds `text`; false on time-out or exit.
   bool waitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool waitForStdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits until `done` holds for standard error as read so far; false on time-out or exit.
+  bool waitForStderrUntil(const std::function<bool(const std::string&)>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Sends a signal and collects the exit; returns the status as RunResult does.
   int stop(int signal = 15, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Waits for the child to end by itself; nullopt on time-out.

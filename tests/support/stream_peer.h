@@ -59,6 +59,8 @@ class StreamPeer {
   // Everything up to the end of the incoming stream, and how it ended.
   Received receiveAll();
   void end(Ending how);
+  // The TLS connection (null for plain), for what the test asks about the handshake.
+  SSL* ssl() const { return ssl_.get(); }
 
  private:
   // Reads once into `buffer`; the bytes read, or 0 with `end` set.

@@ -1,0 +1,16 @@
+// app/readable_check.h — before a normal start as root hands over to a daemon under another user: the
+// files a reload reads again that this user could not read, each warned about once.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "app/procattr.h"
+
+namespace ferrygate {
+
+// Tries to open each of `files` in a short-lived child under the daemon's ids (groups as the daemon gets
+// them) and warns "<file> is not readable by user <name>: reloads will fail." for each that fails. Does
+// nothing unless this process runs as root and the daemon as another user.
+void warnUnreadableByDaemon(const std::vector<std::string>& files, const ProcAttr& attr);
+
+}  // namespace ferrygate

@@ -1,0 +1,101 @@
+#include "tunnel/reload.h"
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "config/load_files.h"
+#include "config/lookup.h"
+#include "config/secrets.h"
+#include "tunnel/meters.h"
+#include "tunnel/service.h"
+#include "tunnel/tunnel_registry.h"
+
+namespace ferrygate {
+
+namespace {
+
+// One tunnel of the new configuration: its settings, and the listener it keeps or the socket opened for it.
+struct PlannedTunnel {
+  std::shared_ptr<const RunningTunnel> settings;
+  std::shared_ptr<Listener> kept;
+  std::optional<Tcp::acceptor> opened;
+};
+
+// The running listener on `address` that no planned tunnel has taken yet.
+std::shared_ptr<Listener> takeListener(TunnelRegistry::Listeners& running, const std::string& address) {
+  for (auto& listener : running) {
+    if (listener && listener->address() == address) return std::exchange(listener, nullptr);
+  }
+  return nullptr;
+}
+
+Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& workers) {
+  TunnelRegistry::Listeners running;
+  if (!tunnelRegistry.update([&](const TunnelRegistry::Listeners& listeners) { running = listeners; }))
+    return Error{"the tunnels are shutting down"};
+
+  std::vector<PlannedTunnel> plan;
+  if (!fresh.Tunnels) return plan;
+  static size_t nextWorker = 0;  // new listeners spread over the workers as at the start
+  for (const Tunnel& record : *fresh.Tunnels) {
+    auto settings = std::make_shared<RunningTunnel>();
+    if (std::optional<SettingsFailure> failure = buildTunnelSettings(record, *settings, workers.size()))
+      return settingsError(*failure, *settings->record);
+    PlannedTunnel planned{settings, takeListener(running, addressText(record.Listen.Addr, record.Listen.Port)), {}};
+    // A kept listener with the same limit keeps its cap, which counts the relays open now. The settings are
+    // read here only between reloads: the workers never change them.
+    if (planned.kept && planned.kept->settings()->record->Listen.MaxConnections == record.Listen.MaxConnections)
+      settings->cap = planned.kept->settings()->cap;
+    if (!planned.kept) {
+      Result<Tcp::acceptor> acceptor =
+          listenTcp(workers.at(nextWorker++).get_executor(), record.Listen.Addr, record.Listen.Port);
+      if (!acceptor) return acceptor.error();
+      planned.opened.emplace(std::move(acceptor.value()));
+    }
+    plan.push_back(std::move(planned));
+  }
+  return plan;
+}
+
+}  // namespace
+
+Result<Config> readConfigAgain(const std::string& path, std::vector<std::string>& includedFiles) {
+  Config fresh;
+  MaybeError failed = ReadConfigFile(fresh, path, &includedFiles);
+  if (!failed) failed = loadFilesWithoutPrompts(fresh, path);
+  if (!failed) return fresh;
+  wipeKeyMaterial(fresh);
+  return *failed;
+}
+
+MaybeError commitTunnels(const Config& fresh, Workers& workers) {
+  Result<std::vector<PlannedTunnel>> plan = planTunnels(fresh, workers);
+  if (!plan) return plan.error();
+  std::vector<std::future<void>> handedOver;
+  const bool committed = tunnelRegistry.update([&](TunnelRegistry::Listeners& listeners) {
+    TunnelRegistry::Listeners next;
+    for (PlannedTunnel& planned : plan.value()) {
+      if (planned.settings->meters) meterRegistry.add(planned.settings->meters);
+      if (planned.kept) {
+        handedOver.push_back(planned.kept->replaceSettings(planned.settings));
+        next.push_back(planned.kept);
+        continue;
+      }
+      next.push_back(std::make_shared<Listener>(std::move(*planned.opened), planned.settings));
+      startAccepting(next.back(), workers);
+    }
+    for (const auto& listener : listeners) {
+      if (std::find(next.begin(), next.end(), listener) == next.end()) listener->close();
+    }
+    listeners = std::move(next);
+  });
+  if (!committed) return Error{"the tunnels are shutting down"};
+  // Reported done only once every worker gives the new settings to its next client.
+  for (std::future<void>& taken : handedOver) taken.wait();
+  return std::nullopt;
+}
+
+}  // namespace ferrygate
