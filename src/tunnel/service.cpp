@@ -13,6 +13,7 @@
 #include "config/secrets.h"
 #include "tunnel/accept_backoff.h"
 #include "tunnel/custom.h"
+#include "tunnel/listeners.h"
 #include "tunnel/net.h"
 #include "tunnel/plain_connection.h"
 #include "tunnel/relay.h"
@@ -93,23 +94,24 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   startRelay(std::move(stream), std::move(backend.value()));
 }
 
+// Accepts on one worker's descriptor of the tunnel's listener; each client stays on that worker. The
+// listener's failures are the same on every descriptor, so only one of its loops reports them.
 asio::awaitable<void> acceptLoop(Tcp::acceptor acceptor, std::shared_ptr<const RunningTunnel> tunnel,
-                                 Workers& workers) {
+                                 bool reportsFailures) {
   const std::string address = addressText(tunnel->record->Listen.Addr, tunnel->record->Listen.Port);
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
-  for (size_t next = 0;; next = (next + 1) % workers.size()) {
-    asio::io_context& worker = workers.at(next);
-    Tcp::socket client(worker);
-    auto [error] = co_await acceptor.async_accept(client, kAsTuple);
+  for (;;) {
+    auto [error, client] = co_await acceptor.async_accept(kAsTuple);
     if (error) {
-      warnIf(netError("accept", address, "accept", error), texts::kAcceptFailed, {tunnel->record->Name()});
+      if (reportsFailures)
+        warnIf(netError("accept", address, "accept", error), texts::kAcceptFailed, {tunnel->record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(worker, handleConn(std::move(client), tunnel), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), handleConn(std::move(client), tunnel), asio::detached);
   }
 }
 
@@ -158,11 +160,16 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
     co_return;
   }
   listenerTried(true);
-  co_await acceptLoop(std::move(acceptor.value()), std::move(tunnel), workers);
+  std::vector<Tcp::acceptor> acceptors = acceptorPerWorker(std::move(acceptor.value()), workers);
+  for (size_t i = 1; i < acceptors.size(); ++i) {
+    const auto worker = acceptors[i].get_executor();
+    asio::co_spawn(worker, acceptLoop(std::move(acceptors[i]), tunnel, false), asio::detached);
+  }
+  co_await acceptLoop(std::move(acceptors.front()), std::move(tunnel), true);
 }
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel) {
-  tuneSocket(client);
+  tuneAccepted(client);
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls) {

@@ -25,8 +25,8 @@ struct RunningTunnel {
 };
 
 // Builds the tunnel's TLS settings, then wipes the key texts and pass phrases of its record; opens the
-// tunnel's listener on the calling worker and accepts for the rest of the process, handing the clients
-// round-robin to the workers. Returns only when the listener could not be opened.
+// tunnel's listener on the calling worker and accepts for the rest of the process on every worker, each
+// client on the worker that accepted it. Returns only when the listener could not be opened.
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> tunnel, Workers& workers);
 
 // Dials the backend for one accepted client (and does a TLS listener's handshake), then leaves the relay to
