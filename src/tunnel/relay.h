@@ -6,8 +6,9 @@
 
 namespace ferrygate {
 
-// Bytes each direction moves per read.
-inline constexpr size_t kRelayBufferSize = 32 * 1024;
+// Bytes each direction moves per read at most: large enough that a bulk stream costs few system calls and
+// wake-ups per megabyte (a 32 KiB buffer moved a third less through one worker). Held only while bytes move.
+inline constexpr size_t kRelayBufferSize = 128 * 1024;
 
 // Copies both ways through a buffer of its own per direction, passing bytes on as soon as a read returns
 // them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
