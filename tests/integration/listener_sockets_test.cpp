@@ -38,7 +38,9 @@ std::vector<std::string> tcpInodes(int port, std::optional<int> remotePort) {
     fields >> slot >> local >> remote >> state;
     for (int i = 0; i < 5; ++i) fields >> skip;
     fields >> inode;
-    const auto portOf = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+    const auto portOf = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
     if (portOf(local) != port) continue;
     if (remotePort ? portOf(remote) == *remotePort : state == "0A") inodes.push_back(inode);
   }
@@ -87,13 +89,18 @@ int cpusOf(int pid) {
   return CPU_COUNT(&allowed);
 }
 
-TEST(ListenerSockets, OneBoundSocketPerTunnelThatEveryWorkerWaitsOn) {
-  Server backend(echoBack);
-  const int port = freePort();
-  Daemon daemon(configJson({tunnelJson(port, backend.port())}));
-  ASSERT_TRUE(daemon.started()) << daemon.err();
-  const int pid = daemon.child().pid();
+// A daemon with one plain tunnel to an echo server.
+class ListenerSockets : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon.started()) << daemon.err(); }
 
+  Server backend{echoBack};
+  const int port = freePort();
+  Daemon daemon{configJson({tunnelJson(port, backend.port())})};
+  const int pid = daemon.child().pid();
+};
+
+TEST_F(ListenerSockets, OneBoundSocketPerTunnelThatEveryWorkerWaitsOn) {
   const std::vector<std::string> listening = tcpInodes(port, std::nullopt);
   ASSERT_EQ(listening.size(), 1u) << "the address is bound once";
   const std::set<std::string> fds = descriptorsOf(pid, listening.front());
@@ -123,13 +130,7 @@ int option(int fd, int level, int name) {
   return value;
 }
 
-TEST(ListenerSockets, AcceptedSocketsHaveNagleOffAndKeepAliveEvery15Seconds) {
-  Server backend(echoBack);
-  const int port = freePort();
-  Daemon daemon(configJson({tunnelJson(port, backend.port())}));
-  ASSERT_TRUE(daemon.started()) << daemon.err();
-  const int pid = daemon.child().pid();
-
+TEST_F(ListenerSockets, AcceptedSocketsHaveNagleOffAndKeepAliveEvery15Seconds) {
   Conn client = Conn::dial("127.0.0.1", port);
   ASSERT_TRUE(client.valid());
   sockaddr_in own{};
