@@ -1,7 +1,7 @@
 // bench/loadgen/main.cpp — fgload, the benchmark's own load generator and backends.
 //   fgload serve --port P [--echo] [--cert F --key F] [--threads N]
 //   fgload bulk --to H:P [--tls 1.3] [--streams N] [--seconds S] [--warmup S]
-//   fgload handshakes --to H:P --tls 1.2|1.3 [--procs N] [--threads N] [--seconds S] [--warmup S]
+//   fgload handshakes --to H:P --tls 1.2|1.3 [--procs N] [--threads N] [--seconds S] [--warmup S] [--resume]
 //   fgload pingpong --to H:P [--tls 1.3] [--count N] [--size B]
 //   fgload idle --to H:P [--tls 1.3 | --silent] [--count N] [--threads N] [--seconds S]
 #include <csignal>
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   options.warmup = args.real("warmup", 0.5);
   options.seconds = args.real("seconds", 3);
   options.silent = args.has("silent");
+  options.resume = args.has("resume");
   if (mode == "bulk") runBulk(options);
   else if (mode == "handshakes") runHandshakes(options);
   else if (mode == "pingpong") runPingPong(options);
