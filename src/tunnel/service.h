@@ -29,9 +29,10 @@ struct RunningTunnel {
 // client on the worker that accepted it. Returns only when the listener could not be opened.
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> tunnel, Workers& workers);
 
-// Dials the backend for one accepted client (and does a TLS listener's handshake), then leaves the relay to
-// a task of its own that runs until both are done; when the backend cannot be reached or the handshake
-// fails, the client is closed by the time it returns.
+// Dials the backend for one client accepted by a listener of listenTcp, whose socket options it inherits (and
+// does a TLS listener's handshake), then leaves the relay to a task of its own that runs until both are
+// done; when the backend cannot be reached or the handshake fails, the client is closed by the time it
+// returns.
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel);
 
 // Runs the tunnels of `config` on one worker thread per core; ends the process after the first
