@@ -159,8 +159,9 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
     listenerTried(false);
     co_return;
   }
-  listenerTried(true);
+  // Every worker's descriptor exists before the start is reported: the process holds all it will hold idle.
   std::vector<Tcp::acceptor> acceptors = acceptorPerWorker(std::move(acceptor.value()), workers);
+  listenerTried(true);
   for (size_t i = 1; i < acceptors.size(); ++i) {
     const auto worker = acceptors[i].get_executor();
     asio::co_spawn(worker, acceptLoop(std::move(acceptors[i]), tunnel, false), asio::detached);
