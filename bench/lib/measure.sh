@@ -30,7 +30,7 @@ record_machine() {
   meta ferrygate_commit "$(git -C "$here/.." describe --always --dirty 2>/dev/null || echo unknown)"
   meta date "$(date -u +%Y-%m-%dT%H:%M:%SZ)"
   meta cpu "$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-  meta cpus "$CPUS"
+  meta cpus "$CPUS ($(joined "${CPU_IDS[@]}"))"
   meta memory "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
   meta kernel "$(uname -sr)"
   meta os "$(. /etc/os-release && echo "$PRETTY_NAME")"
@@ -40,7 +40,7 @@ record_machine() {
   meta round_trips_per_measurement "$PINGS"
   meta idle_connections "$IDLE (descriptor limit $FD_LIMIT)"
   meta silent_clients "$SILENT"
-  meta relay_cpus "bulk, latency, idle: $BULK_RELAY_CPUS of $CPUS; handshakes: $HANDSHAKE_RELAY_CPUS of $CPUS"
+  meta relay_cpus "bulk, latency, idle: $BULK_RELAY_CPUS of $CPUS; handshakes, resumption: $HANDSHAKE_RELAY_CPUS of $CPUS; scaling: ${SCALING_STEPS% } of $CPUS (the highest CPUs; the load on the others)"
   meta threads "haproxy nbthread, nginx worker_processes, hitch workers and FerryGate workers = relay CPUs; socat forks one single-threaded process per connection; stunnel runs one thread per connection"
   meta load "fgload on the other CPUs: bulk 64 KiB writes per stream; handshakes from one process per CPU with 4 threads each, one 64-byte exchange through an echo backend per connection, one OpenSSL library context per thread, no session reuse; TLS 1.3 with TLS_AES_128_GCM_SHA256, TLS 1.2 with ECDHE-*-AES128-GCM-SHA256; X25519 key exchange"
   local r
@@ -153,16 +153,34 @@ measure_rtt() {
   record_cpu "$1" "$2" "$3" cpu_us_per_round_trip 1000000 "$before" "$(field total "$out")"
 }
 
-# measure_handshakes SCENARIO RELAY ROUND KIND (KIND: 13-ecdsa, 12-rsa, ...)
+# measure_handshakes SCENARIO RELAY ROUND KIND [resume] (KIND: 13-ecdsa, 12-rsa, ...): full handshakes, or
+# with "resume" handshakes that offer the last session ticket (and the share the relay resumed).
 measure_handshakes() {
-  local version=1.${4:1:1} offset=4 out before
+  local version=1.${4:1:1} offset=4 out before start resume=()
   [ "${4#*-}" = rsa ] && offset=3
+  [ "${5:-}" = resume ] && resume=(--resume)
   before=$(cpu_ticks "$2")
+  start=$(date +%s.%N)
   out=$(load handshakes --to "127.0.0.1:$(relay_port "$2" $offset)" --tls "$version" --procs "$GEN_COUNT" \
-    --threads 4 --seconds "$SECONDS_EACH" --warmup "$WARMUP")
+    --threads 4 --seconds "$SECONDS_EACH" --warmup "$WARMUP" "${resume[@]}")
   record "$1" "$2" "$3" handshakes_per_s "$(field handshakes_per_s "$out")"
   record "$1" "$2" "$3" failures "$(field failures "$out")"
+  if [ -n "${resume[*]}" ]; then
+    record "$1" "$2" "$3" resumed_share "$(awk -v r="$(field resumed "$out")" -v t="$(field total "$out")" \
+      'BEGIN { if (t + 0 > 0 && r != "fail") printf "%.3f", r / t; else print "fail" }')"
+  fi
   record_cpu "$1" "$2" "$3" cpu_us_per_handshake 1000000 "$before" "$(field total "$out")"
+  record_cores "$1" "$2" "$3" "$before" "$start"
+}
+
+# record_cores SCENARIO RELAY ROUND TICKS_BEFORE START: the relay's CPUs kept busy since START (seconds of
+# CPU time per second).
+record_cores() {
+  [ "$2" = direct ] && return 0
+  local after
+  after=$(cpu_ticks "$2")
+  record "$1" "$2" "$3" relay_cores "$(awk -v a="$after" -v b="$4" -v s="$5" -v e="$(date +%s.%N)" -v hz="$CLK_TCK" \
+    'BEGIN { printf "%.2f", (a - b) / hz / (e - s) }')"
 }
 
 # open_fds RELAY: descriptors the relay's processes hold together.

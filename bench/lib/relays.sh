@@ -6,6 +6,10 @@
 #   +4 TLS (ECDSA P-256) -> echo
 # "direct" is the path without a relay: the plain backends themselves, and fgload's own TLS servers.
 
+# The relays' copy buffers, as large as FerryGate's: socat's 8 KiB and haproxy's and nginx's 16 KiB
+# defaults halve (socat: quarter) their bulk throughput here.
+RELAY_BUFFER=131072
+
 SINK_PORT=20001
 ECHO_PORT=20002
 
@@ -79,7 +83,7 @@ start_socat() { # CPUS THREADS (one process per connection: each relay is single
   for off in 0 1 2 3 4; do
     local listen="TCP4-LISTEN:$(relay_port socat $off),bind=127.0.0.1"
     [ $off -ge 2 ] && listen="OPENSSL-LISTEN:$(relay_port socat $off),bind=127.0.0.1,cert=$(cert_of $off).pem,key=$(cert_of $off).key,verify=0"
-    pinned "$1" socat "$listen,fork,reuseaddr,nodelay,backlog=4096" "TCP4:127.0.0.1:$(backend_of $off),nodelay"
+    pinned "$1" socat -b "$RELAY_BUFFER" "$listen,fork,reuseaddr,nodelay,backlog=4096" "TCP4:127.0.0.1:$(backend_of $off),nodelay"
     started $! socat
   done
 }
@@ -89,6 +93,7 @@ start_haproxy() { # CPUS THREADS
   {
     echo "global"
     echo "  nbthread $2"
+    echo "  tune.bufsize $RELAY_BUFFER"
     echo "  maxconn $(((FD_LIMIT - 200) / 2))"
     echo "defaults"
     echo "  mode tcp"
@@ -130,6 +135,7 @@ start_nginx() { # CPUS THREADS
         echo "    ssl_certificate_key $(cert_of $off).key;"
         echo "    ssl_protocols TLSv1.2 TLSv1.3;"
       fi
+      echo "    proxy_buffer_size $((RELAY_BUFFER / 1024))k;"
       echo "    proxy_pass 127.0.0.1:$(backend_of $off);"
       echo "    proxy_timeout 1h;"
       echo "  }"

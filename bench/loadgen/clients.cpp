@@ -29,14 +29,15 @@ struct Client {
   Client& operator=(const Client&) = delete;
   ~Client() { end(); }
 
-  // `preamble` goes out first, before any TLS byte.
-  bool open(const sockaddr_in& to, TlsContext* tls, std::string_view preamble = {}) {
+  // `preamble` goes out first, before any TLS byte; with `session`, offers it for resumption.
+  bool open(const sockaddr_in& to, TlsContext* tls, std::string_view preamble = {}, SSL_SESSION* session = nullptr) {
     fd = dialTcp(to);
     if (fd < 0) return false;
     if (send(fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preamble.size())) return false;
     if (!tls) return true;
     ssl = SSL_new(tls->ctx);
     SSL_set_fd(ssl, fd);
+    if (session) SSL_set_session(ssl, session);
     return SSL_connect(ssl) == 1;
   }
 
@@ -82,9 +83,25 @@ std::string proxyPreamble(const ClientOptions& options) {
 std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
   if (options.tls.empty()) return nullptr;
   auto tls = std::make_unique<TlsContext>();
-  makeClientTls(*tls, options.tls);
+  makeClientTls(*tls, options.tls, options.resume);
   return tls;
 }
+
+// The session a thread offers on its next connection: the last one it was given a ticket for.
+struct LastSession {
+  SSL_SESSION* session = nullptr;
+  ~LastSession() { SSL_SESSION_free(session); }
+  // After a connection's exchange, which has read the tickets sent after the handshake.
+  void keep(SSL* ssl) {
+    SSL_SESSION* fresh = SSL_get1_session(ssl);
+    if (!fresh || !SSL_SESSION_is_resumable(fresh)) {
+      SSL_SESSION_free(fresh);
+      return;
+    }
+    SSL_SESSION_free(session);
+    session = fresh;
+  }
+};
 
 }  // namespace
 
@@ -105,22 +122,29 @@ void runBulk(const ClientOptions& options) {
 
 void runHandshakes(const ClientOptions& options) {
   SharedCounters failures(options.procs * options.threads);
+  SharedCounters resumed(options.procs * options.threads);
   const Rated handshakes = runRated(
       options.procs, options.threads, options.warmup, options.seconds, [&](size_t slot, SharedCounters& counters) {
         auto tls = clientTls(options);
         const std::string preamble = proxyPreamble(options);
         std::vector<char> message(options.size, 'h');
+        LastSession last;
         while (!counters.stop().load(std::memory_order_relaxed)) {
           Client client;
           // The exchange makes every relay reach its backend: one that meets a client which leaves right after
           // its handshake may never dial at all.
-          const bool served = client.open(options.to, tls.get(), preamble) &&
+          const bool served = client.open(options.to, tls.get(), preamble, options.resume ? last.session : nullptr) &&
                               (message.empty() || client.roundTrip(message.data(), message.size()));
           (served ? counters : failures).at(slot).fetch_add(1, std::memory_order_relaxed);
+          if (!served || !options.resume) continue;
+          if (SSL_session_reused(client.ssl)) resumed.at(slot).fetch_add(1, std::memory_order_relaxed);
+          last.keep(client.ssl);
         }
       });
-  std::printf("handshakes_per_s=%.1f total=%llu failures=%llu\n", handshakes.perSecond,
+  std::printf("handshakes_per_s=%.1f total=%llu failures=%llu", handshakes.perSecond,
               static_cast<unsigned long long>(handshakes.total), static_cast<unsigned long long>(failures.sum()));
+  if (options.resume) std::printf(" resumed=%llu", static_cast<unsigned long long>(resumed.sum()));
+  std::printf("\n");
 }
 
 void runPingPong(const ClientOptions& options) {

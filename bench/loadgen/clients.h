@@ -18,12 +18,14 @@ struct ClientOptions {
   double seconds = 3;       // counted seconds; idle: how long the connections are held
   bool silent = false;      // idle: connect and send nothing (no TLS handshake, no exchange)
   std::string proxyHeader;  // handshakes, pingpong: "v1" or "v2" sends a PROXY header first, as a balancer does
+  bool resume = false;      // handshakes: offer the session ticket of the thread's last connection
 };
 
 // Bulk upload on `streams` connections: gbit_per_s.
 void runBulk(const ClientOptions& options);
-// New full handshakes, each on a new connection with one exchange of `size` bytes, closed once done:
-// handshakes_per_s, failures.
+// New handshakes, each on a new connection with one exchange of `size` bytes, closed once done:
+// handshakes_per_s, failures; full ones, or with `resume` resumed from the thread's last session ticket
+// (also resumed=N, how many the server took).
 void runHandshakes(const ClientOptions& options);
 // Round trips of `size` bytes on one connection: p50_us, p99_us.
 void runPingPong(const ClientOptions& options);

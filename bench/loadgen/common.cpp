@@ -103,7 +103,7 @@ void newContext(TlsContext& tls, const SSL_METHOD* method) {
 
 }  // namespace
 
-void makeClientTls(TlsContext& tls, const std::string& version) {
+void makeClientTls(TlsContext& tls, const std::string& version, bool tickets) {
   newContext(tls, TLS_client_method());
   const int wanted = version == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION;
   SSL_CTX_set_min_proto_version(tls.ctx, wanted);
@@ -111,7 +111,7 @@ void makeClientTls(TlsContext& tls, const std::string& version) {
   SSL_CTX_set_ciphersuites(tls.ctx, "TLS_AES_128_GCM_SHA256");
   SSL_CTX_set_cipher_list(tls.ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
   SSL_CTX_set_session_cache_mode(tls.ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(tls.ctx, SSL_OP_NO_TICKET);
+  if (!tickets) SSL_CTX_set_options(tls.ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_NONE, nullptr);
 }
 

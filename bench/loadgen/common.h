@@ -43,9 +43,9 @@ struct TlsContext {
   ~TlsContext();
 };
 
-// Client settings: full handshakes only (no session cache, no tickets), no verification, `version`
-// "1.2" or "1.3" as the only version offered, AES-128-GCM only.
-void makeClientTls(TlsContext& tls, const std::string& version);
+// Client settings: full handshakes only (no session cache, no tickets) unless `tickets`, no verification,
+// `version` "1.2" or "1.3" as the only version offered, AES-128-GCM only.
+void makeClientTls(TlsContext& tls, const std::string& version, bool tickets = false);
 // Server settings with the certificate chain and key from PEM files.
 void makeServerTls(TlsContext& tls, const std::string& certFile, const std::string& keyFile);
 

@@ -1,9 +1,10 @@
 // bench/loadgen/main.cpp — fgload, the benchmark's own load generator and backends.
 //   fgload serve --port P [--echo] [--cert F --key F] [--threads N]
 //   fgload bulk --to H:P [--tls 1.3] [--streams N] [--seconds S] [--warmup S]
-//   fgload handshakes --to H:P --tls 1.2|1.3 [--procs N] [--threads N] [--seconds S] [--warmup S] [--proxy-header
-//   v1|v2] fgload pingpong --to H:P [--tls 1.3] [--count N] [--size B] [--proxy-header v1|v2] fgload idle --to H:P
-//   [--tls 1.3 | --silent] [--count N] [--threads N] [--seconds S]
+//   fgload handshakes --to H:P --tls 1.2|1.3 [--procs N] [--threads N] [--seconds S] [--warmup S] [--resume]
+//     [--proxy-header v1|v2]
+//   fgload pingpong --to H:P [--tls 1.3] [--count N] [--size B] [--proxy-header v1|v2]
+//   fgload idle --to H:P [--tls 1.3 | --silent] [--count N] [--threads N] [--seconds S]
 #include <csignal>
 #include <string>
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
   options.seconds = args.real("seconds", 3);
   options.silent = args.has("silent");
   options.proxyHeader = args.text("proxy-header");
+  options.resume = args.has("resume");
   if (mode == "bulk") runBulk(options);
   else if (mode == "handshakes") runHandshakes(options);
   else if (mode == "pingpong") runPingPong(options);

@@ -1,6 +1,7 @@
 // tunnel/buffer_pool.h — relay buffers on demand: a direction takes a buffer from its worker thread's pool
 // when its source has bytes and gives it back once they are written, so an idle relay holds none.
 #pragma once
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -28,8 +29,9 @@ class PooledBuffer {
 
  private:
   using Block = std::unique_ptr<char[]>;
-  // Enough for the directions of one thread that copy at the same moment; more are freed when given back.
-  static constexpr size_t kKept = 64;
+  // Enough for the directions of one thread that copy at the same moment (2 MiB); more are freed when
+  // given back.
+  static constexpr size_t kKept = std::max<size_t>(2 * 1024 * 1024 / Size, 1);
   static std::vector<Block>& pool() {
     thread_local std::vector<Block> blocks;
     return blocks;

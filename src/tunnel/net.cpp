@@ -23,6 +23,16 @@ constexpr std::chrono::seconds kShortestShare{2};
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 
+// Nagle off, keep-alive on with a 15 s idle time and probe interval; failures are ignored.
+template <typename Socket>
+void setTuning(Socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(Tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(KeepIdle(kKeepAliveSeconds), ignored);
+  socket.set_option(KeepInterval(kKeepAliveSeconds), ignored);
+}
+
 bool validPort(int64_t port) { return port >= 0 && port <= 65535; }
 
 std::string reason(const asio::error_code& error) {
@@ -62,6 +72,7 @@ MaybeError openAcceptor(Tcp::acceptor& acceptor, const Tcp::endpoint& endpoint, 
   if (error) return netError("listen", address, "bind", error);
   acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) return netError("listen", address, "listen", error);
+  setTuning(acceptor);
   return std::nullopt;
 }
 
@@ -116,12 +127,12 @@ Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::stri
   return acceptor;
 }
 
-void tuneSocket(Tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.set_option(Tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(KeepIdle(kKeepAliveSeconds), ignored);
-  socket.set_option(KeepInterval(kKeepAliveSeconds), ignored);
+void tuneSocket(Tcp::socket& socket) { setTuning(socket); }
+
+void tuneAccepted([[maybe_unused]] Tcp::socket& socket) {
+#if !defined(__linux__)
+  setTuning(socket);
+#endif
 }
 
 asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline) {

@@ -32,12 +32,16 @@ struct Deadline {
 
 // Opens a listening socket on `executor`: an empty host listens on every local address (one IPv6 socket that
 // also takes IPv4, or IPv4 alone where the host has no IPv6); a host name is resolved and its first address
-// used. Errors read "listen tcp <address>: <reason>".
+// used. The listener is tuned as tuneSocket tunes a connection. Errors read "listen tcp <address>: <reason>".
 Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port);
 
 // Nagle off, keep-alive on with a 15 s idle time and probe interval. Failures are ignored: the connection
 // works without them.
 void tuneSocket(Tcp::socket& socket);
+
+// tuneSocket for a socket accepted by a listener of listenTcp: Linux hands the listener's options on to each
+// socket it accepts, so there it costs no system call per client.
+void tuneAccepted(Tcp::socket& socket);
 
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
 // The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).

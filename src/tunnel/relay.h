@@ -11,8 +11,9 @@
 
 namespace ferrygate {
 
-// Bytes each direction moves per read.
-inline constexpr size_t kRelayBufferSize = 32 * 1024;
+// Bytes each direction moves per read at most: large enough that a bulk stream costs few system calls and
+// wake-ups per megabyte (a 32 KiB buffer moved a third less through one worker). Held only while bytes move.
+inline constexpr size_t kRelayBufferSize = 128 * 1024;
 
 // What a relay does besides copying: with `facts`, the connection's line is logged at the end with the
 // bytes moved each way; the bytes each direction writes are added to `meter`'s counters, once per buffer;

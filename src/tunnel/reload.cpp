@@ -9,6 +9,7 @@
 #include "config/load_files.h"
 #include "config/lookup.h"
 #include "config/secrets.h"
+#include "tunnel/listeners.h"
 #include "tunnel/meters.h"
 #include "tunnel/service.h"
 #include "tunnel/tunnel_registry.h"
@@ -18,18 +19,20 @@ namespace ferrygate {
 namespace {
 
 // One tunnel of the new configuration: its settings, and the listener it keeps or the socket opened for it.
+// A tunnel's socket has one listener per worker (see acceptorPerWorker).
 struct PlannedTunnel {
-  std::shared_ptr<const RunningTunnel> settings;
-  std::shared_ptr<Listener> kept;
-  std::optional<Tcp::acceptor> opened;
+  std::shared_ptr<RunningTunnel> settings;
+  TunnelRegistry::Listeners kept;
+  std::vector<Tcp::acceptor> opened;
 };
 
-// The running listener on `address` that no planned tunnel has taken yet.
-std::shared_ptr<Listener> takeListener(TunnelRegistry::Listeners& running, const std::string& address) {
+// The running listeners on `address` that no planned tunnel has taken yet.
+TunnelRegistry::Listeners takeListeners(TunnelRegistry::Listeners& running, const std::string& address) {
+  TunnelRegistry::Listeners taken;
   for (auto& listener : running) {
-    if (listener && listener->address() == address) return std::exchange(listener, nullptr);
+    if (listener && listener->address() == address) taken.push_back(std::exchange(listener, nullptr));
   }
-  return nullptr;
+  return taken;
 }
 
 Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& workers) {
@@ -44,16 +47,17 @@ Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& wor
     auto settings = std::make_shared<RunningTunnel>();
     if (std::optional<SettingsFailure> failure = buildTunnelSettings(record, *settings, workers.size()))
       return settingsError(*failure, *settings->record);
-    PlannedTunnel planned{settings, takeListener(running, addressText(record.Listen.Addr, record.Listen.Port)), {}};
-    // A kept listener with the same limit keeps its cap, which counts the relays open now. The settings are
+    PlannedTunnel planned{settings, takeListeners(running, addressText(record.Listen.Addr, record.Listen.Port)), {}};
+    // A kept socket with the same limit keeps its cap, which counts the relays open now. The settings are
     // read here only between reloads: the workers never change them.
-    if (planned.kept && planned.kept->settings()->record->Listen.MaxConnections == record.Listen.MaxConnections)
-      settings->cap = planned.kept->settings()->cap;
-    if (!planned.kept) {
+    if (!planned.kept.empty()) {
+      const RunningTunnel& now = *planned.kept.front()->settings();
+      if (now.record->Listen.MaxConnections == record.Listen.MaxConnections) settings->cap = now.cap;
+    } else {
       Result<Tcp::acceptor> acceptor =
-          listenTcp(workers.at(nextWorker++).get_executor(), record.Listen.Addr, record.Listen.Port);
+          listenTcp(workers.at(nextWorker++ % workers.size()).get_executor(), record.Listen.Addr, record.Listen.Port);
       if (!acceptor) return acceptor.error();
-      planned.opened.emplace(std::move(acceptor.value()));
+      planned.opened = acceptorPerWorker(std::move(acceptor.value()), workers);
     }
     plan.push_back(std::move(planned));
   }
@@ -79,13 +83,15 @@ MaybeError commitTunnels(const Config& fresh, Workers& workers) {
     TunnelRegistry::Listeners next;
     for (PlannedTunnel& planned : plan.value()) {
       if (planned.settings->meters) meterRegistry.add(planned.settings->meters);
-      if (planned.kept) {
-        handedOver.push_back(planned.kept->replaceSettings(planned.settings));
-        next.push_back(planned.kept);
-        continue;
+      for (const auto& kept : planned.kept) {
+        handedOver.push_back(kept->replaceSettings(planned.settings));
+        next.push_back(kept);
       }
-      next.push_back(std::make_shared<Listener>(std::move(*planned.opened), planned.settings));
-      startAccepting(next.back(), workers);
+      bool first = true;
+      for (auto& listener : listenersOf(std::move(planned.opened), planned.settings)) {
+        next.push_back(listener);
+        startAccepting(std::move(listener), std::exchange(first, false));
+      }
     }
     for (const auto& listener : listeners) {
       if (std::find(next.begin(), next.end(), listener) == next.end()) listener->close();

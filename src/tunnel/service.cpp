@@ -16,6 +16,7 @@
 #include "tunnel/connection_log.h"
 #include "tunnel/connection_meter.h"
 #include "tunnel/custom.h"
+#include "tunnel/listeners.h"
 #include "tunnel/meter_setup.h"
 #include "tunnel/metrics_endpoint.h"
 #include "tunnel/net.h"
@@ -153,28 +154,29 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
 }
 
-// Each client gets the listener's settings of the moment it was accepted.
-asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, Workers& workers) {
+// Accepts on one worker's descriptor of a tunnel's listening socket until it is closed; each client stays on
+// that worker and gets the listener's settings of the moment it was accepted. The socket's failures are the
+// same on every descriptor, so only one of its loops reports (and counts) them.
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool reportsFailures) {
   Tcp::acceptor& acceptor = listener->acceptor();
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
-  for (size_t next = 0;; next = (next + 1) % workers.size()) {
-    asio::io_context& worker = workers.at(next);
+  for (;;) {
     ConnectionSlot slot = co_await listener->settings()->cap->admit();
-    Tcp::socket client(worker);
-    auto [error] = co_await acceptor.async_accept(client, kAsTuple);
+    auto [error, client] = co_await acceptor.async_accept(kAsTuple);
     if (error && listener->closed()) co_return;
     if (error) {
       const RunningTunnel& tunnel = *listener->settings();
-      if (tunnel.meters) tunnel.meters->mine(meter::kAcceptErrors).add();
-      warnIf(netError("accept", listener->address(), "accept", error), texts::kAcceptFailed, {tunnel.record->Name()});
+      if (reportsFailures && tunnel.meters) tunnel.meters->mine(meter::kAcceptErrors).add();
+      if (reportsFailures)
+        warnIf(netError("accept", listener->address(), "accept", error), texts::kAcceptFailed, {tunnel.record->Name()});
       pause.expires_after(backoff.failed());
       co_await pause.async_wait(kAsTuple);
       continue;
     }
     backoff.succeeded();
-    asio::co_spawn(worker, handleConn(std::move(client), listener->settingsForClient(), std::move(slot)),
-                   asio::detached);
+    asio::co_spawn(acceptor.get_executor(),
+                   handleConn(std::move(client), listener->settingsForClient(), std::move(slot)), asio::detached);
   }
 }
 
@@ -194,21 +196,34 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
     listenerTried(false);
     co_return;
   }
-  // Registered before the start can settle, so a reload never misses it.
-  auto listener = std::make_shared<Listener>(std::move(acceptor.value()), std::move(tunnel));
-  const bool accepting = tunnelRegistry.add(listener);
+  // Every worker's descriptor exists, and is registered, before the start is reported: the process holds
+  // all it will hold idle, and a reload never misses a listener.
+  std::vector<std::shared_ptr<Listener>> listeners =
+      listenersOf(acceptorPerWorker(std::move(acceptor.value()), workers), std::move(tunnel));
+  bool accepting = true;
+  for (const auto& listener : listeners) accepting = tunnelRegistry.add(listener) && accepting;
   listenerTried(true);
-  if (accepting) co_await acceptLoop(std::move(listener), workers);
+  if (!accepting) co_return;
+  for (size_t i = 1; i < listeners.size(); ++i) startAccepting(listeners[i], false);
+  co_await acceptLoop(std::move(listeners.front()), true);
 }
 
-void startAccepting(std::shared_ptr<Listener> listener, Workers& workers) {
+std::vector<std::shared_ptr<Listener>> listenersOf(std::vector<Tcp::acceptor> acceptors,
+                                                   const std::shared_ptr<const RunningTunnel>& settings) {
+  std::vector<std::shared_ptr<Listener>> listeners;
+  for (Tcp::acceptor& acceptor : acceptors)
+    listeners.push_back(std::make_shared<Listener>(std::move(acceptor), settings));
+  return listeners;
+}
+
+void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures) {
   const auto executor = listener->acceptor().get_executor();
-  asio::co_spawn(executor, acceptLoop(std::move(listener), workers), asio::detached);
+  asio::co_spawn(executor, acceptLoop(std::move(listener), reportsFailures), asio::detached);
 }
 
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel, ConnectionSlot slot) {
   Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot)};
-  tuneSocket(client);
+  tuneAccepted(client);
   ClientOrigin origin;
   if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
     co_return;

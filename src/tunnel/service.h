@@ -17,18 +17,23 @@ namespace ferrygate {
 inline std::atomic<int> activeTunnels{0};
 
 // Builds the tunnel's TLS settings, then wipes the key texts and pass phrases of its record; opens the
-// tunnel's listener on the calling worker and accepts for the rest of the process, handing the clients
-// round-robin to the workers. Returns only when the listener could not be opened.
+// tunnel's listener on the calling worker and accepts for the rest of the process on every worker, each
+// client on the worker that accepted it. Returns only when the listener could not be opened.
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> tunnel, Workers& workers);
 
-// Accepts on `listener` until it is closed, handing each client, with the listener's settings of that
-// moment, to the workers round-robin.
-void startAccepting(std::shared_ptr<Listener> listener, Workers& workers);
+// One listener per acceptor of a tunnel's listening socket (acceptorPerWorker), all with `settings`.
+std::vector<std::shared_ptr<Listener>> listenersOf(std::vector<Tcp::acceptor> acceptors,
+                                                   const std::shared_ptr<const RunningTunnel>& settings);
 
-// Dials the backend for one accepted client (and does a TLS listener's handshake), then leaves the relay to
-// a task of its own that runs until both are done; when the backend cannot be reached or the handshake
-// fails or outlasts "handshake-timeout", the client is closed by the time it returns. `slot` (the client's
-// place under the tunnel's cap) is held until then, or until the relay ends.
+// Accepts on `listener` until it is closed, each client on the listener's worker with the listener's
+// settings of that moment. One listener of each socket reports its failed accepts.
+void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures);
+
+// Dials the backend for one client accepted by a listener of listenTcp, whose socket options it inherits (and
+// does a TLS listener's handshake), then leaves the relay to a task of its own that runs until both are
+// done; when the backend cannot be reached or the handshake fails or outlasts "handshake-timeout", the
+// client is closed by the time it returns. `slot` (the client's place under the tunnel's cap) is held until
+// then, or until the relay ends.
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel,
                                  ConnectionSlot slot = {});
 

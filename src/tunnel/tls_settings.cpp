@@ -221,6 +221,10 @@ MaybeError applyTlsSettings(SSL_CTX* ctx, const CustomSettings& settings, TlsSid
   // Renegotiation only costs the peer's handshakes our CPU; neither side needs it.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  // A record's header and body in one read, and the records already there with them: a read stops only
+  // once the socket is drained (TlsConnection::tryRead reads until OpenSSL wants more), so nothing waits
+  // in OpenSSL's buffer while the connection waits for the socket.
+  SSL_CTX_set_read_ahead(ctx, 1);
   return std::nullopt;
 }
 

@@ -1,0 +1,156 @@
+// The daemon's listening and accepted sockets as the kernel sees them: one bound socket per tunnel that
+// every worker waits on, and accepted sockets that carry the connection options.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/daemon.h"
+#include "support/net.h"
+#include "support/wait.h"
+
+namespace ferrygate::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Inodes of the IPv4 sockets in /proc/net/tcp whose local port is `port`: listening ones (state 0A), or
+// the connection whose remote port is `remotePort`.
+std::vector<std::string> tcpInodes(int port, std::optional<int> remotePort) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, skip, inode;
+    fields >> slot >> local >> remote >> state;
+    for (int i = 0; i < 5; ++i) fields >> skip;
+    fields >> inode;
+    const auto portOf = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (portOf(local) != port) continue;
+    if (remotePort ? portOf(remote) == *remotePort : state == "0A") inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// Where descriptor `fd` of process `pid` points ("socket:[123]", "anon_inode:[eventpoll]", ...).
+std::string target(int pid, const std::string& fd) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + fd, error).string();
+}
+
+// The process's descriptors of socket `inode`.
+std::set<std::string> descriptorsOf(int pid, const std::string& inode) {
+  std::set<std::string> fds;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string fd = entry.path().filename().string();
+    if (target(pid, fd) == "socket:[" + inode + "]") fds.insert(fd);
+  }
+  return fds;
+}
+
+// How many of the process's epoll instances watch one of `fds`.
+int epollsWatching(int pid, const std::set<std::string>& fds) {
+  int watching = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string fd = entry.path().filename().string();
+    if (target(pid, fd) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::string word;
+    bool found = false;
+    while (info >> word && !found) {
+      if (word == "tfd:" && info >> word) found = fds.count(word) != 0;
+    }
+    watching += found ? 1 : 0;
+  }
+  return watching;
+}
+
+int cpusOf(int pid) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(pid, sizeof allowed, &allowed) != 0) return 0;
+  return CPU_COUNT(&allowed);
+}
+
+// A daemon with one plain tunnel to an echo server.
+class ListenerSockets : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(daemon.started()) << daemon.err(); }
+
+  Server backend{echoBack};
+  const int port = freePort();
+  Daemon daemon{configJson({tunnelJson(port, backend.port())})};
+  const int pid = daemon.child().pid();
+};
+
+TEST_F(ListenerSockets, OneBoundSocketPerTunnelThatEveryWorkerWaitsOn) {
+  const std::vector<std::string> listening = tcpInodes(port, std::nullopt);
+  ASSERT_EQ(listening.size(), 1u) << "the address is bound once";
+  const std::set<std::string> fds = descriptorsOf(pid, listening.front());
+  // One worker per CPU the daemon may use.
+  EXPECT_EQ(epollsWatching(pid, fds), cpusOf(pid));
+  EXPECT_EQ(roundTrip(port, "through any worker"), "through any worker");
+}
+
+// The accepted socket is read from the daemon through pidfd_getfd, which needs the right to trace it.
+std::optional<int> daemonsCopy(int pid, int fd) {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_getfd)
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return std::nullopt;
+  const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+  close(process);
+  if (copy < 0) return std::nullopt;
+  return copy;
+#else
+  return std::nullopt;
+#endif
+}
+
+int option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  getsockopt(fd, level, name, &value, &size);
+  return value;
+}
+
+TEST_F(ListenerSockets, AcceptedSocketsHaveNagleOffAndKeepAliveEvery15Seconds) {
+  Conn client = Conn::dial("127.0.0.1", port);
+  ASSERT_TRUE(client.valid());
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  ASSERT_EQ(getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &size), 0);
+  std::set<std::string> accepted;
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<std::string> inodes = tcpInodes(port, ntohs(own.sin_port));
+    if (inodes.size() == 1) accepted = descriptorsOf(pid, inodes.front());
+    return !accepted.empty();
+  }));
+  const std::optional<int> copy = daemonsCopy(pid, std::stoi(*accepted.begin()));
+  if (!copy) GTEST_SKIP() << "cannot take the daemon's descriptor (pidfd_getfd needs the right to trace it)";
+
+  EXPECT_NE(option(*copy, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(option(*copy, SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(option(*copy, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(*copy, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  close(*copy);
+}
+
+}  // namespace
+}  // namespace ferrygate::test
