@@ -24,6 +24,7 @@ std::vector<std::string> namedFiles(const Config& records) {
   for (const Tunnel& tunnel : *records.Tunnels) {
     addEntryFiles(tunnel.Listen.Certs, files);
     addNames(tunnel.Listen.CACerts, files);
+    if (!tunnel.Listen.TicketKeys.empty()) files.push_back(tunnel.Listen.TicketKeys);
     if (!tunnel.Connect.ConnectTLS) continue;
     addEntryFiles(tunnel.Connect.Certs, files);
     addNames(tunnel.Connect.CACerts, files);

@@ -10,7 +10,7 @@
 
 namespace ferrygate {
 
-// The certificate, key and CA files `records` names, as loading resolved them.
+// The certificate, key, CA and ticket-key files `records` names, as loading resolved them.
 std::vector<std::string> namedFiles(const Config& records);
 
 class FileWatch {
