@@ -19,9 +19,9 @@ TEST(NamedFiles, ListsEveryFileAReloadReads) {
             (std::vector<std::string>{"/k/web.pem", "/k/web.key", "/k/clients.pem", "/k/ticket.keys"}));
 
   records.Tunnels->front().Connect.ConnectTLS = true;
-  EXPECT_EQ(namedFiles(records), (std::vector<std::string>{"/k/web.pem", "/k/web.key", "/k/clients.pem",
-                                                           "/k/ticket.keys", "/k/client.pem", "/k/client.key",
-                                                           "/k/backend-ca.pem"}));
+  EXPECT_EQ(namedFiles(records),
+            (std::vector<std::string>{"/k/web.pem", "/k/web.key", "/k/clients.pem", "/k/ticket.keys", "/k/client.pem",
+                                      "/k/client.key", "/k/backend-ca.pem"}));
 }
 
 }  // namespace
