@@ -62,8 +62,9 @@ sigset_t handledSignals() {
   return signals;
 }
 
-// What a connection carries besides its sockets: its set-up deadline and place under the tunnel's cap, who
-// the client is, its log record (none when nothing is logged) and its counters.
+// What a connection carries besides its sockets: the settings it was accepted with, its set-up deadline and
+// place under the tunnel's cap, who the client is, its log record (none when nothing is logged) and its
+// counters.
 struct ConnectionNotes {
   // The settings the client was accepted with, kept until its relay ends whatever a reload does meanwhile.
   std::shared_ptr<const RunningTunnel> lease;
