@@ -7,6 +7,7 @@
 #include "config/model.h"
 #include "tunnel/connection_cap.h"
 #include "tunnel/net.h"
+#include "tunnel/worker_balance.h"
 
 namespace ferrygate {
 
@@ -16,6 +17,8 @@ struct Admitted {
   Deadline setupEnds;
   // Given back when the relay ends (or the client is closed before it).
   ConnectionSlot slot;
+  // The client's count on its worker, given back at the same time.
+  WorkerShare share;
 };
 
 // The set-up deadline of a client accepted now.

@@ -26,6 +26,7 @@
 #include "tunnel/signal_loop.h"
 #include "tunnel/tls_client.h"
 #include "tunnel/tls_server.h"
+#include "tunnel/worker_balance.h"
 
 namespace ferrygate {
 
@@ -82,7 +83,7 @@ void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, Con
   RelayNotes relay{std::move(notes.facts), notes.meter.relay(),
                    std::chrono::seconds(tunnel.record->Listen.IdleTimeout)};
   asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(relay)),
-                 [ended = std::move(notes.meter), slot = std::move(notes.admitted.slot),
+                 [ended = std::move(notes.meter), admitted = std::move(notes.admitted),
                   lease = std::move(notes.lease)](const std::exception_ptr&) {});
 }
 
@@ -155,6 +156,33 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
 }
 
+// Moves an accepted client to the worker its share names: the descriptor leaves this worker's event loop
+// and joins that one's, where the client's connection then runs.
+void handOver(Tcp::socket client, Tcp protocol, std::shared_ptr<const RunningTunnel> settings, ConnectionSlot slot,
+              WorkerShare share) {
+  asio::error_code error;
+  const int descriptor = client.release(error);
+  if (error) {
+    asio::co_spawn(client.get_executor(),
+                   handleConn(std::move(client), std::move(settings), std::move(slot), std::move(share)),
+                   asio::detached);
+    return;
+  }
+  asio::io_context& loop = workerBalance.loop(share.worker());
+  asio::post(loop, [&loop, descriptor, protocol, settings = std::move(settings), slot = std::move(slot),
+                    share = std::move(share)]() mutable {
+    Tcp::socket moved(loop);
+    asio::error_code failed;
+    moved.assign(protocol, descriptor, failed);
+    if (failed) {
+      close(descriptor);
+      return;
+    }
+    asio::co_spawn(loop, handleConn(std::move(moved), std::move(settings), std::move(slot), std::move(share)),
+                   asio::detached);
+  });
+}
+
 // Accepts on one worker's descriptor of a tunnel's listening socket until it is closed; each client stays on
 // that worker and gets the listener's settings of the moment it was accepted. The socket's failures are the
 // same on every descriptor, so only one of its loops reports (and counts) them.
@@ -162,6 +190,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool report
   Tcp::acceptor& acceptor = listener->acceptor();
   AcceptBackoff backoff;
   asio::steady_timer pause(acceptor.get_executor());
+  asio::error_code unknown;
+  const Tcp protocol = acceptor.local_endpoint(unknown).protocol();
   for (;;) {
     ConnectionSlot slot = co_await listener->settings()->cap->admit();
     auto [error, client] = co_await acceptor.async_accept(kAsTuple);
@@ -176,8 +206,14 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool report
       continue;
     }
     backoff.succeeded();
+    WorkerShare share = workerBalance.place(currentWorker);
+    if (share.worker() != currentWorker) {
+      handOver(std::move(client), protocol, listener->settingsForClient(), std::move(slot), std::move(share));
+      continue;
+    }
     asio::co_spawn(acceptor.get_executor(),
-                   handleConn(std::move(client), listener->settingsForClient(), std::move(slot)), asio::detached);
+                   handleConn(std::move(client), listener->settingsForClient(), std::move(slot), std::move(share)),
+                   asio::detached);
   }
 }
 
@@ -222,8 +258,9 @@ void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures) {
   asio::co_spawn(executor, acceptLoop(std::move(listener), reportsFailures), asio::detached);
 }
 
-asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel, ConnectionSlot slot) {
-  Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot)};
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel, ConnectionSlot slot,
+                                 WorkerShare share) {
+  Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot), std::move(share)};
   tuneAccepted(client);
   ClientOrigin origin;
   if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
@@ -261,6 +298,7 @@ void runDaemon() {
   if (tunnels.empty()) reportStarted();
 
   Workers workers(Workers::defaultCount());
+  workerBalance.setUp(workers);
   for (size_t i = 0; i < tunnels.size(); ++i) {
     asio::co_spawn(workers.at(i), initTunnel(std::make_unique<Tunnel>(tunnels[i]), workers), asio::detached);
   }

@@ -9,6 +9,7 @@
 #include "tunnel/connection_cap.h"
 #include "tunnel/tunnel_registry.h"
 #include "tunnel/tunnel_settings.h"
+#include "tunnel/worker_balance.h"
 #include "tunnel/workers.h"
 
 namespace ferrygate {
@@ -32,10 +33,10 @@ void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures);
 // Dials the backend for one client accepted by a listener of listenTcp, whose socket options it inherits (and
 // does a TLS listener's handshake), then leaves the relay to a task of its own that runs until both are
 // done; when the backend cannot be reached or the handshake fails or outlasts "handshake-timeout", the
-// client is closed by the time it returns. `slot` (the client's place under the tunnel's cap) is held until
-// then, or until the relay ends.
+// client is closed by the time it returns. `slot` (the client's place under the tunnel's cap) and `share` (its
+// count on its worker) are held until then, or until the relay ends.
 asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel,
-                                 ConnectionSlot slot = {});
+                                 ConnectionSlot slot = {}, WorkerShare share = {});
 
 // Runs the tunnels of `config` on one worker thread per core; SIGHUP reloads the configuration. Ends the
 // process after SIGINT, SIGTERM or SIGQUIT with "\n" on standard output and status 0 (see signal_loop.h).

@@ -64,21 +64,33 @@ std::set<std::string> descriptorsOf(int pid, const std::string& inode) {
   return fds;
 }
 
-// How many of the process's epoll instances watch one of `fds`.
-int epollsWatching(int pid, const std::set<std::string>& fds) {
-  int watching = 0;
+// The descriptors each of the process's epoll instances watches.
+std::vector<std::set<std::string>> epollWatchLists(int pid) {
+  std::vector<std::set<std::string>> lists;
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     const std::string fd = entry.path().filename().string();
     if (target(pid, fd) != "anon_inode:[eventpoll]") continue;
     std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+    std::set<std::string>& watched = lists.emplace_back();
     std::string word;
-    bool found = false;
-    while (info >> word && !found) {
-      if (word == "tfd:" && info >> word) found = fds.count(word) != 0;
+    while (info >> word) {
+      if (word == "tfd:" && info >> word) watched.insert(word);
     }
-    watching += found ? 1 : 0;
   }
+  return lists;
+}
+
+size_t countIn(const std::set<std::string>& watched, const std::set<std::string>& fds) {
+  size_t found = 0;
+  for (const std::string& fd : fds) found += watched.count(fd);
+  return found;
+}
+
+// How many of the process's epoll instances watch one of `fds`.
+int epollsWatching(int pid, const std::set<std::string>& fds) {
+  int watching = 0;
+  for (const auto& watched : epollWatchLists(pid)) watching += countIn(watched, fds) > 0 ? 1 : 0;
   return watching;
 }
 
@@ -107,6 +119,35 @@ TEST_F(ListenerSockets, OneBoundSocketPerTunnelThatEveryWorkerWaitsOn) {
   // One worker per CPU the daemon may use.
   EXPECT_EQ(epollsWatching(pid, fds), cpusOf(pid));
   EXPECT_EQ(roundTrip(port, "through any worker"), "through any worker");
+}
+
+// Clients opened one after the other, each kept open, end up spread evenly over the workers, whichever
+// worker happened to accept them.
+TEST_F(ListenerSockets, LongLivedClientsSpreadEvenlyOverTheWorkers) {
+  const int workers = cpusOf(pid);
+  if (workers < 2) GTEST_SKIP() << "one worker";
+  const int perWorker = 4;
+  std::vector<Conn> clients;
+  std::set<std::string> accepted;
+  for (int i = 0; i < workers * perWorker; ++i) {
+    Conn& client = clients.emplace_back(Conn::dial("127.0.0.1", port));
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(client.sendAll("ping"));
+    ASSERT_EQ(client.readExactly(4), "ping");
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    ASSERT_EQ(getsockname(client.fd(), reinterpret_cast<sockaddr*>(&own), &size), 0);
+    for (const std::string& inode : tcpInodes(port, ntohs(own.sin_port))) accepted.merge(descriptorsOf(pid, inode));
+  }
+  ASSERT_EQ(accepted.size(), clients.size());
+  const std::set<std::string> listening = descriptorsOf(pid, tcpInodes(port, std::nullopt).front());
+  int workerLoops = 0;
+  for (const auto& watched : epollWatchLists(pid)) {
+    if (countIn(watched, listening) == 0) continue;
+    ++workerLoops;
+    EXPECT_EQ(countIn(watched, accepted), static_cast<size_t>(perWorker));
+  }
+  EXPECT_EQ(workerLoops, workers);
 }
 
 // The accepted socket is read from the daemon through pidfd_getfd, which needs the right to trace it.
