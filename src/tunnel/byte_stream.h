@@ -6,6 +6,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <tuple>
 
 namespace ferrygate {
 
@@ -13,6 +14,10 @@ using Tcp = asio::ip::tcp;
 
 // Completion token of every awaited operation here: errors come back as values, never as exceptions.
 inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The end of a wait for a socket: the error that ended it, none once the socket is ready. A tuple, as Asio's
+// own wait hands it over, so a wait needs no coroutine frame of its own.
+using Waited = std::tuple<asio::error_code>;
 
 // One read: the bytes read, or the error that ended it (asio::error::eof at a clean end of stream,
 // asio::error::would_block when nothing is there yet).
@@ -28,7 +33,7 @@ concept ByteStream = std::movable<Stream> && requires(Stream& stream, asio::muta
   // What is there without waiting; would_block when nothing is.
   { stream.tryRead(in) } -> std::same_as<ReadResult>;
   // Until the next tryRead can make progress, also when bytes came in before the wait began.
-  { stream.waitRead() } -> std::same_as<asio::awaitable<asio::error_code>>;
+  { stream.waitRead() } -> std::same_as<asio::awaitable<Waited>>;
   { stream.writeAll(out) } -> std::same_as<asio::awaitable<asio::error_code>>;
   // Tells the peer nothing more will come; reading goes on.
   { stream.shutdownSend() } -> std::same_as<asio::awaitable<asio::error_code>>;

@@ -22,11 +22,6 @@ asio::awaitable<asio::error_code> PlainConnection::shutdownSend() {
   co_return error;
 }
 
-asio::awaitable<asio::error_code> PlainConnection::waitFor(Tcp::socket::wait_type wait) {
-  auto [error] = co_await socket_.async_wait(wait, kAsTuple);
-  co_return error;
-}
-
 asio::awaitable<Result<PlainConnection>> dialPlain(std::string_view host, int64_t port, Deadline deadline) {
   Result<Tcp::socket> socket = co_await dialTcp(host, port, deadline);
   if (!socket) co_return socket.error();

@@ -23,9 +23,9 @@ class PlainConnection {
     if (!result.error) result.size = socket_.read_some(buffer, result.error);
     return result;
   }
-  asio::awaitable<asio::error_code> waitRead() { return waitFor(Tcp::socket::wait_read); }
+  asio::awaitable<Waited> waitRead() { return socket_.async_wait(Tcp::socket::wait_read, kAsTuple); }
   // Until the socket takes bytes again.
-  asio::awaitable<asio::error_code> waitWrite() { return waitFor(Tcp::socket::wait_write); }
+  asio::awaitable<Waited> waitWrite() { return socket_.async_wait(Tcp::socket::wait_write, kAsTuple); }
   // Straight into the socket while it takes the bytes; waits only when it is full.
   asio::awaitable<asio::error_code> writeAll(asio::const_buffer buffer);
   // The TCP end (shutdown of sending).
@@ -44,9 +44,6 @@ class PlainConnection {
   }
 
  private:
-  // Asio re-arms the descriptor for every wait, so readiness that came before the wait is seen too.
-  asio::awaitable<asio::error_code> waitFor(Tcp::socket::wait_type wait);
-
   Tcp::socket socket_;
 };
 

@@ -39,7 +39,7 @@ class Source {
   // The bytes the last readSome returned.
   asio::const_buffer bytes(size_t size) { return asio::buffer(buffer_.data(), size); }
   // Until the source has more (readSome gave the buffer back).
-  asio::awaitable<asio::error_code> waitForMore() {
+  asio::awaitable<Waited> waitForMore() {
     drained_ = false;
     readsSinceWait_ = 0;
     return from_.waitRead();
@@ -55,10 +55,13 @@ class Source {
   int readsSinceWait_ = 0;
 };
 
+// Everything of one relay, in one allocation of its own: the task that runs it holds only a pointer while it
+// waits.
 template <ByteStream Client, ByteStream Backend>
 struct Relay {
   Client client;
   Backend backend;
+  RelayNotes notes;
   // Wakes the relay's own task once the direction that runs as a task of its own has ended.
   asio::steady_timer wake;
   bool spawnedEnded = false;
@@ -104,7 +107,7 @@ struct Relay {
       ReadResult read = source.readSome();
       // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
       if (read.error == asio::error::would_block) {
-        read.error = co_await source.waitForMore();
+        std::tie(read.error) = co_await source.waitForMore();
         if (!read.error) continue;
       }
       if (read.error == asio::error::eof) {
@@ -130,28 +133,37 @@ struct Relay {
   }
 };
 
-}  // namespace
-
 // The client-to-backend direction runs as a task of its own and the other one in this task, which then
 // waits for the first: lighter per relay than a parallel group of two spawned tasks.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend, RelayNotes notes) {
-  const auto executor = co_await asio::this_coro::executor;
-  Relay<Client, Backend> relay{std::move(client), std::move(backend), asio::steady_timer(executor)};
-  relay.idle.start(executor, notes.idleLimit, &Relay<Client, Backend>::stopIdle, &relay);
-  asio::co_spawn(executor, relay.copy(relay.client, relay.backend, relay.toBackend, notes.meter.clientToBackend),
+asio::awaitable<void> relayUntilDone(std::unique_ptr<Relay<Client, Backend>> owned) {
+  Relay<Client, Backend>& relay = *owned;
+  relay.idle.start(relay.client.executor(), relay.notes.idleLimit, &Relay<Client, Backend>::stopIdle, &relay);
+  asio::co_spawn(relay.client.executor(),
+                 relay.copy(relay.client, relay.backend, relay.toBackend, relay.notes.meter.clientToBackend),
                  [&relay](std::exception_ptr) {
                    relay.spawnedEnded = true;
                    relay.wake.cancel();
                  });
-  co_await relay.copy(relay.backend, relay.client, relay.toClient, notes.meter.backendToClient);
+  co_await relay.copy(relay.backend, relay.client, relay.toClient, relay.notes.meter.backendToClient);
   while (!relay.spawnedEnded) {
     relay.wake.expires_at(asio::steady_timer::time_point::max());
     co_await relay.wake.async_wait(kAsTuple);
   }
   co_await relay.closeBoth();
-  if (notes.facts && relay.idle.expired()) notes.facts->end = ConnectionEnd::Timeout;
-  logRelayEnd(std::move(notes.facts), relay.toBackend, relay.toClient, relay.broken);
+  if (relay.notes.facts && relay.idle.expired()) relay.notes.facts->end = ConnectionEnd::Timeout;
+  logRelayEnd(std::move(relay.notes.facts), relay.toBackend, relay.toClient, relay.broken);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the connections and notes move into the relay's own allocation, and nothing of
+// this call stays alive while the relay runs.
+template <ByteStream Client, ByteStream Backend>
+asio::awaitable<void> pipeAndClose(Client client, Backend backend, RelayNotes notes) {
+  const auto executor = client.executor();
+  return relayUntilDone(std::unique_ptr<Relay<Client, Backend>>(new Relay<Client, Backend>{
+      std::move(client), std::move(backend), std::move(notes), asio::steady_timer(executor)}));
 }
 
 template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, RelayNotes);

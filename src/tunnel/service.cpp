@@ -135,10 +135,10 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
   // none: its TLS stream is made once its first bytes (or its end) can be read.
-  const std::optional<asio::error_code> readable = co_await withinSetup(client.waitRead(), notes.admitted);
-  if (!readable || *readable) {
+  const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), notes.admitted);
+  if (!readable || std::get<0>(*readable)) {
     co_await closeUnrelayed(backend.value(), client);
-    noteHandshake(notes.facts.get(), nullptr, readable.value_or(asio::error::timed_out));
+    noteHandshake(notes.facts.get(), nullptr, readable ? std::get<0>(*readable) : asio::error::timed_out);
     logConnection(std::move(notes.facts));
     co_return;
   }

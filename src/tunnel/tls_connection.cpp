@@ -110,6 +110,9 @@ BIO_METHOD* transportMethod() {
   return method;
 }
 
+// The wait of a read whose end is already known: none.
+asio::awaitable<Waited> readyAtOnce() { co_return Waited{}; }
+
 bool wantsWaiting(int why) { return why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE; }
 
 }  // namespace
@@ -159,7 +162,7 @@ asio::error_code TlsConnection::failure(int why) {
   return asio::ssl::error::unexpected_result;
 }
 
-asio::awaitable<asio::error_code> TlsConnection::waitFor(int why) {
+asio::awaitable<Waited> TlsConnection::waitFor(int why) {
   return why == SSL_ERROR_WANT_WRITE ? tcp_.waitWrite() : tcp_.waitRead();
 }
 
@@ -176,12 +179,12 @@ asio::awaitable<asio::error_code> TlsConnection::handshake() {
       error = failure(why);
       break;
     }
-    error = co_await waitFor(why);
+    std::tie(error) = co_await waitFor(why);
     if (error) break;
   }
   // What is still gathered (a failed handshake's alert; normally nothing) goes out as the socket takes it.
   while (!error && flushFlight(SSL_get_wbio(ssl())) != 1 && transport_->error == 0) {
-    error = co_await tcp_.waitWrite();
+    std::tie(error) = co_await tcp_.waitWrite();
   }
   transport_->gathering = false;
   std::string().swap(transport_->flight);
@@ -217,9 +220,10 @@ ReadResult TlsConnection::tryRead(asio::mutable_buffer buffer) {
   return {asio::error_code(), total};
 }
 
-asio::awaitable<asio::error_code> TlsConnection::waitRead() {
-  if (endPending_) co_return asio::error_code();
-  co_return co_await waitFor(readWants_ != 0 ? readWants_ : SSL_ERROR_WANT_READ);
+// A plain function, not a coroutine: a relay waiting to read holds no frame of it.
+asio::awaitable<Waited> TlsConnection::waitRead() {
+  if (endPending_) return readyAtOnce();
+  return waitFor(readWants_ != 0 ? readWants_ : SSL_ERROR_WANT_READ);
 }
 
 // Each write of at most 16 KiB becomes exactly one record, so capping the writes sizes the records.
@@ -244,7 +248,7 @@ asio::awaitable<std::tuple<asio::error_code, size_t>> TlsConnection::writeRecord
     }
     const int why = SSL_get_error(ssl(), 0);
     if (!wantsWaiting(why)) co_return std::tuple<asio::error_code, size_t>{failure(why), 0};
-    const asio::error_code waited = co_await waitFor(why);
+    const auto [waited] = co_await waitFor(why);
     if (waited) co_return std::tuple<asio::error_code, size_t>{waited, 0};
   }
 }
@@ -271,7 +275,7 @@ asio::awaitable<asio::error_code> TlsConnection::shutdownSend() {
       tcp_.close();
       co_return asio::error::timed_out;
     }
-    if (asio::error_code error = std::get<0>(first); error) co_return error;
+    if (asio::error_code error = std::get<0>(std::get<0>(first)); error) co_return error;
   }
 }
 

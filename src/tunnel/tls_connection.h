@@ -53,7 +53,7 @@ class TlsConnection {
   // without one, so a cut-off stream is never taken for a complete one.
   ReadResult tryRead(asio::mutable_buffer buffer);
   // Waits until the next tryRead can make progress (at once when it will report an end).
-  asio::awaitable<asio::error_code> waitRead();
+  asio::awaitable<Waited> waitRead();
   // In records sized as setDynamicRecordSizing says, waiting while the socket is full.
   asio::awaitable<asio::error_code> writeAll(asio::const_buffer buffer);
   // Sends the closure alert, once; gives up after kCloseNotifyLimit, closing the connection (the peer takes
@@ -88,7 +88,7 @@ class TlsConnection {
   // The error of a failed OpenSSL call, after SSL_get_error said `why`.
   asio::error_code failure(int why);
   // Waits for what OpenSSL asked for (SSL_ERROR_WANT_READ or _WRITE).
-  asio::awaitable<asio::error_code> waitFor(int why);
+  asio::awaitable<Waited> waitFor(int why);
   // Writes as one record at most 16 KiB of `buffer`, waiting while the socket is full; the bytes taken.
   asio::awaitable<std::tuple<asio::error_code, size_t>> writeRecord(asio::const_buffer buffer);
 

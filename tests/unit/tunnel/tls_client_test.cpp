@@ -97,7 +97,7 @@ class TlsClientTest : public ::testing::Test {
     while (line.find('\n') == std::string::npos) {
       const ReadResult read = connection.tryRead(asio::buffer(buffer));
       if (read.error == asio::error::would_block) {
-        const asio::error_code waited = co_await connection.waitRead();
+        const auto [waited] = co_await connection.waitRead();
         if (waited) co_return;
         continue;
       }
