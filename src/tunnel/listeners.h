@@ -1,6 +1,6 @@
 // tunnel/listeners.h — one tunnel's listening socket shared by every worker: each worker waits on its own
-// descriptor of the one socket, so clients are accepted (and their handshakes started) on whichever worker
-// is free, while the address is bound once and a second tunnel on it still fails to bind.
+// descriptor of the one socket, so clients are accepted on whichever worker is free (tunnel/worker_balance.h
+// spreads them further), while the address is bound once and a second tunnel on it still fails to bind.
 #pragma once
 #include <vector>
 

@@ -183,8 +183,9 @@ void handOver(Tcp::socket client, Tcp protocol, std::shared_ptr<const RunningTun
   });
 }
 
-// Accepts on one worker's descriptor of a tunnel's listening socket until it is closed; each client stays on
-// that worker and gets the listener's settings of the moment it was accepted. The socket's failures are the
+// Accepts on one worker's descriptor of a tunnel's listening socket until it is closed; each client gets the
+// listener's settings of the moment it was accepted, and stays on that worker unless the balance hands it
+// to a less loaded one before anything else is done with it. The socket's failures are the
 // same on every descriptor, so only one of its loops reports (and counts) them.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool reportsFailures) {
   Tcp::acceptor& acceptor = listener->acceptor();

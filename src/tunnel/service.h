@@ -19,15 +19,16 @@ inline std::atomic<int> activeTunnels{0};
 
 // Builds the tunnel's TLS settings, then wipes the key texts and pass phrases of its record; opens the
 // tunnel's listener on the calling worker and accepts for the rest of the process on every worker, each
-// client on the worker that accepted it. Returns only when the listener could not be opened.
+// client on the worker that accepted it or, when that one holds clearly more clients, on the least loaded
+// one (tunnel/worker_balance.h). Returns only when the listener could not be opened.
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> tunnel, Workers& workers);
 
 // One listener per acceptor of a tunnel's listening socket (acceptorPerWorker), all with `settings`.
 std::vector<std::shared_ptr<Listener>> listenersOf(std::vector<Tcp::acceptor> acceptors,
                                                    const std::shared_ptr<const RunningTunnel>& settings);
 
-// Accepts on `listener` until it is closed, each client on the listener's worker with the listener's
-// settings of that moment. One listener of each socket reports its failed accepts.
+// Accepts on `listener` until it is closed, each client with the listener's settings of that moment, on the
+// listener's worker unless it is handed to a less loaded one. One listener of each socket reports its failed accepts.
 void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures);
 
 // Dials the backend for one client accepted by a listener of listenTcp, whose socket options it inherits (and
