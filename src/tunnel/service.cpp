@@ -156,13 +156,13 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
 }
 
-// Moves an accepted client to the worker its share names: the descriptor leaves this worker's event loop
-// and joins that one's, where the client's connection then runs.
-void handOver(Tcp::socket client, Tcp protocol, std::shared_ptr<const RunningTunnel> settings, ConnectionSlot slot,
-              WorkerShare share) {
+// Starts an accepted client's connection on the worker its share names. Handed to another worker, the
+// descriptor leaves this worker's event loop and joins that one's; one that cannot leave stays here.
+void serveClient(Tcp::socket client, Tcp protocol, std::shared_ptr<const RunningTunnel> settings, ConnectionSlot slot,
+                 WorkerShare share) {
   asio::error_code error;
-  const int descriptor = client.release(error);
-  if (error) {
+  const int descriptor = share.worker() == currentWorker ? -1 : client.release(error);
+  if (descriptor < 0) {
     asio::co_spawn(client.get_executor(),
                    handleConn(std::move(client), std::move(settings), std::move(slot), std::move(share)),
                    asio::detached);
@@ -185,8 +185,8 @@ void handOver(Tcp::socket client, Tcp protocol, std::shared_ptr<const RunningTun
 
 // Accepts on one worker's descriptor of a tunnel's listening socket until it is closed; each client gets the
 // listener's settings of the moment it was accepted, and stays on that worker unless the balance hands it
-// to a less loaded one before anything else is done with it. The socket's failures are the
-// same on every descriptor, so only one of its loops reports (and counts) them.
+// to a less loaded one before anything else is done with it. The socket's failures are the same on every
+// descriptor, so only one of its loops reports (and counts) them.
 asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool reportsFailures) {
   Tcp::acceptor& acceptor = listener->acceptor();
   AcceptBackoff backoff;
@@ -207,14 +207,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool report
       continue;
     }
     backoff.succeeded();
-    WorkerShare share = workerBalance.place(currentWorker);
-    if (share.worker() != currentWorker) {
-      handOver(std::move(client), protocol, listener->settingsForClient(), std::move(slot), std::move(share));
-      continue;
-    }
-    asio::co_spawn(acceptor.get_executor(),
-                   handleConn(std::move(client), listener->settingsForClient(), std::move(slot), std::move(share)),
-                   asio::detached);
+    serveClient(std::move(client), protocol, listener->settingsForClient(), std::move(slot),
+                workerBalance.place(currentWorker));
   }
 }
 
