@@ -23,6 +23,7 @@ class PlainConnection {
     if (!result.error) result.size = socket_.read_some(buffer, result.error);
     return result;
   }
+  // Asio re-arms the descriptor for every wait, so readiness that came before the wait is seen too.
   asio::awaitable<Waited> waitRead() { return socket_.async_wait(Tcp::socket::wait_read, kAsTuple); }
   // Until the socket takes bytes again.
   asio::awaitable<Waited> waitWrite() { return socket_.async_wait(Tcp::socket::wait_write, kAsTuple); }
