@@ -1,5 +1,5 @@
 // tunnel/byte_stream.h — the ByteStream concept the relay copies between: read what is there, wait for more,
-// write all, shut down sending, say goodbye, close, abort. PlainConnection and TlsConnection model it.
+// write what fits or all, shut down sending, say goodbye, close, abort. PlainConnection and TlsConnection model it.
 #pragma once
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -26,6 +26,13 @@ struct ReadResult {
   size_t size = 0;
 };
 
+// One write without waiting: the bytes the destination took, and would_block when it took fewer than all
+// (it is full), or the error that stopped it.
+struct WriteResult {
+  asio::error_code error;
+  size_t size = 0;
+};
+
 template <typename Stream>
 concept ByteStream = std::movable<Stream> && requires(Stream& stream, asio::mutable_buffer in, asio::const_buffer out) {
   // The event loop the connection's operations complete on.
@@ -34,6 +41,12 @@ concept ByteStream = std::movable<Stream> && requires(Stream& stream, asio::muta
   { stream.tryRead(in) } -> std::same_as<ReadResult>;
   // Until the next tryRead can make progress, also when bytes came in before the wait began.
   { stream.waitRead() } -> std::same_as<asio::awaitable<Waited>>;
+  // The same wait with a handler, called with the error that ended it: no coroutine waits.
+  {
+    stream.whenReadable([](const asio::error_code&) {})
+    } -> std::same_as<void>;
+  // What the destination takes now; would_block when it is full.
+  { stream.tryWrite(out) } -> std::same_as<WriteResult>;
   { stream.writeAll(out) } -> std::same_as<asio::awaitable<asio::error_code>>;
   // Tells the peer nothing more will come; reading goes on.
   { stream.shutdownSend() } -> std::same_as<asio::awaitable<asio::error_code>>;

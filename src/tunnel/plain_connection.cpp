@@ -2,16 +2,19 @@
 
 namespace ferrygate {
 
-asio::awaitable<asio::error_code> PlainConnection::writeAll(asio::const_buffer buffer) {
-  asio::error_code error;
-  while (buffer.size() > 0) {
-    if (!socket_.non_blocking()) socket_.non_blocking(true, error);
-    if (!error) buffer += socket_.write_some(buffer, error);
-    if (error == asio::error::would_block) break;
-    if (error) co_return error;
+WriteResult PlainConnection::tryWrite(asio::const_buffer buffer) {
+  WriteResult result;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, result.error);
+  while (!result.error && result.size < buffer.size()) {
+    result.size += socket_.write_some(buffer + result.size, result.error);
   }
-  if (buffer.size() == 0) co_return asio::error_code();
-  auto [failed, written] = co_await asio::async_write(socket_, buffer, kAsTuple);
+  return result;
+}
+
+asio::awaitable<asio::error_code> PlainConnection::writeAll(asio::const_buffer buffer) {
+  const WriteResult now = tryWrite(buffer);
+  if (now.error != asio::error::would_block) co_return now.error;
+  auto [failed, written] = co_await asio::async_write(socket_, buffer + now.size, kAsTuple);
   (void)written;
   co_return failed;
 }

@@ -25,6 +25,11 @@ class PlainConnection {
   }
   // Asio re-arms the descriptor for every wait, so readiness that came before the wait is seen too.
   asio::awaitable<Waited> waitRead() { return socket_.async_wait(Tcp::socket::wait_read, kAsTuple); }
+  template <typename Handler>
+  void whenReadable(Handler&& woken) {
+    socket_.async_wait(Tcp::socket::wait_read, std::forward<Handler>(woken));
+  }
+  WriteResult tryWrite(asio::const_buffer buffer);
   // Until the socket takes bytes again.
   asio::awaitable<Waited> waitWrite() { return socket_.async_wait(Tcp::socket::wait_write, kAsTuple); }
   // Straight into the socket while it takes the bytes; waits only when it is full.

@@ -1,5 +1,6 @@
 #include "tunnel/relay.h"
 
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "tunnel/buffer_pool.h"
@@ -16,8 +17,7 @@ constexpr int kBuffersBeforeYield = 16;
 
 // The reading end of one direction. It reads what is there without waiting first and waits only once the
 // source is drained. The buffer comes from the worker's pool and is held only while bytes move: every read
-// that brings none gives it back, so an idle relay holds none. Plain functions, not coroutines: while a
-// relay waits, no frame of theirs is alive (coroutine frames are most of an idle plain relay's 4.4 KiB).
+// that brings none gives it back, so an idle relay holds none.
 template <ByteStream From>
 class Source {
  public:
@@ -30,7 +30,6 @@ class Source {
     ReadResult read{asio::error::would_block, 0};
     if (!drained_) {
       read = from_.tryRead(asio::buffer(buffer_.data(), buffer_.size()));
-      ++readsSinceWait_;
       drained_ = read.error == asio::error::would_block || (!read.error && read.size < buffer_.size());
     }
     if (read.size == 0) buffer_.release();
@@ -38,137 +37,196 @@ class Source {
   }
   // The bytes the last readSome returned.
   asio::const_buffer bytes(size_t size) { return asio::buffer(buffer_.data(), size); }
-  // Until the source has more (readSome gave the buffer back).
-  asio::awaitable<Waited> waitForMore() {
+  // `woken` is called once the source has more (readSome gave the buffer back).
+  template <typename Handler>
+  void waitForMore(Handler&& woken) {
     drained_ = false;
-    readsSinceWait_ = 0;
-    return from_.waitRead();
+    from_.whenReadable(std::forward<Handler>(woken));
   }
-  // Full buffers came kBuffersBeforeYield times in a row since the last wait: time to let the other
-  // relays of the worker run.
-  bool shouldGiveWay() const { return !drained_ && readsSinceWait_ % kBuffersBeforeYield == 0; }
 
  private:
   From& from_;
   PooledBuffer<kRelayBufferSize> buffer_;
   bool drained_ = false;
-  int readsSinceWait_ = 0;
 };
 
-// Everything of one relay, in one allocation of its own: the task that runs it holds only a pointer while it
-// waits.
+// One way through the relay: where bytes come from and go, and what it moved.
+template <ByteStream From, ByteStream To>
+struct Direction {
+  From& from;
+  To& to;
+  OwnedCounter* meter;  // its worker's counter, when there is one
+  Source<From> source{from};
+  uint64_t moved = 0;
+};
+
+// Everything of one relay, in one allocation: its connections, notes and both directions. A direction with
+// bytes to move moves them right in the handler that found them; only one whose writes must wait for room
+// (or that passes an end on) runs as a coroutine until that is done. An idle relay is then this object and
+// its two pending waits, each holding a reference; the relay frees itself when the last reference goes,
+// after the end of both directions and the close of both sides (or with its event loop, which destroys the
+// waits).
 template <ByteStream Client, ByteStream Backend>
-struct Relay {
-  Client client;
-  Backend backend;
-  RelayNotes notes;
-  // Wakes the relay's own task once the direction that runs as a task of its own has ended.
-  asio::steady_timer wake;
-  bool spawnedEnded = false;
-  bool broken = false;  // a side failed or was reset
-  uint64_t toBackend = 0;
-  uint64_t toClient = 0;
-  IdleWatch idle{};
+class Relay {
+ public:
+  Relay(Client client, Backend backend, RelayNotes notes)
+      : client_(std::move(client)), backend_(std::move(backend)), notes_(std::move(notes)) {}
+
+  static void start(std::unique_ptr<Relay> owned) {
+    Relay& relay = *owned.release();
+    const Ref self(&relay);
+    relay.idle_.start(relay.client_.executor(), relay.notes_.idleLimit, &Relay::stopIdle, &relay);
+    relay.pump(relay.toBackend_);
+    relay.pump(relay.toClient_);
+  }
+
+ private:
+  // A counted reference: the relay lives while a pending wait, a running step or its close holds one. One
+  // event loop thread only, so the count needs no atomics.
+  class Ref {
+   public:
+    explicit Ref(Relay* relay) : relay_(relay) { ++relay_->references_; }
+    Ref(const Ref& other) : Ref(other.relay_) {}
+    Ref(Ref&& other) noexcept : relay_(std::exchange(other.relay_, nullptr)) {}
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() {
+      if (relay_ && --relay_->references_ == 0) delete relay_;
+    }
+    Relay* operator->() const { return relay_; }
+
+   private:
+    Relay* relay_;
+  };
 
   // Idle for too long: both sides' pending reads and writes end, and each direction ends without taking
-  // that for a failure, so closeBoth says goodbye on both sides.
+  // that for a failure, so the close says goodbye on both sides.
   static void stopIdle(void* self) {
     auto& relay = *static_cast<Relay*>(self);
     asio::error_code ignored;
-    relay.client.socket().cancel(ignored);
-    relay.backend.socket().cancel(ignored);
+    relay.client_.socket().cancel(ignored);
+    relay.backend_.socket().cancel(ignored);
   }
 
-  // Once both directions have ended: a TLS side whose handshake completed says goodbye first, within a
-  // short limit (a side already closed after a failure says nothing).
-  asio::awaitable<void> closeBoth() {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (backend.farewell() && client.farewell());
-    backend.close();
-    client.close();
+  // Moves what the source has until it is drained, then waits for more; hands over to a coroutine when a
+  // write must wait, and lets the worker's other relays run after kBuffersBeforeYield buffers in a row.
+  template <ByteStream From, ByteStream To>
+  void pump(Direction<From, To>& way) {
+    for (int buffers = 0; buffers < kBuffersBeforeYield; ++buffers) {
+      const ReadResult read = way.source.readSome();
+      if (read.error == asio::error::would_block) {
+        way.source.waitForMore([self = Ref(this), &way](const asio::error_code& error) { self->woken(way, error); });
+        return;
+      }
+      if (read.error == asio::error::eof) {
+        asio::co_spawn(client_.executor(), passEnd(Ref(this), way), asio::detached);
+        return;
+      }
+      if (read.error) {
+        failed(way.from, way.to);
+        return;
+      }
+      idle_.moved();
+      const asio::const_buffer bytes = way.source.bytes(read.size);
+      const WriteResult written = way.to.tryWrite(bytes);
+      if (written.error && written.error != asio::error::would_block) {
+        failed(way.to, way.from);
+        return;
+      }
+      wrote(way, written.size);
+      if (written.size < bytes.size()) {
+        asio::co_spawn(client_.executor(), finishWrite(Ref(this), way, bytes + written.size), asio::detached);
+        return;
+      }
+    }
+    asio::post(client_.executor(), [self = Ref(this), &way] { self->pump(way); });
+  }
+
+  template <ByteStream From, ByteStream To>
+  void woken(Direction<From, To>& way, const asio::error_code& error) {
+    if (error) failed(way.from, way.to);
+    else pump(way);
+  }
+
+  // The rest of a buffer the destination did not take at once, then on with the direction. Each coroutine
+  // of the relay holds a reference (`self`) until it ends.
+  template <ByteStream From, ByteStream To>
+  asio::awaitable<void> finishWrite([[maybe_unused]] Ref self, Direction<From, To>& way, asio::const_buffer rest) {
+    const asio::error_code error = co_await way.to.writeAll(rest);
+    if (error) {
+      failed(way.to, way.from);
+      co_return;
+    }
+    wrote(way, rest.size());
+    pump(way);
+  }
+
+  // The source ended cleanly: the end goes on as a half-close.
+  template <ByteStream From, ByteStream To>
+  asio::awaitable<void> passEnd([[maybe_unused]] Ref self, Direction<From, To>& way) {
+    const asio::error_code shut = co_await way.to.shutdownSend();
+    if (shut) failed(way.to, way.from);
+    else directionEnded();
+  }
+
+  template <ByteStream From, ByteStream To>
+  void wrote(Direction<From, To>& way, size_t size) {
+    if (size == 0) return;
+    way.moved += size;
+    if (way.meter) way.meter->add(size);
+    idle_.moved();
   }
 
   // After a failure nothing may look like a complete stream (a reset or a TLS peer that ends without its
   // closure alert, for one, must not reach the other side as a clean end): the side that failed is closed
   // without a goodbye, and the other side is reset, without a closure alert either. The other direction's
-  // pending read or write then ends, and its own call here finds both closed.
-  void closeAfterFailure(ByteStream auto& failed, ByteStream auto& other) {
-    broken = true;
-    other.abort();
-    failed.close();
-  }
-
-  // Copies until the source ends, passing the end on as a half-close, or until something fails; adds the
-  // bytes written to `moved`, a counter of this relay alone, and to `meter`, its worker's, when there is one.
-  template <ByteStream From, ByteStream To>
-  asio::awaitable<void> copy(From& from, To& to, uint64_t& moved, OwnedCounter* meter) {
-    Source<From> source(from);
-    for (;;) {
-      ReadResult read = source.readSome();
-      // Every co_await stands alone in a statement: GCC 12 miscompiles it inside conditions.
-      if (read.error == asio::error::would_block) {
-        std::tie(read.error) = co_await source.waitForMore();
-        if (!read.error) continue;
-      }
-      if (read.error == asio::error::eof) {
-        const asio::error_code shut = co_await to.shutdownSend();
-        if (shut && !idle.expired()) closeAfterFailure(to, from);
-        co_return;
-      }
-      if (read.error) {
-        if (!idle.expired()) closeAfterFailure(from, to);
-        co_return;
-      }
-      idle.moved();
-      const asio::error_code written = co_await to.writeAll(source.bytes(read.size));
-      if (written) {
-        if (!idle.expired()) closeAfterFailure(to, from);
-        co_return;
-      }
-      moved += read.size;
-      if (meter) meter->add(read.size);
-      idle.moved();
-      if (source.shouldGiveWay()) co_await asio::post(asio::use_awaitable);
+  // pending read or write then ends, and its own call here finds both closed. A relay stopped for being
+  // idle ends its directions this way without taking it for a failure.
+  void failed(ByteStream auto& broken, ByteStream auto& other) {
+    if (!idle_.expired()) {
+      broken_ = true;
+      other.abort();
+      broken.close();
     }
+    directionEnded();
   }
-};
 
-// The client-to-backend direction runs as a task of its own and the other one in this task, which then
-// waits for the first: lighter per relay than a parallel group of two spawned tasks.
-template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> relayUntilDone(std::unique_ptr<Relay<Client, Backend>> owned) {
-  Relay<Client, Backend>& relay = *owned;
-  relay.idle.start(relay.client.executor(), relay.notes.idleLimit, &Relay<Client, Backend>::stopIdle, &relay);
-  asio::co_spawn(relay.client.executor(),
-                 relay.copy(relay.client, relay.backend, relay.toBackend, relay.notes.meter.clientToBackend),
-                 [&relay](std::exception_ptr) {
-                   relay.spawnedEnded = true;
-                   relay.wake.cancel();
-                 });
-  co_await relay.copy(relay.backend, relay.client, relay.toClient, relay.notes.meter.backendToClient);
-  while (!relay.spawnedEnded) {
-    relay.wake.expires_at(asio::steady_timer::time_point::max());
-    co_await relay.wake.async_wait(kAsTuple);
+  void directionEnded() {
+    if (--directionsLeft_ == 0) asio::co_spawn(client_.executor(), closeBoth(Ref(this)), asio::detached);
   }
-  co_await relay.closeBoth();
-  if (relay.notes.facts && relay.idle.expired()) relay.notes.facts->end = ConnectionEnd::Timeout;
-  logRelayEnd(std::move(relay.notes.facts), relay.toBackend, relay.toClient, relay.broken);
-}
+
+  // Once both directions have ended: a TLS side whose handshake completed says goodbye first, within a
+  // short limit (a side already closed after a failure says nothing).
+  asio::awaitable<void> closeBoth([[maybe_unused]] Ref self) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (backend_.farewell() && client_.farewell());
+    backend_.close();
+    client_.close();
+    if (notes_.facts && idle_.expired()) notes_.facts->end = ConnectionEnd::Timeout;
+    logRelayEnd(std::move(notes_.facts), toBackend_.moved, toClient_.moved, broken_);
+  }
+
+  Client client_;
+  Backend backend_;
+  RelayNotes notes_;
+  Direction<Client, Backend> toBackend_{client_, backend_, notes_.meter.clientToBackend};
+  Direction<Backend, Client> toClient_{backend_, client_, notes_.meter.backendToClient};
+  IdleWatch idle_{};
+  int references_ = 0;
+  int directionsLeft_ = 2;
+  bool broken_ = false;  // a side failed or was reset
+};
 
 }  // namespace
 
-// Not a coroutine itself: the connections and notes move into the relay's own allocation, and nothing of
-// this call stays alive while the relay runs.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> pipeAndClose(Client client, Backend backend, RelayNotes notes) {
-  const auto executor = client.executor();
-  return relayUntilDone(std::unique_ptr<Relay<Client, Backend>>(new Relay<Client, Backend>{
-      std::move(client), std::move(backend), std::move(notes), asio::steady_timer(executor)}));
+void pipeAndClose(Client client, Backend backend, RelayNotes notes) {
+  Relay<Client, Backend>::start(
+      std::make_unique<Relay<Client, Backend>>(std::move(client), std::move(backend), std::move(notes)));
 }
 
-template asio::awaitable<void> pipeAndClose(PlainConnection, PlainConnection, RelayNotes);
-template asio::awaitable<void> pipeAndClose(PlainConnection, TlsConnection, RelayNotes);
-template asio::awaitable<void> pipeAndClose(TlsConnection, PlainConnection, RelayNotes);
-template asio::awaitable<void> pipeAndClose(TlsConnection, TlsConnection, RelayNotes);
+template void pipeAndClose(PlainConnection, PlainConnection, RelayNotes);
+template void pipeAndClose(PlainConnection, TlsConnection, RelayNotes);
+template void pipeAndClose(TlsConnection, PlainConnection, RelayNotes);
+template void pipeAndClose(TlsConnection, TlsConnection, RelayNotes);
 
 }  // namespace ferrygate

@@ -75,16 +75,22 @@ struct ConnectionNotes {
   ConnectionMeter meter;
 };
 
-// The relay runs as a task of its own, so the frames of the connection's set-up are freed while it lasts.
-// The connection's meter, its place under the tunnel's cap and its settings end with the relay.
+// What ends with the relay: the connection's meter, its place under the tunnel's cap and its settings.
+struct ConnectionHold final : RelayHold {
+  ConnectionHold(ConnectionMeter meter, Admitted admitted, std::shared_ptr<const RunningTunnel> lease)
+      : meter(std::move(meter)), admitted(std::move(admitted)), lease(std::move(lease)) {}
+  ConnectionMeter meter;
+  Admitted admitted;
+  std::shared_ptr<const RunningTunnel> lease;
+};
+
+// The relay runs on its own, so the frames of the connection's set-up are freed while it lasts.
 template <ByteStream Client, ByteStream Backend>
 void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
-  const auto executor = client.executor();
-  RelayNotes relay{std::move(notes.facts), notes.meter.relay(),
-                   std::chrono::seconds(tunnel.record->Listen.IdleTimeout)};
-  asio::co_spawn(executor, pipeAndClose(std::move(client), std::move(backend), std::move(relay)),
-                 [ended = std::move(notes.meter), admitted = std::move(notes.admitted),
-                  lease = std::move(notes.lease)](const std::exception_ptr&) {});
+  RelayNotes relay{
+      std::move(notes.facts), notes.meter.relay(), std::chrono::seconds(tunnel.record->Listen.IdleTimeout),
+      std::make_unique<ConnectionHold>(std::move(notes.meter), std::move(notes.admitted), std::move(notes.lease))};
+  pipeAndClose(std::move(client), std::move(backend), std::move(relay));
 }
 
 // Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).

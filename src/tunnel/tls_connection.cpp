@@ -227,29 +227,32 @@ asio::awaitable<Waited> TlsConnection::waitRead() {
 }
 
 // Each write of at most 16 KiB becomes exactly one record, so capping the writes sizes the records.
-asio::awaitable<asio::error_code> TlsConnection::writeAll(asio::const_buffer buffer) {
-  while (buffer.size() > 0) {
-    const size_t size = std::min(buffer.size(), sizing_.next());
-    auto [error, written] = co_await writeRecord(asio::buffer(buffer.data(), size));
-    if (error) co_return error;
-    sizing_.wrote(written);
-    buffer += written;
-  }
-  co_return asio::error_code();
-}
-
-asio::awaitable<std::tuple<asio::error_code, size_t>> TlsConnection::writeRecord(asio::const_buffer buffer) {
-  for (;;) {
+WriteResult TlsConnection::tryWrite(asio::const_buffer buffer) {
+  WriteResult result;
+  while (result.size < buffer.size()) {
+    const size_t size = std::min(buffer.size() - result.size, sizing_.next());
     ERR_clear_error();
     transport_->error = 0;
     size_t written = 0;
-    if (SSL_write_ex(ssl(), buffer.data(), buffer.size(), &written) == 1) {
-      co_return std::tuple<asio::error_code, size_t>{asio::error_code(), written};
+    if (SSL_write_ex(ssl(), static_cast<const char*>(buffer.data()) + result.size, size, &written) != 1) {
+      const int why = SSL_get_error(ssl(), 0);
+      writeWants_ = why;
+      result.error = wantsWaiting(why) ? asio::error_code(asio::error::would_block) : failure(why);
+      break;
     }
-    const int why = SSL_get_error(ssl(), 0);
-    if (!wantsWaiting(why)) co_return std::tuple<asio::error_code, size_t>{failure(why), 0};
-    const auto [waited] = co_await waitFor(why);
-    if (waited) co_return std::tuple<asio::error_code, size_t>{waited, 0};
+    sizing_.wrote(written);
+    result.size += written;
+  }
+  return result;
+}
+
+asio::awaitable<asio::error_code> TlsConnection::writeAll(asio::const_buffer buffer) {
+  for (;;) {
+    const WriteResult now = tryWrite(buffer);
+    buffer += now.size;
+    if (now.error != asio::error::would_block) co_return now.error;
+    const auto [waited] = co_await waitFor(writeWants_);
+    if (waited) co_return waited;
   }
 }
 

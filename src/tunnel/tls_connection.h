@@ -54,7 +54,20 @@ class TlsConnection {
   ReadResult tryRead(asio::mutable_buffer buffer);
   // Waits until the next tryRead can make progress (at once when it will report an end).
   asio::awaitable<Waited> waitRead();
-  // In records sized as setDynamicRecordSizing says, waiting while the socket is full.
+  // waitRead with a handler, called on the connection's event loop.
+  template <typename Handler>
+  void whenReadable(Handler&& woken) {
+    if (endPending_) {
+      asio::post(executor(), [woken = std::forward<Handler>(woken)]() mutable { woken(asio::error_code()); });
+      return;
+    }
+    socket().async_wait(readWants_ == SSL_ERROR_WANT_WRITE ? Tcp::socket::wait_write : Tcp::socket::wait_read,
+                        std::forward<Handler>(woken));
+  }
+  // In records sized as setDynamicRecordSizing says, as far as the socket takes them now. After
+  // would_block the next write must start with the bytes not taken (OpenSSL may hold a record of them).
+  WriteResult tryWrite(asio::const_buffer buffer);
+  // The same, waiting while the socket is full.
   asio::awaitable<asio::error_code> writeAll(asio::const_buffer buffer);
   // Sends the closure alert, once; gives up after kCloseNotifyLimit, closing the connection (the peer takes
   // nothing in). Reading goes on.
@@ -89,14 +102,13 @@ class TlsConnection {
   asio::error_code failure(int why);
   // Waits for what OpenSSL asked for (SSL_ERROR_WANT_READ or _WRITE).
   asio::awaitable<Waited> waitFor(int why);
-  // Writes as one record at most 16 KiB of `buffer`, waiting while the socket is full; the bytes taken.
-  asio::awaitable<std::tuple<asio::error_code, size_t>> writeRecord(asio::const_buffer buffer);
 
   PlainConnection tcp_;
   std::unique_ptr<TlsTransport> transport_;  // read by ssl_'s BIO, so declared before (and freed after) ssl_
   std::unique_ptr<SSL, SslFree> ssl_;
   RecordSizing sizing_;
   int readWants_ = 0;        // what the last tryRead waited for (SSL_ERROR_WANT_READ or _WRITE)
+  int writeWants_ = 0;       // what the last tryWrite waited for
   bool endPending_ = false;  // the last tryRead met an end or a failure after its bytes
 };
 

@@ -23,13 +23,9 @@ class RelayRig {
   RelayRig() {
     Tcp::socket clientSide = connectPair(client);
     Tcp::socket backendSide = connectPair(backend);
-    asio::co_spawn(
-        io_,
-        [this, a = std::move(clientSide), b = std::move(backendSide)]() mutable -> asio::awaitable<void> {
-          co_await pipeAndClose(PlainConnection(std::move(a)), PlainConnection(std::move(b)));
-          done_ = true;
-        },
-        asio::detached);
+    RelayNotes notes;
+    notes.hold = std::make_unique<Ended>(done_);
+    pipeAndClose(PlainConnection(std::move(clientSide)), PlainConnection(std::move(backendSide)), std::move(notes));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RelayRig() {
@@ -37,7 +33,7 @@ class RelayRig {
     thread_.join();
   }
 
-  // Waits (bounded) for pipeAndClose to return.
+  // Waits (bounded) for the relay to end.
   bool finished() {
     return test::waitUntil([this] { return done_.load(); }, 5s);
   }
@@ -46,14 +42,21 @@ class RelayRig {
   test::Conn client, backend;
 
  private:
+  // Tells the test the relay has ended, as the relay frees it.
+  struct Ended final : RelayHold {
+    explicit Ended(std::atomic<bool>& flag) : done(flag) {}
+    ~Ended() override { done = true; }
+    std::atomic<bool>& done;
+  };
+
   Tcp::socket connectPair(test::Conn& outer) {
     outer = test::Conn::dial("127.0.0.1", acceptor_.local_endpoint().port());
     return acceptor_.accept();
   }
 
+  std::atomic<bool> done_{false};  // before io_: a relay still running when io_ goes sets it as it is freed
   asio::io_context io_;
   Tcp::acceptor acceptor_{io_, Tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
