@@ -129,7 +129,9 @@ Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::stri
 
 void tuneSocket(Tcp::socket& socket) { setTuning(socket); }
 
-void tuneAccepted([[maybe_unused]] Tcp::socket& socket) {
+void tuneAccepted(Tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.non_blocking(true, ignored);
 #if !defined(__linux__)
   setTuning(socket);
 #endif
@@ -171,7 +173,15 @@ asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoi
     const Tcp::endpoint& endpoint = endpoints[i];
     const std::string tried = addressText(endpoint.address().to_string(), endpoint.port());
     if (deadline.passed()) co_return firstError ? *firstError : timeoutError("dial", tried);
+    // Non-blocking before the connect, which then need not make it so: one system call per dial fewer.
     Tcp::socket socket(executor);
+    asio::error_code openError;
+    socket.open(endpoint.protocol(), openError);
+    if (!openError) socket.non_blocking(true, openError);
+    if (openError) {
+      if (!firstError) firstError = netError("dial", tried, "connect", openError);
+      continue;
+    }
     auto connected =
         co_await beforeDeadline(socket.async_connect(endpoint, kAsTuple), shareOf(deadline, endpoints.size() - i));
     if (!connected) {

@@ -40,7 +40,8 @@ Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::stri
 void tuneSocket(Tcp::socket& socket);
 
 // tuneSocket for a socket accepted by a listener of listenTcp: Linux hands the listener's options on to each
-// socket it accepts, so there it costs no system call per client.
+// socket it accepts, so there it costs no system call per client. Also makes it non-blocking, once: every use
+// of the socket wants it so, and none sets it again.
 void tuneAccepted(Tcp::socket& socket);
 
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.

@@ -77,8 +77,8 @@ struct ConnectionNotes {
 
 // What ends with the relay: the connection's meter, its place under the tunnel's cap and its settings.
 struct ConnectionHold final : RelayHold {
-  ConnectionHold(ConnectionMeter meter, Admitted admitted, std::shared_ptr<const RunningTunnel> lease)
-      : meter(std::move(meter)), admitted(std::move(admitted)), lease(std::move(lease)) {}
+  ConnectionHold(ConnectionMeter counted, Admitted admittedClient, std::shared_ptr<const RunningTunnel> settings)
+      : meter(std::move(counted)), admitted(std::move(admittedClient)), lease(std::move(settings)) {}
   ConnectionMeter meter;
   Admitted admitted;
   std::shared_ptr<const RunningTunnel> lease;

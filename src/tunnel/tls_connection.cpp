@@ -126,7 +126,7 @@ TlsConnection::TlsConnection(Tcp::socket socket, asio::ssl::context& context, Tl
   if (role == TlsRole::client) SSL_set_connect_state(ssl);
   else SSL_set_accept_state(ssl);
   asio::error_code ignored;
-  this->socket().non_blocking(true, ignored);
+  if (!this->socket().non_blocking()) this->socket().non_blocking(true, ignored);
   transport_ = std::make_unique<TlsTransport>(TlsTransport{this->socket().native_handle()});
   BIO* bio = BIO_new(transportMethod());
   BIO_set_data(bio, transport_.get());
