@@ -110,6 +110,10 @@ void makeClientTls(TlsContext& tls, const std::string& version, bool tickets) {
   SSL_CTX_set_max_proto_version(tls.ctx, wanted);
   SSL_CTX_set_ciphersuites(tls.ctx, "TLS_AES_128_GCM_SHA256");
   SSL_CTX_set_cipher_list(tls.ctx, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
+  // The key exchange the report names (X25519, the key share offered), whatever the machine's OpenSSL
+  // configuration puts first: one that put P-384 first made every relay's handshake a P-384 one, four times
+  // the work. P-256 stays listed, as TLS 1.2 accepts an ECDSA certificate only on a curve the client names.
+  if (SSL_CTX_set1_groups_list(tls.ctx, "X25519:P-256") != 1) fail("SSL_CTX_set1_groups_list");
   SSL_CTX_set_session_cache_mode(tls.ctx, SSL_SESS_CACHE_OFF);
   if (!tickets) SSL_CTX_set_options(tls.ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_NONE, nullptr);

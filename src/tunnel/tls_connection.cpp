@@ -13,13 +13,18 @@
 
 namespace ferrygate {
 
-// The socket's descriptor, the last system error, whether the peer ended it. During the handshake the
-// records of a flight are gathered and sent together when OpenSSL flushes: one send (and one wake-up of
-// the peer) per flight instead of one per record.
+// The socket's descriptor, the last system error, whether the peer ended it, whether the last read drained
+// the socket. During the handshake the records OpenSSL writes are gathered and sent together once its call
+// returns: one send (and one wake-up of the peer) per flight instead of one per record, and a TLS 1.3
+// server's session tickets in one send.
 struct TlsTransport {
   int fd = -1;
   int error = 0;
   bool ended = false;
+  // The socket gave fewer bytes than asked for, and no wait for more began since: another read would only
+  // find it empty (one system call for nothing per handshake flight and per relay wake-up), so OpenSSL is
+  // told to retry at once. Every such retry is followed by a wait, and a wait clears it.
+  bool drained = false;
   bool gathering = false;
   std::string flight;
 };
@@ -63,7 +68,12 @@ long flushFlight(BIO* bio) {
 int transportRead(BIO* bio, char* data, int size) {
   TlsTransport& transport = transportOf(bio);
   BIO_clear_retry_flags(bio);
+  if (transport.drained) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
   const ssize_t got = recv(transport.fd, data, static_cast<size_t>(size), 0);
+  transport.drained = got < size;
   if (got > 0) return static_cast<int>(got);
   if (got == 0) {
     transport.ended = true;
@@ -76,7 +86,7 @@ int transportRead(BIO* bio, char* data, int size) {
 
 long transportControl(BIO* bio, int command, long, void* pointer) {
   switch (command) {
-    case BIO_CTRL_FLUSH: return flushFlight(bio);
+    case BIO_CTRL_FLUSH: return transportOf(bio).gathering ? 1 : flushFlight(bio);
     case BIO_CTRL_WPENDING: return static_cast<long>(transportOf(bio).flight.size());
     case BIO_CTRL_EOF: return transportOf(bio).ended ? 1 : 0;
     case BIO_C_GET_FD:
@@ -162,29 +172,37 @@ asio::error_code TlsConnection::failure(int why) {
   return asio::ssl::error::unexpected_result;
 }
 
+void TlsConnection::readingAgain() { transport_->drained = false; }
+
 asio::awaitable<Waited> TlsConnection::waitFor(int why) {
-  return why == SSL_ERROR_WANT_WRITE ? tcp_.waitWrite() : tcp_.waitRead();
+  if (why == SSL_ERROR_WANT_WRITE) return tcp_.waitWrite();
+  readingAgain();
+  return tcp_.waitRead();
 }
 
 asio::awaitable<asio::error_code> TlsConnection::handshake() {
   transport_->gathering = true;
+  BIO* const bio = SSL_get_wbio(ssl());
   asio::error_code error;
   for (;;) {
     ERR_clear_error();
     transport_->error = 0;
     const int result = SSL_do_handshake(ssl());
-    if (result == 1) break;
-    const int why = SSL_get_error(ssl(), result);
-    if (!wantsWaiting(why)) {
+    const int why = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl(), result);
+    if (result != 1 && !wantsWaiting(why)) {
+      // The alert of a failed handshake goes out as far as the socket takes it now.
       error = failure(why);
+      flushFlight(bio);
       break;
     }
+    // What the call gathered goes out before anything is waited for.
+    while (!error && flushFlight(bio) != 1) {
+      if (transport_->error != 0) error.assign(transport_->error, asio::system_category());
+      else std::tie(error) = co_await tcp_.waitWrite();
+    }
+    if (error || result == 1) break;
     std::tie(error) = co_await waitFor(why);
     if (error) break;
-  }
-  // What is still gathered (a failed handshake's alert; normally nothing) goes out as the socket takes it.
-  while (!error && flushFlight(SSL_get_wbio(ssl())) != 1 && transport_->error == 0) {
-    std::tie(error) = co_await tcp_.waitWrite();
   }
   transport_->gathering = false;
   std::string().swap(transport_->flight);
