@@ -70,7 +70,7 @@ template <ByteStream Client, ByteStream Backend>
 class Relay {
  public:
   Relay(Client client, Backend backend, RelayNotes notes)
-      : client_(std::move(client)), backend_(std::move(backend)), notes_(std::move(notes)) {}
+      : notes_(std::move(notes)), client_(std::move(client)), backend_(std::move(backend)) {}
 
   static void start(std::unique_ptr<Relay> owned) {
     Relay& relay = *owned.release();
@@ -205,9 +205,11 @@ class Relay {
     logRelayEnd(std::move(notes_.facts), toBackend_.moved, toClient_.moved, broken_);
   }
 
+  // Before the connections, so freed after them: what the caller holds for the relay (its settings among
+  // them) outlives every connection object.
+  RelayNotes notes_;
   Client client_;
   Backend backend_;
-  RelayNotes notes_;
   Direction<Client, Backend> toBackend_{client_, backend_, notes_.meter.clientToBackend};
   Direction<Backend, Client> toClient_{backend_, client_, notes_.meter.backendToClient};
   IdleWatch idle_{};
