@@ -2,6 +2,7 @@
 // its core files, the hand-off file on its way to the daemon, standard descriptors a start left closed, and
 // names with a NUL byte that C interfaces would cut short. Most cases need root (CI runs as root) to start a
 // daemon as nobody and to look into it; they skip otherwise.
+#include <elf.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -181,6 +183,38 @@ TEST_F(Hardening, ForegroundIsClosedToItsOwnUserAndHoldsNoKeyTexts) {
   ASSERT_TRUE(foreground.waitForStderr("Start successfully.")) << foreground.err();
   expectClosed(foreground.pid());
   expectKeyTextsWiped(foreground.pid());
+}
+
+// Whether the ELF executable at `path` asks the dynamic linker to bind every symbol at the start.
+bool bindsAtStart(const std::string& path) {
+  const std::string image = readFile(path);
+  Elf64_Ehdr header{};
+  if (image.size() < sizeof header) return false;
+  std::memcpy(&header, image.data(), sizeof header);
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    const size_t at = header.e_phoff + static_cast<size_t>(i) * header.e_phentsize;
+    if (at + sizeof segment > image.size()) return false;
+    std::memcpy(&segment, image.data() + at, sizeof segment);
+    if (segment.p_type != PT_DYNAMIC) continue;
+    for (size_t entry = segment.p_offset;
+         entry + sizeof(Elf64_Dyn) <= segment.p_offset + segment.p_filesz && entry + sizeof(Elf64_Dyn) <= image.size();
+         entry += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn dynamic{};
+      std::memcpy(&dynamic, image.data() + entry, sizeof dynamic);
+      if (dynamic.d_tag == DT_FLAGS && (dynamic.d_un.d_val & DF_BIND_NOW) != 0) return true;
+      if (dynamic.d_tag == DT_FLAGS_1 && (dynamic.d_un.d_val & DF_1_NOW) != 0) return true;
+    }
+  }
+  return false;
+}
+
+// A lazily bound first call saves every vector register on the calling thread's stack, and a new worker
+// starts with the registers of the thread that made it, which may still hold a key's text: the scans above
+// found it on an idle worker's stack whenever the machine was busy. Bound at the start, nothing is saved so.
+TEST(HardeningBuild, TheProgramBindsEverySymbolAtItsStart) {
+  if (sizeof(void*) != 8) GTEST_SKIP() << "reads 64-bit ELF only";
+  EXPECT_TRUE(bindsAtStart(binaryPath()));
 }
 
 // Watches a directory as nobody, the way an attacker sharing the daemon's user would: every file that appears
