@@ -22,7 +22,7 @@ struct RelayHold {
 };
 
 // What a relay does besides copying: with `facts`, the connection's line is logged at the end with the
-// bytes moved each way; the bytes each direction writes are added to `meter`'s counters, once per buffer;
+// bytes moved each way; the bytes each direction writes are added to `meter`'s counters, once per write;
 // with an idle limit, a relay that moved no byte either way for that long ends as if both directions had
 // ended, and both sides get their goodbye (tunnel/idle_watch.h); `hold` ends with the relay.
 struct RelayNotes {

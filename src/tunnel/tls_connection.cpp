@@ -239,9 +239,15 @@ ReadResult TlsConnection::tryRead(asio::mutable_buffer buffer) {
 }
 
 // A plain function, not a coroutine: a relay waiting to read holds no frame of it.
+Tcp::socket::wait_type TlsConnection::nextReadWait() {
+  if (readWants_ == SSL_ERROR_WANT_WRITE) return Tcp::socket::wait_write;
+  readingAgain();
+  return Tcp::socket::wait_read;
+}
+
 asio::awaitable<Waited> TlsConnection::waitRead() {
   if (endPending_) return readyAtOnce();
-  return waitFor(readWants_ != 0 ? readWants_ : SSL_ERROR_WANT_READ);
+  return socket().async_wait(nextReadWait(), kAsTuple);
 }
 
 // Each write of at most 16 KiB becomes exactly one record, so capping the writes sizes the records.

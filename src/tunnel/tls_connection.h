@@ -61,12 +61,7 @@ class TlsConnection {
       asio::post(executor(), [woken = std::forward<Handler>(woken)]() mutable { woken(asio::error_code()); });
       return;
     }
-    if (readWants_ == SSL_ERROR_WANT_WRITE) {
-      socket().async_wait(Tcp::socket::wait_write, std::forward<Handler>(woken));
-      return;
-    }
-    readingAgain();
-    socket().async_wait(Tcp::socket::wait_read, std::forward<Handler>(woken));
+    socket().async_wait(nextReadWait(), std::forward<Handler>(woken));
   }
   // In records sized as setDynamicRecordSizing says, as far as the socket takes them now. After
   // would_block the next write must start with the bytes not taken (OpenSSL may hold a record of them).
@@ -104,6 +99,8 @@ class TlsConnection {
 
   // A wait for bytes begins: the next read of OpenSSL's goes to the socket again.
   void readingAgain();
+  // What the next tryRead waits for: what the last one was short of (bytes, unless OpenSSL had to write).
+  Tcp::socket::wait_type nextReadWait();
   // The error of a failed OpenSSL call, after SSL_get_error said `why`.
   asio::error_code failure(int why);
   // Waits for what OpenSSL asked for (SSL_ERROR_WANT_READ or _WRITE).
