@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/tls_side.h"
+
 namespace ferrygate {
 
 // The index of the worker the calling thread runs (0 on any other thread): set once by each worker thread.
@@ -30,7 +32,6 @@ class OwnedCounter {
 };
 
 enum class RelayDirection : size_t { clientToBackend, backendToClient };
-enum class TlsSide : size_t { listen, connect };
 
 // The sizes of HandshakeFailure and DialFailure (tunnel/failure_reasons.h).
 inline constexpr size_t kHandshakeFailureReasons = 9;

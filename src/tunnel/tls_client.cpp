@@ -168,7 +168,7 @@ asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket 
   // OpenSSL would send the name only up to the NUL byte, and not check the certificate against it at all.
   if (MaybeError nul = checkNoNul("server name", tls.serverName)) co_return fail(nul->text);
 
-  TlsConnection stream(std::move(socket), *tls.context, TlsRole::client);
+  TlsConnection stream(std::move(socket), tls.context->native_handle(), TlsRole::client);
   SSL* ssl = stream.ssl();
   if (!tls.serverNameIsIP) {
     // SSL_set_tlsext_host_name, without the macro's C cast

@@ -127,8 +127,8 @@ bool wantsWaiting(int why) { return why == SSL_ERROR_WANT_READ || why == SSL_ERR
 
 }  // namespace
 
-TlsConnection::TlsConnection(Tcp::socket socket, asio::ssl::context& context, TlsRole role)
-    : tcp_(std::move(socket)), ssl_(SSL_new(context.native_handle())) {
+TlsConnection::TlsConnection(Tcp::socket socket, SSL_CTX* context, TlsRole role)
+    : tcp_(std::move(socket)), ssl_(SSL_new(context)) {
   if (!ssl_) throw std::bad_alloc();  // SSL_new fails only without memory
   SSL* ssl = ssl_.get();
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |

@@ -30,7 +30,7 @@ struct TlsTransport;
 class TlsConnection {
  public:
   // A connection with the settings of `context`, handshake not yet done.
-  TlsConnection(Tcp::socket socket, asio::ssl::context& context, TlsRole role);
+  TlsConnection(Tcp::socket socket, SSL_CTX* context, TlsRole role);
   TlsConnection(TlsConnection&& other) noexcept;
   TlsConnection& operator=(TlsConnection&& other) noexcept;
   ~TlsConnection();

@@ -16,9 +16,12 @@
 #include "tunnel/access_check.h"
 #include "tunnel/failure_reasons.h"
 #include "tunnel/pins.h"
+#include "tunnel/meters.h"
+#include "tunnel/session_store.h"
 #include "tunnel/session_tickets.h"
 #include "tunnel/tls_connection.h"
 #include "tunnel/tls_settings.h"
+#include "tunnel/worker_crypto.h"
 
 namespace ferrygate {
 
@@ -37,10 +40,15 @@ ClientAuth clientAuthOf(const std::string& word) {
 
 }  // namespace
 
+// What one worker's handshakes use: a context made in its library context, with copies of the certificates.
+struct WorkerServerTls {
+  SslCtxRef context;
+  std::vector<OfferedCert> certs;
+};
+
 class ServerTls {
  public:
-  asio::ssl::context context{asio::ssl::context::tls_server};
-  std::vector<OfferedCert> certs;
+  std::vector<WorkerServerTls> workers;  // one per worker, the same settings in each
   bool verifyChain = false;  // "optional", "required"
   bool pinned = false;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ClientVerify "cert"
@@ -69,7 +77,7 @@ bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
 // Presents the first certificate that suits the client's server name, signature algorithms and suites,
 // else the first one.
 int chooseCertificate(SSL* ssl, void* arg) {
-  const auto& certs = static_cast<const ServerTls*>(arg)->certs;
+  const auto& certs = static_cast<const WorkerServerTls*>(arg)->certs;
   const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   const OfferedCert* chosen = &certs.front();
   for (const auto& cert : certs) {
@@ -106,13 +114,17 @@ int verifyClient(X509_STORE_CTX* store, void* arg) {
   return 0;
 }
 
+// Which client certificates the tunnel checks, decided once for all its workers' contexts.
+void decideClientAuth(ServerTls& tls, ClientAuth policy) {
+  tls.verifyChain = policy == ClientAuth::optional || policy == ClientAuth::required;
+  if (policy == ClientAuth::none) tls.pinned = false;  // no certificate is asked for, so there is nothing to check
+}
+
 void setClientAuth(SSL_CTX* ctx, ServerTls& tls, ClientAuth policy) {
   if (policy == ClientAuth::none) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    tls.pinned = false;  // no certificate is asked for, so there is nothing to check
     return;
   }
-  tls.verifyChain = policy == ClientAuth::optional || policy == ClientAuth::required;
   int mode = SSL_VERIFY_PEER;
   // The verify callback never runs without a certificate, so the pin check has to demand one.
   if (policy == ClientAuth::any || policy == ClientAuth::required || tls.pinned)
@@ -122,9 +134,14 @@ void setClientAuth(SSL_CTX* ctx, ServerTls& tls, ClientAuth policy) {
 }
 
 // Any pool certificate is a trust anchor, intermediates included; the pool's subjects are the acceptable
-// CA names sent to the client.
-MaybeError setCaPool(SSL_CTX* ctx, const std::optional<CaStore>& ca) {
+// CA names sent to the client. The system's roots are read once, into the first worker's context, whose
+// store the others share.
+MaybeError setCaPool(SSL_CTX* ctx, const std::optional<CaStore>& ca, SSL_CTX* first) {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
+  if (!ca && first != nullptr) {
+    SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(first));
+    return std::nullopt;
+  }
   if (!ca) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) return opensslError("load the system's trusted roots");
     return std::nullopt;
@@ -146,17 +163,74 @@ std::string clientPolicy(const TCPListen& listen) {
 
 // Sessions resume only on the tunnel that made them. Tunnels sharing a ticket-key file are one tunnel in
 // this sense across processes and addresses, as long as their client policies agree.
-MaybeError setSessionContext(SSL_CTX* ctx, const Tunnel& tunnel) {
+Result<std::string> sessionContextOf(const Tunnel& tunnel) {
   static std::atomic<unsigned> serial{0};
   const std::string seed = tunnel.Listen.TicketKeysData.empty()
                                ? tunnel.Name() + "#" + std::to_string(serial.fetch_add(1))
                                : "shared tickets|" + clientPolicy(tunnel.Listen);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      SSL_CTX_set_session_id_context(ctx, digest, std::min(length, unsigned{SSL_MAX_SID_CTX_LENGTH})) != 1)
+  if (EVP_Digest(seed.data(), seed.size(), digest, &length, EVP_sha256(), nullptr) != 1)
     return opensslError("set the session id context");
+  return std::string(reinterpret_cast<const char*>(digest), std::min(length, unsigned{SSL_MAX_SID_CTX_LENGTH}));
+}
+
+// The random ticket keys OpenSSL gave the first worker's context, so that a ticket sealed by one worker
+// opens on every other.
+MaybeError shareTicketKeys(SSL_CTX* ctx, SSL_CTX* first) {
+  unsigned char keys[80];  // name, HMAC key and AES key, as OpenSSL hands them out
+  const bool copied = SSL_CTX_ctrl(first, SSL_CTRL_GET_TLSEXT_TICKET_KEYS, sizeof keys, keys) == 1 &&
+                      SSL_CTX_ctrl(ctx, SSL_CTRL_SET_TLSEXT_TICKET_KEYS, sizeof keys, keys) == 1;
+  OPENSSL_cleanse(keys, sizeof keys);
+  if (!copied) return opensslError("share the session ticket keys");
   return std::nullopt;
+}
+
+// How a listener resumes sessions, the same in all its workers' contexts.
+struct Resumption {
+  std::string sessionContext;
+  std::shared_ptr<SessionStore> store;  // TLS 1.2 sessions by id; none when the listener resumes nothing
+};
+
+MaybeError setResumption(SSL_CTX* ctx, const Resumption& resumption, const Tunnel& tunnel, SSL_CTX* first) {
+  const std::string& id = resumption.sessionContext;
+  if (SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(id.data()),
+                                     static_cast<unsigned>(id.size())) != 1)
+    return opensslError("set the session id context");
+  if (!resumption.store) return std::nullopt;
+  if (auto error = SessionStore::serve(ctx, resumption.store)) return error;
+  if (!tunnel.Listen.TicketKeysData.empty()) return useTicketKeys(ctx, tunnel.Listen.TicketKeysData);
+  if (first != nullptr) return shareTicketKeys(ctx, first);
+  return std::nullopt;
+}
+
+// One worker's context: every setting of the tunnel, and copies of its certificates, in the worker's own
+// library context. `first` is the first worker's context, whose system roots and ticket keys it shares.
+Result<WorkerServerTls> buildWorkerTls(ServerTls& tls, const ServerMaterial& material, const Tunnel& tunnel,
+                                       const CustomSettings& custom, const Resumption& resumption, size_t index,
+                                       SSL_CTX* first) {
+  Result<OSSL_LIB_CTX*> library = workerLibrary(index);
+  if (!library) return library.error();
+  WorkerServerTls worker{SslCtxRef(SSL_CTX_new_ex(library.value(), nullptr, TLS_server_method())), {}};
+  SSL_CTX* ctx = worker.context.get();
+  if (ctx == nullptr) return opensslError("tls: create server context");
+  for (const OfferedCert& cert : material.certs) {
+    Result<OfferedCert> copy = copyOfferedCert(cert, library.value());
+    if (!copy) return copy.error();
+    worker.certs.push_back(std::move(copy.value()));
+  }
+  setClientAuth(ctx, tls, clientAuthOf(tunnel.Listen.ClientAuth));
+  if (auto error = setCaPool(ctx, material.ca, first)) return *error;
+  if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
+  if (auto error = setResumption(ctx, resumption, tunnel, first)) return *error;
+
+  // One certificate is the choice for every client: set once, it spares each handshake the checks.
+  if (worker.certs.size() == 1) {
+    const OfferedCert& only = worker.certs.front();
+    if (SSL_CTX_use_cert_and_key(ctx, only.leaf.get(), only.key.get(), only.chain.get(), 1) != 1)
+      return opensslError("use the server certificate");
+  }
+  return worker;
 }
 
 }  // namespace
@@ -180,41 +254,38 @@ Result<ServerMaterial> loadServerMaterial(const TCPListen& listen) {
 }
 
 Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMaterial material,
-                                                  const CustomSettings& custom) {
+                                                  const CustomSettings& custom, size_t workers) {
   const TCPListen& listen = tunnel.Listen;
   auto tls = std::make_shared<ServerTls>();
-  SSL_CTX* ctx = tls->context.native_handle();
-
-  tls->certs = std::move(material.certs);
   Result<std::vector<AccessRule>> allow = parseAccessRules(listen.Allow, "allow");
   if (!allow) return allow.error();
   tls->allow = std::move(allow.value());
   tls->pinned = listen.ClientVerify == "cert";
   if (tls->pinned) tls->pins = pinnedDer(listen.CADatas);
-  setClientAuth(ctx, *tls, clientAuthOf(listen.ClientAuth));
-  if (auto error = setCaPool(ctx, material.ca)) return *error;
-
-  if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
+  decideClientAuth(*tls, clientAuthOf(listen.ClientAuth));
   tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
-  if (auto error = setSessionContext(ctx, tunnel)) return *error;
-  if (!custom.sessionTicketsDisabled && !listen.TicketKeysData.empty())
-    if (auto error = useTicketKeys(ctx, listen.TicketKeysData)) return *error;
 
-  // OpenSSL would take a server context without certificates and fail every handshake instead.
-  if (tls->certs.empty()) return Error{"tls: no server certificate could be loaded"};
-  // One certificate is the choice for every client: set once, it spares each handshake the checks.
-  if (tls->certs.size() == 1) {
-    const OfferedCert& only = tls->certs.front();
-    if (SSL_CTX_use_cert_and_key(ctx, only.leaf.get(), only.key.get(), only.chain.get(), 1) != 1)
-      return opensslError("use the server certificate");
-    return tls;
+  Result<std::string> sessionContext = sessionContextOf(tunnel);
+  if (!sessionContext) return sessionContext.error();
+  Resumption resumption{std::move(sessionContext.value()), nullptr};
+  if (!custom.sessionTicketsDisabled) resumption.store = std::make_shared<SessionStore>();
+
+  for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index) {
+    SSL_CTX* first = tls->workers.empty() ? nullptr : tls->workers.front().context.get();
+    Result<WorkerServerTls> worker = buildWorkerTls(*tls, material, tunnel, custom, resumption, index, first);
+    if (!worker) return worker.error();
+    tls->workers.push_back(std::move(worker.value()));
   }
-  SSL_CTX_set_cert_cb(ctx, chooseCertificate, tls.get());
+  // OpenSSL would take a server context without certificates and fail every handshake instead.
+  if (material.certs.empty()) return Error{"tls: no server certificate could be loaded"};
+  if (material.certs.size() > 1)
+    for (WorkerServerTls& worker : tls->workers) SSL_CTX_set_cert_cb(worker.context.get(), chooseCertificate, &worker);
   return tls;
 }
 
 TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket) {
-  TlsConnection stream(std::move(socket), tls.context, TlsRole::server);
+  SSL_CTX* ctx = tls.workers[currentWorker % tls.workers.size()].context.get();
+  TlsConnection stream(std::move(socket), ctx, TlsRole::server);
   stream.setDynamicRecordSizing(tls.dynamicRecordSizing);
   return stream;
 }

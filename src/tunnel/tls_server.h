@@ -28,11 +28,13 @@ struct ServerMaterial {
 Result<ServerMaterial> loadServerMaterial(const TCPListen& listen);
 
 // Builds the settings of a tunnel whose listen side has certificates from its loaded material and its parsed
-// custom text. No certificate left is the returned error, which keeps the listener from opening.
+// custom text, with a context of their own for each of `workers`. No certificate left is the returned error,
+// which keeps the listener from opening.
 Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMaterial material,
-                                                  const CustomSettings& custom);
+                                                  const CustomSettings& custom, size_t workers);
 
-// The TLS connection of an accepted client (handshake not yet done), on the socket's executor.
+// The TLS connection of an accepted client (handshake not yet done), made with the context of the worker
+// that runs it.
 TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket);
 
 // The server handshake; no error when it completed.

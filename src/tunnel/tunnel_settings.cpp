@@ -16,13 +16,13 @@ namespace {
 
 // The listen side's TLS settings; its custom text is judged once its certificates and CA texts are loaded,
 // after the warnings about the entries left out.
-std::optional<SettingsFailure> buildListenTls(const Tunnel& record, RunningTunnel& tunnel) {
+std::optional<SettingsFailure> buildListenTls(const Tunnel& record, RunningTunnel& tunnel, size_t workers) {
   Result<ServerMaterial> material = loadServerMaterial(record.Listen);
   if (!material) return SettingsFailure{{}, material.error()};
   CustomSettings custom;
   if (MaybeError invalid = applyCustom(record.Listen.Custom, custom))
     return SettingsFailure{texts::kListenSettingsInvalid, *invalid};
-  Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(record, std::move(material.value()), custom);
+  Result<std::shared_ptr<ServerTls>> serverTls = buildServerTls(record, std::move(material.value()), custom, workers);
   if (!serverTls) return SettingsFailure{{}, serverTls.error()};
   tunnel.serverTls = std::move(serverTls.value());
   return std::nullopt;
@@ -43,7 +43,7 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
       tunnel.clientTls = prepareClientTls(record, custom);
     }
   }
-  if (!failure && record.Listen.Certs && !record.Listen.Certs->empty()) failure = buildListenTls(record, tunnel);
+  if (!failure && record.Listen.Certs && !record.Listen.Certs->empty()) failure = buildListenTls(record, tunnel, workers);
   tunnel.cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
   if (!failure) tunnel.meters = startTunnelMeters(record, workers);
   // Both sides hold their keys as loaded objects now, and no client reads the texts.

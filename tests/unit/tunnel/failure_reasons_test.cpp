@@ -66,7 +66,7 @@ asio::awaitable<void> runClient(Tcp::socket socket, asio::ssl::context& context,
     co_await socket.async_read_some(asio::buffer(buffer), kAsTuple);
     co_return;
   }
-  TlsConnection stream(std::move(socket), context, TlsRole::client);
+  TlsConnection stream(std::move(socket), context.native_handle(), TlsRole::client);
   if (co_await stream.handshake()) co_return;
   char buffer[64];
   if (stream.tryRead(asio::buffer(buffer)).error == asio::error::would_block) co_await stream.waitRead();
@@ -82,7 +82,7 @@ std::string listenerFailure(const HandshakeCase& c) {
   c.server(tunnel.Listen, custom);
   Result<ServerMaterial> material = loadServerMaterial(tunnel.Listen);
   if (!material) return "material: " + material.error().text;
-  Result<std::shared_ptr<ServerTls>> tls = buildServerTls(tunnel, std::move(material.value()), custom);
+  Result<std::shared_ptr<ServerTls>> tls = buildServerTls(tunnel, std::move(material.value()), custom, 1);
   if (!tls) return "settings: " + tls.error().text;
 
   asio::ssl::context clientContext(asio::ssl::context::tls_client);

@@ -36,7 +36,7 @@ Tunnel listening(std::vector<CertKeyPair> certs, List<CertItem> ca = {}) {
 Result<std::shared_ptr<ServerTls>> build(const Tunnel& tunnel) {
   Result<ServerMaterial> material = loadServerMaterial(tunnel.Listen);
   if (!material) return material.error();
-  return buildServerTls(tunnel, std::move(material.value()), CustomSettings{});
+  return buildServerTls(tunnel, std::move(material.value()), CustomSettings{}, 1);
 }
 
 // Builds with plain console output and returns what it reported.
