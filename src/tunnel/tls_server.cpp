@@ -15,8 +15,8 @@
 #include "config/ossl.h"
 #include "tunnel/access_check.h"
 #include "tunnel/failure_reasons.h"
-#include "tunnel/pins.h"
 #include "tunnel/meters.h"
+#include "tunnel/pins.h"
 #include "tunnel/session_store.h"
 #include "tunnel/session_tickets.h"
 #include "tunnel/tls_connection.h"
@@ -49,7 +49,7 @@ struct WorkerServerTls {
 class ServerTls {
  public:
   std::vector<WorkerServerTls> workers;  // one per worker, the same settings in each
-  bool verifyChain = false;  // "optional", "required"
+  bool verifyChain = false;              // "optional", "required"
   bool pinned = false;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ClientVerify "cert"
   bool dynamicRecordSizing = true;

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tunnel/tls_side.h"
 #include "tunnel/custom.h"
+#include "tunnel/tls_side.h"
 
 namespace ferrygate {
-
 
 // Sets on `ctx`: minimum version (default TLS 1.0 listening, TLS 1.2 dialling) and maximum (default TLS 1.3);
 // security level 2 with legacy handshake signatures admitted below TLS 1.2 only; the TLS 1.0-1.2 suites

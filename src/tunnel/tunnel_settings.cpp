@@ -43,7 +43,8 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
       tunnel.clientTls = prepareClientTls(record, custom);
     }
   }
-  if (!failure && record.Listen.Certs && !record.Listen.Certs->empty()) failure = buildListenTls(record, tunnel, workers);
+  if (!failure && record.Listen.Certs && !record.Listen.Certs->empty())
+    failure = buildListenTls(record, tunnel, workers);
   tunnel.cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
   if (!failure) tunnel.meters = startTunnelMeters(record, workers);
   // Both sides hold their keys as loaded objects now, and no client reads the texts.
