@@ -13,6 +13,7 @@
 #include "config/ossl.h"
 #include "tunnel/access_check.h"
 #include "tunnel/failure_reasons.h"
+#include "tunnel/meters.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 
@@ -45,8 +46,8 @@ int verifyBackend(X509_STORE_CTX* store, void* arg) {
 // Sends the first client certificate that fits the backend's request: its key suits the signature algorithms
 // and its issuer (or an issuer in its chain) is among the CA names, if any were named. None fits: none is sent.
 int chooseClientCert(SSL* ssl, void* arg) {
-  const auto& tls = *static_cast<const ClientTls*>(arg);
-  for (const OfferedCert& cert : tls.certs) {
+  const auto& worker = *static_cast<const WorkerClientTls*>(arg);
+  for (const OfferedCert& cert : worker.certs) {
     if (const CertFit fit = certFit(ssl, cert); fit.keySuits && fit.issuerNamed) {
       return SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get(), 1) == 1 ? 1 : 0;
     }
@@ -79,19 +80,26 @@ std::string handshakeReason(const asio::error_code& ec, SSL* ssl) {
   return toLowerAscii(ec.message());
 }
 
-// The CA pool: every certificate of the CA texts, a warning for a text that holds none.
-void setCaPool(SSL_CTX* ctx, const List<CertItem>& items, ClientTls& tls) {
-  Result<CaStore> ca = buildCaStore(items);
-  if (!ca) {
-    tls.setupError = ca.error();
-    return;
+// The CA pool: every certificate of the CA texts, a warning for a text that holds none; else the system's
+// roots. Read once, and shared by the workers' contexts.
+X509StoreRef trustedRoots(const TCPConnect& connect, ClientTls& tls) {
+  if (connect.CACerts && !connect.CACerts->empty()) {
+    Result<CaStore> ca = buildCaStore(connect.CADatas);
+    if (!ca) {
+      tls.setupError = ca.error();
+      return X509StoreRef();
+    }
+    for (const std::string& file : ca.value().emptyFiles)
+      tls.warnings.push_back({std::string(texts::kCaFileFailed), {file}, std::nullopt});
+    return std::move(ca.value().store);
   }
-  SSL_CTX_set1_cert_store(ctx, ca.value().store.get());
-  for (const std::string& file : ca.value().emptyFiles)
-    tls.warnings.push_back({std::string(texts::kCaFileFailed), {file}, std::nullopt});
+  X509StoreRef roots(X509_STORE_new());
+  if (roots) X509_STORE_set_default_paths(roots.get());
+  ERR_clear_error();
+  return roots;
 }
 
-void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
+void setVerification(SSL_CTX* ctx, ClientTls& tls, const X509StoreRef& roots) {
   if (!tls.verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return;
@@ -100,19 +108,30 @@ void setVerification(SSL_CTX* ctx, const TCPConnect& connect, ClientTls& tls) {
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);  // any pool certificate is a trust anchor
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  if (connect.CACerts && !connect.CACerts->empty()) {
-    setCaPool(ctx, connect.CADatas, tls);
-  } else {
-    SSL_CTX_set_default_verify_paths(ctx);
-    ERR_clear_error();
-  }
-  tls.pinned = connect.ServerVerify == "cert";
-  if (tls.pinned) tls.pins = pinnedDer(connect.CADatas);
+  if (roots) SSL_CTX_set1_cert_store(ctx, roots.get());
   if (tls.pinned || !tls.allow.empty()) SSL_CTX_set_cert_verify_callback(ctx, verifyBackend, &tls);
 }
 
-// The client context and everything around it, in the order a client's settings are built.
-void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTls& tls) {
+// One worker's context, in the worker's own library context, with copies of the loaded certificates.
+Result<WorkerClientTls> buildWorkerClientTls(ClientTls& tls, const std::vector<OfferedCert>& certs,
+                                             const X509StoreRef& roots, const CustomSettings& custom, size_t index) {
+  Result<OSSL_LIB_CTX*> library = workerLibrary(index);
+  if (!library) return library.error();
+  WorkerClientTls worker{SslCtxRef(SSL_CTX_new_ex(library.value(), nullptr, TLS_client_method())), {}};
+  SSL_CTX* ctx = worker.context.get();
+  if (ctx == nullptr) return opensslError("tls: create client context");
+  for (const OfferedCert& cert : certs) {
+    Result<OfferedCert> copy = copyOfferedCert(cert, library.value());
+    if (!copy) return copy.error();
+    worker.certs.push_back(std::move(copy.value()));
+  }
+  setVerification(ctx, tls, roots);
+  if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
+  return worker;
+}
+
+// The client contexts and everything around them, in the order a client's settings are built.
+void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTls& tls, size_t workers) {
   const TCPConnect& connect = tunnel.Connect;
   tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
   tls.serverNameIsIP = isIPLiteral(tls.serverName);
@@ -124,11 +143,12 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
     tls.setupError = allow.error();
   }
 
+  std::vector<OfferedCert> certs;
   if (connect.Certs) {
     for (size_t i = 0; i < connect.Certs->size(); ++i) {
       Result<OfferedCert> cert = loadOfferedCert((*connect.Certs)[i]);
       if (cert) {
-        tls.certs.push_back(std::move(cert.value()));
+        certs.push_back(std::move(cert.value()));
       } else {
         tls.warnings.push_back({"Failed to load client certificate and private key: %s - %d.",
                                 {tunnel.Name(), static_cast<int64_t>(i)},
@@ -137,17 +157,23 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
     }
   }
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) {
-    tls.setupError = opensslError("tls: create client context");
-    ERR_clear_error();
-    return;
+  X509StoreRef roots;
+  if (tls.verify) {
+    roots = trustedRoots(connect, tls);
+    tls.pinned = connect.ServerVerify == "cert";
+    if (tls.pinned) tls.pins = pinnedDer(connect.CADatas);
   }
-  tls.context = std::make_unique<asio::ssl::context>(ctx);  // owns ctx from here on
-  SSL_CTX_set_cert_cb(ctx, chooseClientCert, &tls);
-  setVerification(ctx, connect, tls);
-
-  if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
+  for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index) {
+    Result<WorkerClientTls> worker = buildWorkerClientTls(tls, certs, roots, custom, index);
+    if (!worker) {
+      tls.setupError = worker.error();
+      tls.workers.clear();
+      ERR_clear_error();
+      return;
+    }
+    tls.workers.push_back(std::move(worker.value()));
+  }
+  for (WorkerClientTls& worker : tls.workers) SSL_CTX_set_cert_cb(worker.context.get(), chooseClientCert, &worker);
   tls.dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
   if (custom.nextProtos) {
     if (Result<std::string> wire = alpnWire(*custom.nextProtos); !wire) tls.setupError = wire.error();
@@ -168,7 +194,8 @@ asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket 
   // OpenSSL would send the name only up to the NUL byte, and not check the certificate against it at all.
   if (MaybeError nul = checkNoNul("server name", tls.serverName)) co_return fail(nul->text);
 
-  TlsConnection stream(std::move(socket), tls.context->native_handle(), TlsRole::client);
+  TlsConnection stream(std::move(socket), tls.workers[currentWorker % tls.workers.size()].context.get(),
+                       TlsRole::client);
   SSL* ssl = stream.ssl();
   if (!tls.serverNameIsIP) {
     // SSL_set_tlsext_host_name, without the macro's C cast
@@ -214,9 +241,9 @@ void ClientTls::reportWarnings() const {
   for (const BuildWarning& warning : warnings) warning.report();
 }
 
-std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom) {
+std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom, size_t workers) {
   auto tls = std::make_shared<ClientTls>();
-  buildClientTls(tunnel, custom, *tls);
+  buildClientTls(tunnel, custom, *tls, workers);
   return tls;
 }
 

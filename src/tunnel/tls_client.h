@@ -17,6 +17,7 @@
 #include "tunnel/net.h"
 #include "tunnel/tls_connection.h"
 #include "tunnel/tls_material.h"
+#include "tunnel/worker_crypto.h"
 
 namespace ferrygate {
 
@@ -30,29 +31,35 @@ struct BuildWarning {
   void report() const;
 };
 
+// What one worker's backend handshakes use: a context made in the worker's library context, with copies of
+// the client certificates.
+struct WorkerClientTls {
+  SslCtxRef context;
+  std::vector<OfferedCert> certs;
+};
+
 // What every backend connection of one tunnel needs. The configuration never changes while tunnels run, so
 // the result of building it is the same for every client: it is built once, when the tunnel starts, and only
 // read afterwards (also by several worker threads at once).
 class ClientTls {
  public:
-  std::string serverName;       // ServerName, else Addr as written
-  bool serverNameIsIP = false;  // an address literal: matched against IP SANs and never sent as SNI
-  bool verify = true;           // false only for ServerVerify exactly "skip"
-  std::vector<OfferedCert> certs;
+  std::string serverName;         // ServerName, else Addr as written
+  bool serverNameIsIP = false;    // an address literal: matched against IP SANs and never sent as SNI
+  bool verify = true;             // false only for ServerVerify exactly "skip"
   bool pinned = false;            // ServerVerify "cert"
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ServerVerify "cert"
   std::vector<AccessRule> allow;  // "server-allow": judged once the chain and the name are verified
   MaybeError setupError;          // fails every dial: an ALPN list that cannot be sent, no context
   bool dynamicRecordSizing = true;
   std::vector<BuildWarning> warnings;
-  std::unique_ptr<asio::ssl::context> context;
+  std::vector<WorkerClientTls> workers;  // one per worker, the same settings in each
 
   void reportWarnings() const;
 };
 
-// The client context of a tunnel that dials with TLS, with its parsed connect-side custom text (nothing is
-// reported yet; what fails lands in `warnings` or `setupError`).
-std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom);
+// The client contexts of a tunnel that dials with TLS, one for each of `workers`, with its parsed connect-side
+// custom text (nothing is reported yet; what fails lands in `warnings` or `setupError`).
+std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSettings& custom, size_t workers);
 
 // Repeats the building warnings, then dials host:port and runs the client handshake, both within the
 // deadline. Handshake errors read "dial tls <address>: <reason>"; a failed handshake closes the TCP connection.

@@ -40,7 +40,7 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
     if (MaybeError invalid = applyCustom(record.Connect.Custom, custom)) {
       failure = SettingsFailure{texts::kConnectSettingsInvalid, *invalid};
     } else {
-      tunnel.clientTls = prepareClientTls(record, custom);
+      tunnel.clientTls = prepareClientTls(record, custom, workers);
     }
   }
   if (!failure && record.Listen.Certs && !record.Listen.Certs->empty())

@@ -194,7 +194,7 @@ asio::awaitable<MaybeError> dialTlsToPlain() {
   tunnel.Connect.Port = closingServer().port();
   tunnel.Connect.ConnectTLS = true;
   tunnel.Connect.ServerVerify = "skip";
-  const std::shared_ptr<ClientTls> tls = prepareClientTls(tunnel, CustomSettings{});
+  const std::shared_ptr<ClientTls> tls = prepareClientTls(tunnel, CustomSettings{}, 1);
   co_return co_await errorOf(dialTls(*tls, tunnel.Connect.Addr, tunnel.Connect.Port, Deadline{}));
 }
 

@@ -43,7 +43,7 @@ class TlsClientTest : public ::testing::Test {
   static std::shared_ptr<ClientTls> prepared(const Tunnel& t) {
     CustomSettings custom;
     EXPECT_FALSE(applyCustom(t.Connect.Custom, custom).has_value()) << t.Connect.Custom;
-    return prepareClientTls(t, custom);
+    return prepareClientTls(t, custom, 1);
   }
 
   static void addClientCert(Tunnel& t, const std::string& name) {
@@ -250,7 +250,7 @@ TEST_F(TlsClientTest, LeavesOutAClientCertificateThatFailsToLoadAndKeepsItsWarni
   t.Connect.CACerts->push_back("empty.crt");
   t.Connect.CADatas->push_back({"empty.crt", "no certificate here"});
   auto tls = prepared(t);
-  ASSERT_EQ(tls->certs.size(), 1u);
+  ASSERT_EQ(tls->workers.at(0).certs.size(), 1u);
   ASSERT_EQ(tls->warnings.size(), 2u);
   EXPECT_EQ(tls->warnings[0].format, "Failed to load client certificate and private key: %s - %d.");
   EXPECT_EQ(std::get<std::string>(tls->warnings[0].args[0].value), t.Name());
