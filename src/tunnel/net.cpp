@@ -129,9 +129,26 @@ Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::stri
 
 void tuneSocket(Tcp::socket& socket) { setTuning(socket); }
 
+namespace {
+
+// basic_socket keeps its implementation protected, which a member pointer formed in a derived class may name.
+struct SocketInternals : Tcp::socket {
+  static auto& implementation(Tcp::socket& socket) {
+    return (socket.*(&SocketInternals::impl_)).get_implementation();
+  }
+};
+
+}  // namespace
+
+void markUnshared(Tcp::socket& socket) {
+  SocketInternals::implementation(socket).state_ &=
+      static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+}
+
 void tuneAccepted(Tcp::socket& socket) {
   asio::error_code ignored;
   socket.non_blocking(true, ignored);
+  markUnshared(socket);
 #if !defined(__linux__)
   setTuning(socket);
 #endif

@@ -44,6 +44,11 @@ void tuneSocket(Tcp::socket& socket);
 // of the socket wants it so, and none sets it again.
 void tuneAccepted(Tcp::socket& socket);
 
+// Tells Asio that no other descriptor shares this socket's open file (so for one accepted or handed over
+// from another worker): Asio then closes it without first taking it out of its event loop's epoll set, a
+// system call the kernel's close makes needless. Asio assumes a shared one for every socket it did not open.
+void markUnshared(Tcp::socket& socket);
+
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
 // The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).
 asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline);

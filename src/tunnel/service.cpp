@@ -184,6 +184,7 @@ void serveClient(Tcp::socket client, Tcp protocol, std::shared_ptr<const Running
       close(descriptor);
       return;
     }
+    markUnshared(moved);
     asio::co_spawn(loop, handleConn(std::move(moved), std::move(settings), std::move(slot), std::move(share)),
                    asio::detached);
   });
