@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -133,9 +135,7 @@ namespace {
 
 // basic_socket keeps its implementation protected, which a member pointer formed in a derived class may name.
 struct SocketInternals : Tcp::socket {
-  static auto& implementation(Tcp::socket& socket) {
-    return (socket.*(&SocketInternals::impl_)).get_implementation();
-  }
+  static auto& implementation(Tcp::socket& socket) { return (socket.*(&SocketInternals::impl_)).get_implementation(); }
 };
 
 }  // namespace
@@ -147,11 +147,41 @@ void markUnshared(Tcp::socket& socket) {
 
 void tuneAccepted(Tcp::socket& socket) {
   asio::error_code ignored;
-  socket.non_blocking(true, ignored);
+  if (!socket.non_blocking()) socket.non_blocking(true, ignored);
   markUnshared(socket);
 #if !defined(__linux__)
   setTuning(socket);
 #endif
+}
+
+asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> acceptClient(Tcp::acceptor& acceptor, const Tcp& protocol) {
+#if defined(__linux__)
+  asio::error_code error;
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
+  while (!error) {
+    const int descriptor = accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor >= 0) {
+      Tcp::socket client(acceptor.get_executor());
+      client.assign(protocol, descriptor, error);
+      if (error) {
+        close(descriptor);
+        break;
+      }
+      // Asio's own record of the mode, which the descriptor already has.
+      SocketInternals::implementation(client).state_ |=
+          asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
+      co_return std::tuple{asio::error_code(), std::move(client)};
+    }
+    // A client that left before it was accepted is skipped, as Asio's accept skips it.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    error.assign(errno, asio::system_category());
+  }
+  if (error) co_return std::tuple{error, Tcp::socket(acceptor.get_executor())};
+#else
+  (void)protocol;
+#endif
+  co_return co_await acceptor.async_accept(kAsTuple);
 }
 
 asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,10 @@ void tuneAccepted(Tcp::socket& socket);
 // from another worker): Asio then closes it without first taking it out of its event loop's epoll set, a
 // system call the kernel's close makes needless. Asio assumes a shared one for every socket it did not open.
 void markUnshared(Tcp::socket& socket);
+
+// The next client of `acceptor`, as Asio's async_accept gives it. On Linux, accept4 makes its socket
+// non-blocking and close-on-exec in the same call; Asio's accept only waits while none is queued.
+asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> acceptClient(Tcp::acceptor& acceptor, const Tcp& protocol);
 
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
 // The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).

@@ -202,7 +202,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool report
   const Tcp protocol = acceptor.local_endpoint(unknown).protocol();
   for (;;) {
     ConnectionSlot slot = co_await listener->settings()->cap->admit();
-    auto [error, client] = co_await acceptor.async_accept(kAsTuple);
+    auto [error, client] = co_await acceptClient(acceptor, protocol);
     if (error && listener->closed()) co_return;
     if (error) {
       const RunningTunnel& tunnel = *listener->settings();
