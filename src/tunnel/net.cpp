@@ -138,6 +138,12 @@ struct SocketInternals : Tcp::socket {
   static auto& implementation(Tcp::socket& socket) { return (socket.*(&SocketInternals::impl_)).get_implementation(); }
 };
 
+// Asio's own record of a mode the descriptor already has.
+void markNonBlocking(Tcp::socket& socket) {
+  SocketInternals::implementation(socket).state_ |=
+      asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
+}
+
 }  // namespace
 
 void markUnshared(Tcp::socket& socket) {
@@ -167,9 +173,7 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> acceptClient(Tcp::acc
         close(descriptor);
         break;
       }
-      // Asio's own record of the mode, which the descriptor already has.
-      SocketInternals::implementation(client).state_ |=
-          asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
+      markNonBlocking(client);
       co_return std::tuple{asio::error_code(), std::move(client)};
     }
     // A client that left before it was accepted is skipped, as Asio's accept skips it.
@@ -183,6 +187,46 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> acceptClient(Tcp::acc
 #endif
   co_return co_await acceptor.async_accept(kAsTuple);
 }
+
+namespace {
+
+// A connected socket for `endpoint`, non-blocking from the start. On Linux it is made so by socket(2) itself,
+// and the connect's result is read once the socket is writable, without Asio's poll(2) that first checks
+// it is: a connecting TCP socket reports nothing before its connect ends.
+asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> connectTo(asio::any_io_executor executor,
+                                                                     const Tcp::endpoint& endpoint) {
+  Tcp::socket socket(executor);
+  asio::error_code error;
+#if defined(__linux__)
+  const int descriptor =
+      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, endpoint.protocol().protocol());
+  if (descriptor < 0) co_return std::tuple{asio::error_code(errno, asio::system_category()), std::move(socket)};
+  socket.assign(endpoint.protocol(), descriptor, error);
+  if (error) {
+    close(descriptor);
+    co_return std::tuple{error, std::move(socket)};
+  }
+  markNonBlocking(socket);
+  markUnshared(socket);
+  if (::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
+    co_return std::tuple{error, std::move(socket)};
+  if (errno != EINPROGRESS) co_return std::tuple{asio::error_code(errno, asio::system_category()), std::move(socket)};
+  std::tie(error) = co_await socket.async_wait(Tcp::socket::wait_write, kAsTuple);
+  if (error) co_return std::tuple{error, std::move(socket)};
+  int failure = 0;
+  socklen_t length = sizeof failure;
+  if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+  if (failure != 0) error.assign(failure, asio::system_category());
+#else
+  // Non-blocking before the connect, which then need not make it so.
+  socket.open(endpoint.protocol(), error);
+  if (!error) socket.non_blocking(true, error);
+  if (!error) std::tie(error) = co_await socket.async_connect(endpoint, kAsTuple);
+#endif
+  co_return std::tuple{error, std::move(socket)};
+}
+
+}  // namespace
 
 asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline) {
   const std::string address = addressText(host, port);
@@ -220,22 +264,12 @@ asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoi
     const Tcp::endpoint& endpoint = endpoints[i];
     const std::string tried = addressText(endpoint.address().to_string(), endpoint.port());
     if (deadline.passed()) co_return firstError ? *firstError : timeoutError("dial", tried);
-    // Non-blocking before the connect, which then need not make it so: one system call per dial fewer.
-    Tcp::socket socket(executor);
-    asio::error_code openError;
-    socket.open(endpoint.protocol(), openError);
-    if (!openError) socket.non_blocking(true, openError);
-    if (openError) {
-      if (!firstError) firstError = netError("dial", tried, "connect", openError);
-      continue;
-    }
-    auto connected =
-        co_await beforeDeadline(socket.async_connect(endpoint, kAsTuple), shareOf(deadline, endpoints.size() - i));
+    auto connected = co_await beforeDeadline(connectTo(executor, endpoint), shareOf(deadline, endpoints.size() - i));
     if (!connected) {
       if (!firstError) firstError = timeoutError("dial", tried);
       continue;
     }
-    const auto [connectError] = *connected;
+    auto& [connectError, socket] = *connected;
     if (!connectError) {
       tuneSocket(socket);
       co_return std::move(socket);
