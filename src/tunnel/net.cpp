@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <asio/post.hpp>
+
 #include "base/c_names.h"
 #include "base/format.h"
 #include "base/text.h"
@@ -160,20 +162,26 @@ void tuneAccepted(Tcp::socket& socket) {
 #endif
 }
 
-asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> acceptClient(Tcp::acceptor& acceptor, const Tcp& protocol) {
+asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next() {
+  const auto executor = acceptor_.get_executor();
+  if (inARow_ >= kBatch) {
+    inARow_ = 0;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
 #if defined(__linux__)
   asio::error_code error;
-  if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
+  if (!acceptor_.non_blocking()) acceptor_.non_blocking(true, error);
   while (!error) {
-    const int descriptor = accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int descriptor = accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor >= 0) {
-      Tcp::socket client(acceptor.get_executor());
-      client.assign(protocol, descriptor, error);
+      Tcp::socket client(executor);
+      client.assign(protocol_, descriptor, error);
       if (error) {
         close(descriptor);
         break;
       }
       markNonBlocking(client);
+      inARow_++;
       co_return std::tuple{asio::error_code(), std::move(client)};
     }
     // A client that left before it was accepted is skipped, as Asio's accept skips it.
@@ -181,11 +189,11 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> acceptClient(Tcp::acc
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     error.assign(errno, asio::system_category());
   }
-  if (error) co_return std::tuple{error, Tcp::socket(acceptor.get_executor())};
-#else
-  (void)protocol;
+  inARow_ = 0;
+  if (error) co_return std::tuple{error, Tcp::socket(executor)};
 #endif
-  co_return co_await acceptor.async_accept(kAsTuple);
+  inARow_ = 0;
+  co_return co_await acceptor_.async_accept(kAsTuple);
 }
 
 namespace {
@@ -198,8 +206,8 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> connectTo(asio::any_i
   Tcp::socket socket(executor);
   asio::error_code error;
 #if defined(__linux__)
-  const int descriptor =
-      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, endpoint.protocol().protocol());
+  const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                                  endpoint.protocol().protocol());
   if (descriptor < 0) co_return std::tuple{asio::error_code(errno, asio::system_category()), std::move(socket)};
   socket.assign(endpoint.protocol(), descriptor, error);
   if (error) {

@@ -50,9 +50,23 @@ void tuneAccepted(Tcp::socket& socket);
 // system call the kernel's close makes needless. Asio assumes a shared one for every socket it did not open.
 void markUnshared(Tcp::socket& socket);
 
-// The next client of `acceptor`, as Asio's async_accept gives it. On Linux, accept4 makes its socket
-// non-blocking and close-on-exec in the same call; Asio's accept only waits while none is queued.
-asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> acceptClient(Tcp::acceptor& acceptor, const Tcp& protocol);
+// Accepts the clients of one listening descriptor, each as Asio's async_accept gives it. Clients already
+// queued are taken one after another, up to kBatch in a row, before the event loop gets its turn: their
+// set-ups then run side by side, and the loop's next wait finds many sockets ready instead of one. On Linux,
+// accept4 makes each socket non-blocking and close-on-exec in the same call, and Asio's accept is only the
+// wait while none is queued.
+class ClientAcceptor {
+ public:
+  static constexpr size_t kBatch = 32;
+
+  ClientAcceptor(Tcp::acceptor& acceptor, Tcp protocol) : acceptor_(acceptor), protocol_(protocol) {}
+  asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> next();
+
+ private:
+  Tcp::acceptor& acceptor_;
+  Tcp protocol_;
+  size_t inARow_ = 0;
+};
 
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
 // The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).

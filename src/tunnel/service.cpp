@@ -200,9 +200,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool report
   asio::steady_timer pause(acceptor.get_executor());
   asio::error_code unknown;
   const Tcp protocol = acceptor.local_endpoint(unknown).protocol();
+  ClientAcceptor clients(acceptor, protocol);
   for (;;) {
     ConnectionSlot slot = co_await listener->settings()->cap->admit();
-    auto [error, client] = co_await acceptClient(acceptor, protocol);
+    auto [error, client] = co_await clients.next();
     if (error && listener->closed()) co_return;
     if (error) {
       const RunningTunnel& tunnel = *listener->settings();
