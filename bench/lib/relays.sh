@@ -123,7 +123,8 @@ start_nginx() { # CPUS THREADS
     echo "worker_rlimit_nofile $FD_LIMIT;"
     echo "pid $W/nginx/nginx.pid;"
     echo "error_log $W/nginx/error.log warn;"
-    echo "events { worker_connections $((FD_LIMIT - 100)); }"
+    # Each wake-up takes every queued client, as FerryGate's accept loop does (its default takes one).
+    echo "events { worker_connections $((FD_LIMIT - 100)); multi_accept on; }"
     echo "stream {"
     for off in 0 1 2 3 4; do
       local ssl=""
