@@ -8,6 +8,7 @@
 
 #include "support/case_name.h"
 #include "support/certs.h"
+#include "support/loop_client.h"
 #include "support/net.h"
 #include "tunnel/plain_connection.h"
 #include "tunnel/tls_client.h"
@@ -101,14 +102,9 @@ std::string listenerFailure(const HandshakeCase& c) {
         outcome = failed ? std::string(failureLabel(classifyHandshakeFailure(failed, stream.ssl()))) : "passed";
       },
       asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Tcp::socket socket(io);
-        auto [error] = co_await socket.async_connect(acceptor.local_endpoint(), kAsTuple);
-        if (!error) co_await runClient(std::move(socket), clientContext, c.act);
-      },
-      asio::detached);
+  test::spawnConnectedClient(io, acceptor, [&](Tcp::socket socket) -> asio::awaitable<void> {
+    co_await runClient(std::move(socket), clientContext, c.act);
+  });
   io.run();
   return outcome;
 }

@@ -9,6 +9,7 @@
 #include "base/options.h"
 #include "support/case_name.h"
 #include "support/certs.h"
+#include "support/loop_client.h"
 #include "tunnel/meters.h"
 
 namespace ferrygate {
@@ -132,20 +133,14 @@ Handshaken handshakeThrough(ServerTls& tls, size_t worker, SSL_CTX* client, SSL_
         co_await stream.farewell();  // a session that ends without one is dropped from the cache
       },
       asio::detached);
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        Tcp::socket socket(io);
-        auto [error] = co_await socket.async_connect(acceptor.local_endpoint(), kAsTuple);
-        if (error) co_return;
-        TlsConnection stream(std::move(socket), client, TlsRole::client);
-        if (offered != nullptr) SSL_set_session(stream.ssl(), offered);
-        if (co_await stream.handshake()) co_return;
-        co_await readUntilEnd(stream, 1);
-        outcome = {true, SSL_session_reused(stream.ssl()) == 1, SessionPtr(SSL_get1_session(stream.ssl()))};
-        co_await stream.farewell();
-      },
-      asio::detached);
+  test::spawnConnectedClient(io, acceptor, [&](Tcp::socket socket) -> asio::awaitable<void> {
+    TlsConnection stream(std::move(socket), client, TlsRole::client);
+    if (offered != nullptr) SSL_set_session(stream.ssl(), offered);
+    if (co_await stream.handshake()) co_return;
+    co_await readUntilEnd(stream, 1);
+    outcome = {true, SSL_session_reused(stream.ssl()) == 1, SessionPtr(SSL_get1_session(stream.ssl()))};
+    co_await stream.farewell();
+  });
   io.run();
   return outcome;
 }
