@@ -122,6 +122,13 @@ asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
   client.close();
 }
 
+// Whether a client's first bytes (or its end) are there already, so its TLS state can be made without a
+// wait: clients accepted in a batch have mostly sent their hello by the time their set-up gets to it.
+bool firstBytesArrived(Tcp::socket& socket) {
+  char first = 0;
+  return recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
@@ -141,12 +148,14 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
   // none: its TLS stream is made once its first bytes (or its end) can be read.
-  const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), notes.admitted);
-  if (!readable || std::get<0>(*readable)) {
-    co_await closeUnrelayed(backend.value(), client);
-    noteHandshake(notes.facts.get(), nullptr, readable ? std::get<0>(*readable) : asio::error::timed_out);
-    logConnection(std::move(notes.facts));
-    co_return;
+  if (!firstBytesArrived(client.socket())) {
+    const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), notes.admitted);
+    if (!readable || std::get<0>(*readable)) {
+      co_await closeUnrelayed(backend.value(), client);
+      noteHandshake(notes.facts.get(), nullptr, readable ? std::get<0>(*readable) : asio::error::timed_out);
+      logConnection(std::move(notes.facts));
+      co_return;
+    }
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
   notes.meter.handshakeStarting();
