@@ -189,7 +189,6 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next(
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
     error.assign(errno, asio::system_category());
   }
-  inARow_ = 0;
   if (error) co_return std::tuple{error, Tcp::socket(executor)};
 #endif
   inARow_ = 0;
