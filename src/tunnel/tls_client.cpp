@@ -46,7 +46,7 @@ int verifyBackend(X509_STORE_CTX* store, void* arg) {
 // Sends the first client certificate that fits the backend's request: its key suits the signature algorithms
 // and its issuer (or an issuer in its chain) is among the CA names, if any were named. None fits: none is sent.
 int chooseClientCert(SSL* ssl, void* arg) {
-  const auto& worker = *static_cast<const WorkerClientTls*>(arg);
+  const auto& worker = *static_cast<const WorkerTls*>(arg);
   for (const OfferedCert& cert : worker.certs) {
     if (const CertFit fit = certFit(ssl, cert); fit.keySuits && fit.issuerNamed) {
       return SSL_use_cert_and_key(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get(), 1) == 1 ? 1 : 0;
@@ -113,18 +113,11 @@ void setVerification(SSL_CTX* ctx, ClientTls& tls, const X509StoreRef& roots) {
 }
 
 // One worker's context, in the worker's own library context, with copies of the loaded certificates.
-Result<WorkerClientTls> buildWorkerClientTls(ClientTls& tls, const std::vector<OfferedCert>& certs,
-                                             const X509StoreRef& roots, const CustomSettings& custom, size_t index) {
-  Result<OSSL_LIB_CTX*> library = workerLibrary(index);
-  if (!library) return library.error();
-  WorkerClientTls worker{SslCtxRef(SSL_CTX_new_ex(library.value(), nullptr, TLS_client_method())), {}};
-  SSL_CTX* ctx = worker.context.get();
-  if (ctx == nullptr) return opensslError("tls: create client context");
-  for (const OfferedCert& cert : certs) {
-    Result<OfferedCert> copy = copyOfferedCert(cert, library.value());
-    if (!copy) return copy.error();
-    worker.certs.push_back(std::move(copy.value()));
-  }
+Result<WorkerTls> buildWorkerClientTls(ClientTls& tls, const std::vector<OfferedCert>& certs, const X509StoreRef& roots,
+                                       const CustomSettings& custom, size_t index) {
+  Result<WorkerTls> worker = makeWorkerTls(index, TLS_client_method(), certs, "tls: create client context");
+  if (!worker) return worker;
+  SSL_CTX* ctx = worker.value().context.get();
   setVerification(ctx, tls, roots);
   if (MaybeError error = applyTlsSettings(ctx, custom, TlsSide::connect)) tls.setupError = error;
   return worker;
@@ -164,7 +157,7 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
     if (tls.pinned) tls.pins = pinnedDer(connect.CADatas);
   }
   for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index) {
-    Result<WorkerClientTls> worker = buildWorkerClientTls(tls, certs, roots, custom, index);
+    Result<WorkerTls> worker = buildWorkerClientTls(tls, certs, roots, custom, index);
     if (!worker) {
       tls.setupError = worker.error();
       tls.workers.clear();
@@ -173,7 +166,7 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
     }
     tls.workers.push_back(std::move(worker.value()));
   }
-  for (WorkerClientTls& worker : tls.workers) SSL_CTX_set_cert_cb(worker.context.get(), chooseClientCert, &worker);
+  for (WorkerTls& worker : tls.workers) SSL_CTX_set_cert_cb(worker.context.get(), chooseClientCert, &worker);
   tls.dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
   if (custom.nextProtos) {
     if (Result<std::string> wire = alpnWire(*custom.nextProtos); !wire) tls.setupError = wire.error();
@@ -194,8 +187,7 @@ asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket 
   // OpenSSL would send the name only up to the NUL byte, and not check the certificate against it at all.
   if (MaybeError nul = checkNoNul("server name", tls.serverName)) co_return fail(nul->text);
 
-  TlsConnection stream(std::move(socket), tls.workers[currentWorker % tls.workers.size()].context.get(),
-                       TlsRole::client);
+  TlsConnection stream(std::move(socket), currentWorkerContext(tls.workers, currentWorker), TlsRole::client);
   SSL* ssl = stream.ssl();
   if (!tls.serverNameIsIP) {
     // SSL_set_tlsext_host_name, without the macro's C cast

@@ -31,13 +31,6 @@ struct BuildWarning {
   void report() const;
 };
 
-// What one worker's backend handshakes use: a context made in the worker's library context, with copies of
-// the client certificates.
-struct WorkerClientTls {
-  SslCtxRef context;
-  std::vector<OfferedCert> certs;
-};
-
 // What every backend connection of one tunnel needs. The configuration never changes while tunnels run, so
 // the result of building it is the same for every client: it is built once, when the tunnel starts, and only
 // read afterwards (also by several worker threads at once).
@@ -52,7 +45,7 @@ class ClientTls {
   MaybeError setupError;          // fails every dial: an ALPN list that cannot be sent, no context
   bool dynamicRecordSizing = true;
   std::vector<BuildWarning> warnings;
-  std::vector<WorkerClientTls> workers;  // one per worker, the same settings in each
+  std::vector<WorkerTls> workers;  // one per worker, the same settings in each
 
   void reportWarnings() const;
 };

@@ -40,16 +40,10 @@ ClientAuth clientAuthOf(const std::string& word) {
 
 }  // namespace
 
-// What one worker's handshakes use: a context made in its library context, with copies of the certificates.
-struct WorkerServerTls {
-  SslCtxRef context;
-  std::vector<OfferedCert> certs;
-};
-
 class ServerTls {
  public:
-  std::vector<WorkerServerTls> workers;  // one per worker, the same settings in each
-  bool verifyChain = false;              // "optional", "required"
+  std::vector<WorkerTls> workers;  // one per worker, the same settings in each
+  bool verifyChain = false;        // "optional", "required"
   bool pinned = false;
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ClientVerify "cert"
   bool dynamicRecordSizing = true;
@@ -77,7 +71,7 @@ bool suiteFitsKey(SSL* ssl, EVP_PKEY* key) {
 // Presents the first certificate that suits the client's server name, signature algorithms and suites,
 // else the first one.
 int chooseCertificate(SSL* ssl, void* arg) {
-  const auto& certs = static_cast<const WorkerServerTls*>(arg)->certs;
+  const auto& certs = static_cast<const WorkerTls*>(arg)->certs;
   const char* serverName = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   const OfferedCert* chosen = &certs.front();
   for (const auto& cert : certs) {
@@ -206,19 +200,13 @@ MaybeError setResumption(SSL_CTX* ctx, const Resumption& resumption, const Tunne
 
 // One worker's context: every setting of the tunnel, and copies of its certificates, in the worker's own
 // library context. `first` is the first worker's context, whose system roots and ticket keys it shares.
-Result<WorkerServerTls> buildWorkerTls(ServerTls& tls, const ServerMaterial& material, const Tunnel& tunnel,
-                                       const CustomSettings& custom, const Resumption& resumption, size_t index,
-                                       SSL_CTX* first) {
-  Result<OSSL_LIB_CTX*> library = workerLibrary(index);
-  if (!library) return library.error();
-  WorkerServerTls worker{SslCtxRef(SSL_CTX_new_ex(library.value(), nullptr, TLS_server_method())), {}};
+Result<WorkerTls> buildWorkerTls(ServerTls& tls, const ServerMaterial& material, const Tunnel& tunnel,
+                                 const CustomSettings& custom, const Resumption& resumption, size_t index,
+                                 SSL_CTX* first) {
+  Result<WorkerTls> made = makeWorkerTls(index, TLS_server_method(), material.certs, "tls: create server context");
+  if (!made) return made.error();
+  WorkerTls& worker = made.value();
   SSL_CTX* ctx = worker.context.get();
-  if (ctx == nullptr) return opensslError("tls: create server context");
-  for (const OfferedCert& cert : material.certs) {
-    Result<OfferedCert> copy = copyOfferedCert(cert, library.value());
-    if (!copy) return copy.error();
-    worker.certs.push_back(std::move(copy.value()));
-  }
   setClientAuth(ctx, tls, clientAuthOf(tunnel.Listen.ClientAuth));
   if (auto error = setCaPool(ctx, material.ca, first)) return *error;
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
@@ -230,7 +218,7 @@ Result<WorkerServerTls> buildWorkerTls(ServerTls& tls, const ServerMaterial& mat
     if (SSL_CTX_use_cert_and_key(ctx, only.leaf.get(), only.key.get(), only.chain.get(), 1) != 1)
       return opensslError("use the server certificate");
   }
-  return worker;
+  return made;
 }
 
 }  // namespace
@@ -272,20 +260,19 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
 
   for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index) {
     SSL_CTX* first = tls->workers.empty() ? nullptr : tls->workers.front().context.get();
-    Result<WorkerServerTls> worker = buildWorkerTls(*tls, material, tunnel, custom, resumption, index, first);
+    Result<WorkerTls> worker = buildWorkerTls(*tls, material, tunnel, custom, resumption, index, first);
     if (!worker) return worker.error();
     tls->workers.push_back(std::move(worker.value()));
   }
   // OpenSSL would take a server context without certificates and fail every handshake instead.
   if (material.certs.empty()) return Error{"tls: no server certificate could be loaded"};
   if (material.certs.size() > 1)
-    for (WorkerServerTls& worker : tls->workers) SSL_CTX_set_cert_cb(worker.context.get(), chooseCertificate, &worker);
+    for (WorkerTls& worker : tls->workers) SSL_CTX_set_cert_cb(worker.context.get(), chooseCertificate, &worker);
   return tls;
 }
 
 TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket) {
-  SSL_CTX* ctx = tls.workers[currentWorker % tls.workers.size()].context.get();
-  TlsConnection stream(std::move(socket), ctx, TlsRole::server);
+  TlsConnection stream(std::move(socket), currentWorkerContext(tls.workers, currentWorker), TlsRole::server);
   stream.setDynamicRecordSizing(tls.dynamicRecordSizing);
   return stream;
 }

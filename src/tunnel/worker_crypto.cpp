@@ -75,4 +75,18 @@ Result<OfferedCert> copyOfferedCert(const OfferedCert& cert, OSSL_LIB_CTX* libra
   return copy;
 }
 
+Result<WorkerTls> makeWorkerTls(size_t index, const SSL_METHOD* method, const std::vector<OfferedCert>& certs,
+                                const std::string& what) {
+  Result<OSSL_LIB_CTX*> library = workerLibrary(index);
+  if (!library) return library.error();
+  WorkerTls worker{SslCtxRef(SSL_CTX_new_ex(library.value(), nullptr, method)), {}};
+  if (!worker.context) return opensslError(what);
+  for (const OfferedCert& cert : certs) {
+    Result<OfferedCert> copy = copyOfferedCert(cert, library.value());
+    if (!copy) return copy.error();
+    worker.certs.push_back(std::move(copy.value()));
+  }
+  return worker;
+}
+
 }  // namespace ferrygate
