@@ -31,7 +31,8 @@ WorkerShare WorkerBalance::place(size_t accepting) {
       least = i;
     }
   }
-  const size_t target = mine > fewest + fewest / 4 ? least : accepting;
+  const int64_t margin = fewest < kFew ? 0 : fewest / 4 + kSwing;
+  const size_t target = mine > fewest + margin ? least : accepting;
   held_[target].clients.fetch_add(1, std::memory_order_relaxed);
   return WorkerShare(&held_[target].clients, target);
 }

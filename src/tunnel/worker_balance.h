@@ -45,9 +45,14 @@ class WorkerBalance {
   void setUp(Workers& workers);
 
   // The worker for a client accepted on worker `accepting`, counted there from now on: `accepting` itself,
-  // unless it holds more than a quarter above the least loaded worker (and at least one more), which then
-  // gets the client.
+  // unless it holds more than the least loaded worker, which then gets the client. While the least loaded
+  // holds a few clients, one more is enough: a few long-lived streams each get a worker. Beyond that it takes
+  // a quarter and kSwing more, as much as the counts of short connections swing with the accept batches: a
+  // hand-over costs an event-loop registration on each side and often a wake-up of the other worker.
   WorkerShare place(size_t accepting);
+
+  static constexpr int64_t kFew = 4;
+  static constexpr int64_t kSwing = 8;
 
   asio::io_context& loop(size_t worker) { return *loops_[worker]; }
 
