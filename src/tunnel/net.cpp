@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -197,29 +199,74 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next(
 
 namespace {
 
-// A connected socket for `endpoint`, non-blocking from the start. On Linux it is made so by socket(2) itself,
-// and the connect's result is read once the socket is writable, without Asio's poll(2) that first checks
-// it is: a connecting TCP socket reports nothing before its connect ends.
-asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> connectTo(asio::any_io_executor executor,
-                                                                     const Tcp::endpoint& endpoint) {
+// Cancels the waits of one socket once a deadline passes, until it is destroyed: a deadline for a step
+// that waits once, lighter than racing the step against a timer. The timer's handler may outlive it, so the
+// two share a small state that the destructor disarms.
+class SocketCutoff {
+ public:
+  SocketCutoff(Tcp::socket& socket, Deadline deadline) {
+    if (!deadline.at) return;
+    state_ = std::make_shared<State>(State{&socket, false});
+    timer_.emplace(socket.get_executor(), *deadline.at);
+    timer_->async_wait([state = state_](const asio::error_code& error) {
+      if (error || !state->socket) return;
+      state->cut = true;
+      asio::error_code ignored;
+      state->socket->cancel(ignored);
+    });
+  }
+  SocketCutoff(const SocketCutoff&) = delete;
+  SocketCutoff& operator=(const SocketCutoff&) = delete;
+  ~SocketCutoff() {
+    if (!state_) return;
+    state_->socket = nullptr;
+    timer_->cancel();
+  }
+
+  // Whether a wait that ended with `error` was cut off.
+  bool cut(const asio::error_code& error) const {
+    return state_ && state_->cut && error == asio::error::operation_aborted;
+  }
+
+ private:
+  struct State {
+    Tcp::socket* socket;
+    bool cut;
+  };
+  std::shared_ptr<State> state_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+using Connected = std::tuple<asio::error_code, Tcp::socket>;
+
+// A connected socket for `endpoint`, non-blocking from the start, or none once the deadline passes. On Linux
+// it is made non-blocking by socket(2) itself, and the connect's result is read once the socket is writable,
+// without Asio's poll(2) that first checks it is: a connecting TCP socket reports nothing before its connect
+// ends.
+asio::awaitable<std::optional<Connected>> connectTo(asio::any_io_executor executor, const Tcp::endpoint& endpoint,
+                                                    Deadline deadline) {
   Tcp::socket socket(executor);
   asio::error_code error;
 #if defined(__linux__)
   const int descriptor = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
                                   endpoint.protocol().protocol());
-  if (descriptor < 0) co_return std::tuple{asio::error_code(errno, asio::system_category()), std::move(socket)};
+  if (descriptor < 0) co_return Connected{asio::error_code(errno, asio::system_category()), std::move(socket)};
   socket.assign(endpoint.protocol(), descriptor, error);
   if (error) {
     close(descriptor);
-    co_return std::tuple{error, std::move(socket)};
+    co_return Connected{error, std::move(socket)};
   }
   markNonBlocking(socket);
   markUnshared(socket);
   if (::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
-    co_return std::tuple{error, std::move(socket)};
-  if (errno != EINPROGRESS) co_return std::tuple{asio::error_code(errno, asio::system_category()), std::move(socket)};
-  std::tie(error) = co_await socket.async_wait(Tcp::socket::wait_write, kAsTuple);
-  if (error) co_return std::tuple{error, std::move(socket)};
+    co_return Connected{error, std::move(socket)};
+  if (errno != EINPROGRESS) co_return Connected{asio::error_code(errno, asio::system_category()), std::move(socket)};
+  {
+    const SocketCutoff cutoff(socket, deadline);
+    std::tie(error) = co_await socket.async_wait(Tcp::socket::wait_write, kAsTuple);
+    if (cutoff.cut(error)) co_return std::nullopt;
+  }
+  if (error) co_return Connected{error, std::move(socket)};
   int failure = 0;
   socklen_t length = sizeof failure;
   if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
@@ -228,9 +275,13 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> connectTo(asio::any_i
   // Non-blocking before the connect, which then need not make it so.
   socket.open(endpoint.protocol(), error);
   if (!error) socket.non_blocking(true, error);
-  if (!error) std::tie(error) = co_await socket.async_connect(endpoint, kAsTuple);
+  if (!error) {
+    const SocketCutoff cutoff(socket, deadline);
+    std::tie(error) = co_await socket.async_connect(endpoint, kAsTuple);
+    if (cutoff.cut(error)) co_return std::nullopt;
+  }
 #endif
-  co_return std::tuple{error, std::move(socket)};
+  co_return Connected{error, std::move(socket)};
 }
 
 }  // namespace
@@ -271,7 +322,7 @@ asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoi
     const Tcp::endpoint& endpoint = endpoints[i];
     const std::string tried = addressText(endpoint.address().to_string(), endpoint.port());
     if (deadline.passed()) co_return firstError ? *firstError : timeoutError("dial", tried);
-    auto connected = co_await beforeDeadline(connectTo(executor, endpoint), shareOf(deadline, endpoints.size() - i));
+    auto connected = co_await connectTo(executor, endpoint, shareOf(deadline, endpoints.size() - i));
     if (!connected) {
       if (!firstError) firstError = timeoutError("dial", tried);
       continue;
