@@ -64,8 +64,10 @@ BEGIN {
   define("hs-12-rsa", "New full handshakes per second, TLS 1.2, RSA 2048", "handshakes_per_s", "value", 1, "")
   define("resume-13-ecdsa", "Resumed handshakes per second (session tickets), TLS 1.3, ECDSA P-256", "handshakes_per_s", "value", 1, "")
   nsteps = split("1 2 3 4 5", steps, " ")
-  for (i = 1; i <= nsteps; i++)
+  for (i = 1; i <= nsteps; i++) {
     define("scale-" steps[i], "New full handshakes per second, TLS 1.3, ECDSA P-256, on " steps[i] " relay CPU" (steps[i] > 1 ? "s" : ""), "handshakes_per_s", "value", 1, "")
+    define("scale-rsa-" steps[i], "New full handshakes per second, TLS 1.3, RSA 2048, on " steps[i] " relay CPU" (steps[i] > 1 ? "s" : ""), "handshakes_per_s", "value", 1, "")
+  }
   define("rtt-plain", "64-byte round trip, plain (µs; added = relay - direct)", "p50_us", "added", 0, 0.8)
   define("rtt-tls", "64-byte round trip, TLS 1.3 to plain (µs; added = relay - direct)", "p50_us", "added", 0, 0.8)
   define("idle-plain", "Relay memory per idle connection, plain (KiB of PSS)", "kib_per_conn", "value", 0, 1.0)
@@ -122,7 +124,8 @@ function markdown(    i, j, k, s, r, m, b, fg, q, met, d, v, line) {
     b = thriftiestPeer(s, m); fg = med(s, "ferrygate", m)
     print "| " s " | " m " | " fmt(fg) " | " (b == "" ? "-" : b " " fmt(leastCpu)) " | " fmt(ratio(fg, leastCpu)) " |"
   }
-  scaling()
+  scaling("scale-", "TLS 1.3 ECDSA")
+  scaling("scale-rsa-", "TLS 1.3 RSA 2048")
   for (i = 1; i <= nscen; i++) {
     s = order[i]
     if (!nrelays[s]) continue
@@ -153,23 +156,24 @@ function markdown(    i, j, k, s, r, m, b, fg, q, met, d, v, line) {
   }
 }
 
-# Handshakes per second on 1, 2, 3 and 5 relay CPUs and, for each, the rate over the relay CPUs times the
-# rate on one (1.0 is linear); FerryGate's target is at least 0.9 on the most CPUs measured.
-function scaling(    i, j, r, n, line, one, v, last, q) {
-  if (!nrelays["scale-1"]) return
+# Handshakes per second on 1, 2, 3 and 5 relay CPUs (scenarios PREFIX1, PREFIX2, ...) and, for each, the
+# rate over the relay CPUs times the rate on one (1.0 is linear); FerryGate's target is at least 0.9 on the
+# most CPUs measured.
+function scaling(prefix, label,    i, j, r, n, line, one, v, last, q) {
+  if (!nrelays[prefix "1"]) return
   line = "relay"
-  for (i = 1; i <= nsteps; i++) if (nrelays["scale-" steps[i]]) { line = line " | " steps[i] " CPU" (steps[i] > 1 ? "s" : ""); last = steps[i] }
-  heading("## Handshake scaling (TLS 1.3 ECDSA; handshakes/s, relay cores used, and / (CPUs x rate on 1); target for FerryGate: >= 0.9 on " last " CPUs)", line)
-  for (j = 1; j <= nrelays["scale-1"]; j++) {
-    r = relay["scale-1", j]
-    one = med("scale-1", r, "handshakes_per_s")
+  for (i = 1; i <= nsteps; i++) if (nrelays[prefix steps[i]]) { line = line " | " steps[i] " CPU" (steps[i] > 1 ? "s" : ""); last = steps[i] }
+  heading("## Handshake scaling (" label "; handshakes/s, relay cores used, and / (CPUs x rate on 1); target for FerryGate: >= 0.9 on " last " CPUs)", line)
+  for (j = 1; j <= nrelays[prefix "1"]; j++) {
+    r = relay[prefix "1", j]
+    one = med(prefix "1", r, "handshakes_per_s")
     line = "| " r
     for (i = 1; i <= nsteps; i++) {
       n = steps[i]
-      if (!nrelays["scale-" n]) continue
-      v = med("scale-" n, r, "handshakes_per_s")
+      if (!nrelays[prefix n]) continue
+      v = med(prefix n, r, "handshakes_per_s")
       q = ratio(v, num(one) ? one * n : "fail")
-      line = line " | " fmt(v) (r == "direct" ? "" : " (" fmt(med("scale-" n, r, "relay_cores")) " cores)") " x" fmt(q)
+      line = line " | " fmt(v) (r == "direct" ? "" : " (" fmt(med(prefix n, r, "relay_cores")) " cores)") " x" fmt(q)
     }
     print line " |"
   }
