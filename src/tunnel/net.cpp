@@ -188,13 +188,18 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next(
     }
     // A client that left before it was accepted is skipped, as Asio's accept skips it.
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    error.assign(errno, asio::system_category());
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error.assign(errno, asio::system_category());
+      break;
+    }
+    inARow_ = 0;
+    std::tie(error) = co_await acceptor_.async_wait(Tcp::acceptor::wait_read, kAsTuple);
   }
-  if (error) co_return std::tuple{error, Tcp::socket(executor)};
-#endif
+  co_return std::tuple{error, Tcp::socket(executor)};
+#else
   inARow_ = 0;
   co_return co_await acceptor_.async_accept(kAsTuple);
+#endif
 }
 
 namespace {

@@ -53,8 +53,8 @@ void markUnshared(Tcp::socket& socket);
 // Accepts the clients of one listening descriptor, each as Asio's async_accept gives it. Clients already
 // queued are taken one after another, up to kBatch in a row, before the event loop gets its turn: their
 // set-ups then run side by side, and the loop's next wait finds many sockets ready instead of one. On Linux,
-// accept4 makes each socket non-blocking and close-on-exec in the same call, and Asio's accept is only the
-// wait while none is queued.
+// accept4 makes each socket non-blocking and close-on-exec in the same call, and the loop waits for the
+// listening socket to be readable while none is queued.
 class ClientAcceptor {
  public:
   static constexpr size_t kBatch = 32;

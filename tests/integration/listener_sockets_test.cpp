@@ -1,5 +1,6 @@
 // The daemon's listening and accepted sockets as the kernel sees them: one bound socket per tunnel that
 // every worker waits on, and accepted sockets that carry the connection options.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -62,6 +63,16 @@ std::set<std::string> descriptorsOf(int pid, const std::string& inode) {
     if (target(pid, fd) == "socket:[" + inode + "]") fds.insert(fd);
   }
   return fds;
+}
+
+// Whether the process's descriptor `fd` is close-on-exec, from the flags /proc shows for it.
+bool closeOnExec(int pid, const std::string& fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("flags:", 0) == 0) return (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
+  }
+  return false;
 }
 
 // The descriptors each of the process's epoll instances watches.
@@ -140,6 +151,8 @@ TEST_F(ListenerSockets, LongLivedClientsSpreadEvenlyOverTheWorkers) {
     for (const std::string& inode : tcpInodes(port, ntohs(own.sin_port))) accepted.merge(descriptorsOf(pid, inode));
   }
   ASSERT_EQ(accepted.size(), clients.size());
+  // Whether the worker took them at once or waited for them, no accepted socket outlives an exec.
+  for (const std::string& fd : accepted) EXPECT_TRUE(closeOnExec(pid, fd)) << "descriptor " << fd;
   const std::set<std::string> listening = descriptorsOf(pid, tcpInodes(port, std::nullopt).front());
   int workerLoops = 0;
   for (const auto& watched : epollWatchLists(pid)) {
