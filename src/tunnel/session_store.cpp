@@ -1,5 +1,7 @@
 #include "tunnel/session_store.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "config/ossl.h"
@@ -8,45 +10,55 @@ namespace ferrygate {
 
 namespace {
 
-std::string idOf(const SSL_SESSION* session) {
-  unsigned int length = 0;
-  const unsigned char* id = SSL_SESSION_get_id(session, &length);
-  return std::string(reinterpret_cast<const char*>(id), length);
-}
+// What a context's ex_data holds: the store and the part its sessions go to.
+struct StoreUse {
+  std::shared_ptr<SessionStore> store;
+  size_t part;
+};
 
-void freeStore(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<std::shared_ptr<SessionStore>*>(ptr);
-}
+void freeUse(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<StoreUse*>(ptr); }
 
-int storeIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeStore);
+int useIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeUse);
   return index;
 }
 
-SessionStore& storeOf(SSL_CTX* ctx) {
-  return **static_cast<std::shared_ptr<SessionStore>*>(SSL_CTX_get_ex_data(ctx, storeIndex()));
-}
+StoreUse& useOf(SSL_CTX* ctx) { return *static_cast<StoreUse*>(SSL_CTX_get_ex_data(ctx, useIndex())); }
 
-int added(SSL* ssl, SSL_SESSION* session) { return storeOf(SSL_get_SSL_CTX(ssl)).add(session) ? 1 : 0; }
+int added(SSL* ssl, SSL_SESSION* session) {
+  StoreUse& use = useOf(SSL_get_SSL_CTX(ssl));
+  return use.store->add(use.part, session) ? 1 : 0;
+}
 
 SSL_SESSION* found(SSL* ssl, const unsigned char* id, int length, int* copy) {
   *copy = 0;  // the reference is taken under the store's lock
-  return storeOf(SSL_get_SSL_CTX(ssl)).find(id, static_cast<size_t>(length));
+  StoreUse& use = useOf(SSL_get_SSL_CTX(ssl));
+  return use.store->find(use.part, id, static_cast<size_t>(length));
 }
 
-void removed(SSL_CTX* ctx, SSL_SESSION* session) { storeOf(ctx).remove(session); }
+void removed(SSL_CTX* ctx, SSL_SESSION* session) {
+  StoreUse& use = useOf(ctx);
+  use.store->remove(use.part, session);
+}
 
 }  // namespace
 
-SessionStore::~SessionStore() {
-  for (auto& [id, session] : order_) SSL_SESSION_free(session);
+SessionStore::SessionStore(size_t parts)
+    : capacityPerPart_(std::max<size_t>(kCapacity / std::max<size_t>(parts, 1), 1)) {
+  for (size_t i = 0; i < std::max<size_t>(parts, 1); ++i) parts_.push_back(std::make_unique<Part>());
 }
 
-MaybeError SessionStore::serve(SSL_CTX* ctx, std::shared_ptr<SessionStore> store) {
-  auto held = std::make_unique<std::shared_ptr<SessionStore>>(std::move(store));
-  delete static_cast<std::shared_ptr<SessionStore>*>(SSL_CTX_get_ex_data(ctx, storeIndex()));
-  if (SSL_CTX_set_ex_data(ctx, storeIndex(), held.get()) != 1) return opensslError("tls: share the session cache");
-  held.release();
+SessionStore::~SessionStore() {
+  for (auto& part : parts_) {
+    for (auto& [id, session] : part->order) SSL_SESSION_free(session);
+  }
+}
+
+MaybeError SessionStore::serve(SSL_CTX* ctx, std::shared_ptr<SessionStore> store, size_t part) {
+  auto use = std::make_unique<StoreUse>(StoreUse{std::move(store), part});
+  delete static_cast<StoreUse*>(SSL_CTX_get_ex_data(ctx, useIndex()));
+  if (SSL_CTX_set_ex_data(ctx, useIndex(), use.get()) != 1) return opensslError("tls: share the session cache");
+  use.release();
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
   SSL_CTX_sess_set_new_cb(ctx, added);
   SSL_CTX_sess_set_get_cb(ctx, found);
@@ -54,52 +66,90 @@ MaybeError SessionStore::serve(SSL_CTX* ctx, std::shared_ptr<SessionStore> store
   return std::nullopt;
 }
 
-bool SessionStore::add(SSL_SESSION* session) {
-  if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) return false;
-  std::string id = idOf(session);
-  if (id.empty()) return false;
-  std::lock_guard<std::mutex> held(lock_);
-  dropExpired(static_cast<long>(std::time(nullptr)));
-  if (auto old = byId_.find(id); old != byId_.end()) drop(old->second);
-  if (order_.size() >= kCapacity) drop(order_.begin());
-  order_.emplace_back(id, session);
-  byId_.emplace(std::move(id), std::prev(order_.end()));
+bool SessionStore::idOf(const unsigned char* bytes, size_t length, Id& id) {
+  if (length == 0 || length > id.bytes.size()) return false;
+  std::memcpy(id.bytes.data(), bytes, length);
+  id.length = length;
   return true;
 }
 
-SSL_SESSION* SessionStore::find(const unsigned char* id, size_t length) {
-  std::lock_guard<std::mutex> held(lock_);
-  auto entry = byId_.find(std::string(reinterpret_cast<const char*>(id), length));
-  if (entry == byId_.end()) return nullptr;
+bool SessionStore::add(size_t index, SSL_SESSION* session) {
+  if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) return false;
+  unsigned int length = 0;
+  const unsigned char* bytes = SSL_SESSION_get_id(session, &length);
+  Id id;
+  if (!idOf(bytes, length, id)) return false;
+  Part& mine = part(index);
+  std::lock_guard<std::mutex> held(mine.lock);
+  dropExpired(mine, static_cast<long>(std::time(nullptr)));
+  if (auto old = mine.byId.find(id); old != mine.byId.end()) drop(mine, old->second);
+  if (mine.order.size() >= capacityPerPart_) drop(mine, mine.order.begin());
+  mine.order.emplace_back(id, session);
+  mine.byId.emplace(id, std::prev(mine.order.end()));
+  return true;
+}
+
+SSL_SESSION* SessionStore::find(size_t index, const unsigned char* bytes, size_t length) {
+  Id id;
+  if (!idOf(bytes, length, id)) return nullptr;
+  if (SSL_SESSION* session = findIn(part(index), id)) return session;
+  for (auto& other : parts_) {
+    if (other.get() == &part(index)) continue;
+    if (SSL_SESSION* session = findIn(*other, id)) return session;
+  }
+  return nullptr;
+}
+
+void SessionStore::remove(size_t index, SSL_SESSION* session) {
+  unsigned int length = 0;
+  const unsigned char* bytes = SSL_SESSION_get_id(session, &length);
+  Id id;
+  if (!idOf(bytes, length, id)) return;
+  if (removeFrom(part(index), id, session)) return;
+  for (auto& other : parts_) {
+    if (other.get() != &part(index) && removeFrom(*other, id, session)) return;
+  }
+}
+
+size_t SessionStore::size() {
+  size_t total = 0;
+  for (auto& part : parts_) {
+    std::lock_guard<std::mutex> held(part->lock);
+    total += part->order.size();
+  }
+  return total;
+}
+
+SSL_SESSION* SessionStore::findIn(Part& part, const Id& id) {
+  std::lock_guard<std::mutex> held(part.lock);
+  auto entry = part.byId.find(id);
+  if (entry == part.byId.end()) return nullptr;
   SSL_SESSION* session = entry->second->second;
   SSL_SESSION_up_ref(session);
   return session;
 }
 
-void SessionStore::remove(SSL_SESSION* session) {
-  std::lock_guard<std::mutex> held(lock_);
-  auto entry = byId_.find(idOf(session));
-  if (entry != byId_.end() && entry->second->second == session) drop(entry->second);
-}
-
-size_t SessionStore::size() {
-  std::lock_guard<std::mutex> held(lock_);
-  return order_.size();
+bool SessionStore::removeFrom(Part& part, const Id& id, SSL_SESSION* session) {
+  std::lock_guard<std::mutex> held(part.lock);
+  auto entry = part.byId.find(id);
+  if (entry == part.byId.end() || entry->second->second != session) return false;
+  drop(part, entry->second);
+  return true;
 }
 
 // Sessions share one lifetime and are added in time order, so the expired ones are the oldest.
-void SessionStore::dropExpired(long now) {
-  while (!order_.empty()) {
-    SSL_SESSION* oldest = order_.front().second;
+void SessionStore::dropExpired(Part& part, long now) {
+  while (!part.order.empty()) {
+    SSL_SESSION* oldest = part.order.front().second;
     if (SSL_SESSION_get_time(oldest) + SSL_SESSION_get_timeout(oldest) > now) return;
-    drop(order_.begin());
+    drop(part, part.order.begin());
   }
 }
 
-void SessionStore::drop(Order::iterator entry) {
-  byId_.erase(entry->first);
+void SessionStore::drop(Part& part, Order::iterator entry) {
+  part.byId.erase(entry->first);
   SSL_SESSION_free(entry->second);
-  order_.erase(entry);
+  part.order.erase(entry);
 }
 
 }  // namespace ferrygate

@@ -186,13 +186,14 @@ struct Resumption {
   std::shared_ptr<SessionStore> store;  // TLS 1.2 sessions by id; none when the listener resumes nothing
 };
 
-MaybeError setResumption(SSL_CTX* ctx, const Resumption& resumption, const Tunnel& tunnel, SSL_CTX* first) {
+MaybeError setResumption(SSL_CTX* ctx, const Resumption& resumption, const Tunnel& tunnel, size_t index,
+                         SSL_CTX* first) {
   const std::string& id = resumption.sessionContext;
   if (SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(id.data()),
                                      static_cast<unsigned>(id.size())) != 1)
     return opensslError("set the session id context");
   if (!resumption.store) return std::nullopt;
-  if (auto error = SessionStore::serve(ctx, resumption.store)) return error;
+  if (auto error = SessionStore::serve(ctx, resumption.store, index)) return error;
   if (!tunnel.Listen.TicketKeysData.empty()) return useTicketKeys(ctx, tunnel.Listen.TicketKeysData);
   if (first != nullptr) return shareTicketKeys(ctx, first);
   return std::nullopt;
@@ -210,7 +211,7 @@ Result<WorkerTls> buildWorkerTls(ServerTls& tls, const ServerMaterial& material,
   setClientAuth(ctx, tls, clientAuthOf(tunnel.Listen.ClientAuth));
   if (auto error = setCaPool(ctx, material.ca, first)) return *error;
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
-  if (auto error = setResumption(ctx, resumption, tunnel, first)) return *error;
+  if (auto error = setResumption(ctx, resumption, tunnel, index, first)) return *error;
 
   // One certificate is the choice for every client: set once, it spares each handshake the checks.
   if (worker.certs.size() == 1) {
@@ -256,9 +257,10 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
   Result<std::string> sessionContext = sessionContextOf(tunnel);
   if (!sessionContext) return sessionContext.error();
   Resumption resumption{std::move(sessionContext.value()), nullptr};
-  if (!custom.sessionTicketsDisabled) resumption.store = std::make_shared<SessionStore>();
+  const size_t contexts = std::max<size_t>(workers, 1);
+  if (!custom.sessionTicketsDisabled) resumption.store = std::make_shared<SessionStore>(contexts);
 
-  for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index) {
+  for (size_t index = 0; index < contexts; ++index) {
     SSL_CTX* first = tls->workers.empty() ? nullptr : tls->workers.front().context.get();
     Result<WorkerTls> worker = buildWorkerTls(*tls, material, tunnel, custom, resumption, index, first);
     if (!worker) return worker.error();
