@@ -43,9 +43,10 @@ void removed(SSL_CTX* ctx, SSL_SESSION* session) {
 
 }  // namespace
 
-SessionStore::SessionStore(size_t parts)
-    : capacityPerPart_(std::max<size_t>(kCapacity / std::max<size_t>(parts, 1), 1)) {
-  for (size_t i = 0; i < std::max<size_t>(parts, 1); ++i) parts_.push_back(std::make_unique<Part>());
+SessionStore::SessionStore(size_t parts) {
+  const size_t count = std::max<size_t>(parts, 1);
+  capacityPerPart_ = std::max<size_t>(kCapacity / count, 1);
+  for (size_t i = 0; i < count; ++i) parts_.push_back(std::make_unique<Part>());
 }
 
 SessionStore::~SessionStore() {
@@ -73,12 +74,26 @@ bool SessionStore::idOf(const unsigned char* bytes, size_t length, Id& id) {
   return true;
 }
 
-bool SessionStore::add(size_t index, SSL_SESSION* session) {
-  if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) return false;
+bool SessionStore::idOf(const SSL_SESSION* session, Id& id) {
   unsigned int length = 0;
   const unsigned char* bytes = SSL_SESSION_get_id(session, &length);
+  return idOf(bytes, length, id);
+}
+
+template <typename Attempt>
+auto SessionStore::ownPartFirst(size_t index, Attempt attempt) {
+  Part& own = part(index);
+  if (auto done = attempt(own)) return done;
+  for (auto& other : parts_) {
+    if (other.get() == &own) continue;
+    if (auto done = attempt(*other)) return done;
+  }
+  return decltype(attempt(own)){};
+}
+
+bool SessionStore::add(size_t index, SSL_SESSION* session) {
   Id id;
-  if (!idOf(bytes, length, id)) return false;
+  if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION || !idOf(session, id)) return false;
   Part& mine = part(index);
   std::lock_guard<std::mutex> held(mine.lock);
   dropExpired(mine, static_cast<long>(std::time(nullptr)));
@@ -92,23 +107,12 @@ bool SessionStore::add(size_t index, SSL_SESSION* session) {
 SSL_SESSION* SessionStore::find(size_t index, const unsigned char* bytes, size_t length) {
   Id id;
   if (!idOf(bytes, length, id)) return nullptr;
-  if (SSL_SESSION* session = findIn(part(index), id)) return session;
-  for (auto& other : parts_) {
-    if (other.get() == &part(index)) continue;
-    if (SSL_SESSION* session = findIn(*other, id)) return session;
-  }
-  return nullptr;
+  return ownPartFirst(index, [&](Part& part) { return findIn(part, id); });
 }
 
 void SessionStore::remove(size_t index, SSL_SESSION* session) {
-  unsigned int length = 0;
-  const unsigned char* bytes = SSL_SESSION_get_id(session, &length);
   Id id;
-  if (!idOf(bytes, length, id)) return;
-  if (removeFrom(part(index), id, session)) return;
-  for (auto& other : parts_) {
-    if (other.get() != &part(index) && removeFrom(*other, id, session)) return;
-  }
+  if (idOf(session, id)) ownPartFirst(index, [&](Part& part) { return removeFrom(part, id, session); });
 }
 
 size_t SessionStore::size() {

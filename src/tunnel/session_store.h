@@ -58,14 +58,18 @@ class SessionStore {
   };
 
   static bool idOf(const unsigned char* bytes, size_t length, Id& id);
+  static bool idOf(const SSL_SESSION* session, Id& id);
   Part& part(size_t index) { return *parts_[index % parts_.size()]; }
+  // `attempt` on part `index`, then on the others, until one succeeds; its result.
+  template <typename Attempt>
+  auto ownPartFirst(size_t index, Attempt attempt);
   SSL_SESSION* findIn(Part& part, const Id& id);
   bool removeFrom(Part& part, const Id& id, SSL_SESSION* session);
   void dropExpired(Part& part, long now);
   static void drop(Part& part, Order::iterator entry);
 
   std::vector<std::unique_ptr<Part>> parts_;
-  size_t capacityPerPart_;
+  size_t capacityPerPart_ = 1;
 };
 
 }  // namespace ferrygate
