@@ -93,10 +93,9 @@ X509StoreRef trustedRoots(const TCPConnect& connect, ClientTls& tls) {
       tls.warnings.push_back({std::string(texts::kCaFileFailed), {file}, std::nullopt});
     return std::move(ca.value().store);
   }
-  X509StoreRef roots(X509_STORE_new());
-  if (roots) X509_STORE_set_default_paths(roots.get());
-  ERR_clear_error();
-  return roots;
+  Result<X509StoreRef> roots = systemRoots();
+  ERR_clear_error();  // without them every backend's chain fails to verify, and says so
+  return roots ? std::move(roots.value()) : X509StoreRef();
 }
 
 void setVerification(SSL_CTX* ctx, ClientTls& tls, const X509StoreRef& roots) {

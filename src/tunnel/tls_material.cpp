@@ -44,4 +44,10 @@ Result<CaStore> buildCaStore(const List<CertItem>& items) {
   return ca;
 }
 
+Result<X509StoreRef> systemRoots() {
+  X509StoreRef roots(X509_STORE_new());
+  if (!roots || X509_STORE_set_default_paths(roots.get()) != 1) return opensslError("load the system's trusted roots");
+  return roots;
+}
+
 }  // namespace ferrygate

@@ -45,4 +45,7 @@ struct CaStore {
 // without certificates is not an error: it is listed for the caller to report as its side does.
 Result<CaStore> buildCaStore(const List<CertItem>& items);
 
+// A store of the system's trusted roots, read once for every context that shares it.
+Result<X509StoreRef> systemRoots();
+
 }  // namespace ferrygate

@@ -128,22 +128,12 @@ void setClientAuth(SSL_CTX* ctx, ServerTls& tls, ClientAuth policy) {
 }
 
 // Any pool certificate is a trust anchor, intermediates included; the pool's subjects are the acceptable
-// CA names sent to the client. The system's roots are read once, into the first worker's context, whose
-// store the others share.
-MaybeError setCaPool(SSL_CTX* ctx, const std::optional<CaStore>& ca, SSL_CTX* first) {
+// CA names sent to the client (the system's roots name none).
+void setCaPool(SSL_CTX* ctx, const CaStore& ca) {
   X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(ctx), X509_V_FLAG_PARTIAL_CHAIN);
-  if (!ca && first != nullptr) {
-    SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(first));
-    return std::nullopt;
-  }
-  if (!ca) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) return opensslError("load the system's trusted roots");
-    return std::nullopt;
-  }
-  SSL_CTX_set1_cert_store(ctx, ca->store.get());
-  for (const X509Ref& cert : ca->certs) SSL_CTX_add_client_CA(ctx, cert.get());
+  SSL_CTX_set1_cert_store(ctx, ca.store.get());
+  for (const X509Ref& cert : ca.certs) SSL_CTX_add_client_CA(ctx, cert.get());
   ERR_clear_error();
-  return std::nullopt;
 }
 
 // What a session proved about its client holds only under the policy that checked it: the client-certificate
@@ -200,7 +190,7 @@ MaybeError setResumption(SSL_CTX* ctx, const Resumption& resumption, const Tunne
 }
 
 // One worker's context: every setting of the tunnel, and copies of its certificates, in the worker's own
-// library context. `first` is the first worker's context, whose system roots and ticket keys it shares.
+// library context. `first` is the first worker's context, whose ticket keys it shares.
 Result<WorkerTls> buildWorkerTls(ServerTls& tls, const ServerMaterial& material, const Tunnel& tunnel,
                                  const CustomSettings& custom, const Resumption& resumption, size_t index,
                                  SSL_CTX* first) {
@@ -209,7 +199,7 @@ Result<WorkerTls> buildWorkerTls(ServerTls& tls, const ServerMaterial& material,
   WorkerTls& worker = made.value();
   SSL_CTX* ctx = worker.context.get();
   setClientAuth(ctx, tls, clientAuthOf(tunnel.Listen.ClientAuth));
-  if (auto error = setCaPool(ctx, material.ca, first)) return *error;
+  setCaPool(ctx, *material.ca);
   if (auto error = applyTlsSettings(ctx, custom, TlsSide::listen)) return *error;
   if (auto error = setResumption(ctx, resumption, tunnel, index, first)) return *error;
 
@@ -258,6 +248,11 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
   if (!sessionContext) return sessionContext.error();
   Resumption resumption{std::move(sessionContext.value()), nullptr};
   const size_t contexts = std::max<size_t>(workers, 1);
+  if (!material.ca) {
+    Result<X509StoreRef> roots = systemRoots();
+    if (!roots) return roots.error();
+    material.ca = CaStore{std::move(roots.value()), {}, {}};
+  }
   if (!custom.sessionTicketsDisabled) resumption.store = std::make_shared<SessionStore>(contexts);
 
   for (size_t index = 0; index < contexts; ++index) {
