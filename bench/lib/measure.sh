@@ -40,6 +40,7 @@ record_machine() {
   meta round_trips_per_measurement "$PINGS"
   meta idle_connections "$IDLE (descriptor limit $FD_LIMIT)"
   meta silent_clients "$SILENT"
+  meta loopback_ports "$PORT_RANGE_NOTE"
   meta relay_cpus "bulk, latency, idle: $BULK_RELAY_CPUS of $CPUS; handshakes, resumption: $HANDSHAKE_RELAY_CPUS of $CPUS; scaling: ${SCALING_STEPS% } of $CPUS (the highest CPUs; the load on the others)"
   meta threads "haproxy nbthread, nginx worker_processes, hitch workers and FerryGate workers = relay CPUs; socat forks one single-threaded process per connection; stunnel runs one thread per connection"
   meta load "fgload on the other CPUs: bulk 64 KiB writes per stream; handshakes from one process per CPU with 4 threads each, one 64-byte exchange through an echo backend per connection, one OpenSSL library context per thread, no session reuse; TLS 1.3 with TLS_AES_128_GCM_SHA256, TLS 1.2 with ECDHE-*-AES128-GCM-SHA256; X25519 key exchange"
