@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/current_worker.h"
 #include "tunnel/tls_side.h"
 
 namespace ferrygate {
-
-// The index of the worker the calling thread runs (0 on any other thread): set once by each worker thread.
-inline thread_local size_t currentWorker = 0;
 
 // Written by one thread, read by any.
 class OwnedCounter {

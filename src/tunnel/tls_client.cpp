@@ -12,8 +12,8 @@
 #include "base/text.h"
 #include "config/ossl.h"
 #include "tunnel/access_check.h"
+#include "tunnel/current_worker.h"
 #include "tunnel/failure_reasons.h"
-#include "tunnel/meters.h"
 #include "tunnel/pins.h"
 #include "tunnel/tls_settings.h"
 

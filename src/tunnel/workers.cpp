@@ -8,8 +8,6 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "tunnel/meters.h"
-
 namespace ferrygate {
 
 Workers::Workers(size_t count) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/current_worker.h"
+
 namespace ferrygate {
 
 class Workers {
