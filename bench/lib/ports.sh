@@ -23,7 +23,7 @@ widen_port_range() {
   SAVED_RESERVED_PORTS=$(cat $RESERVED_PORTS_SETTING)
   echo "${SAVED_RESERVED_PORTS:+$SAVED_RESERVED_PORTS,}$BENCH_PORTS" >$RESERVED_PORTS_SETTING
   echo "$WIDE_PORT_RANGE" >$PORT_RANGE_SETTING
-  PORT_RANGE_NOTE="${WIDE_PORT_RANGE/ /-} for the run, $BENCH_PORTS (the run's own) reserved; the machine's $(echo $SAVED_PORT_RANGE | tr ' ' '-') put back at the end"
+  PORT_RANGE_NOTE="${WIDE_PORT_RANGE/ /-} for the run, $BENCH_PORTS (the run's own) reserved; the machine's ${SAVED_PORT_RANGE//[[:space:]]/-} put back at the end"
 }
 
 restore_port_range() {
