@@ -8,7 +8,7 @@
 
 # The relays' copy buffers, as large as FerryGate's: socat's 8 KiB and haproxy's and nginx's 16 KiB
 # defaults halve (socat: quarter) their bulk throughput here.
-RELAY_BUFFER=131072
+RELAY_BUFFER=262144
 
 SINK_PORT=20001
 ECHO_PORT=20002

@@ -12,8 +12,10 @@
 namespace ferrygate {
 
 // Bytes each direction moves per read at most: large enough that a bulk stream costs few system calls and
-// wake-ups per megabyte (a 32 KiB buffer moved a third less through one worker). Held only while bytes move.
-inline constexpr size_t kRelayBufferSize = 128 * 1024;
+// wake-ups per megabyte (a 32 KiB buffer moved a third less through one worker; 128 KiB a sixth less than
+// this over 8 streams on 5 workers, while 512 KiB, beyond a core's cache, moved less again). Held only while
+// bytes move.
+inline constexpr size_t kRelayBufferSize = 256 * 1024;
 
 // What the caller keeps alive for exactly as long as a relay runs (its connection's counters and its place
 // under the tunnel's cap, say): freed once both sides are closed and the end is logged.
