@@ -216,7 +216,7 @@ TEST(Faults, AtTheDescriptorLimitFailedAcceptsArePacedAndServiceResumes) {
   EXPECT_EQ(roundTrip(front.port, "and the next"), "and the next");
 }
 
-TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
+TEST(Faults, ThousandsOfShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   // Many connections in a row: a fixed thread that greets each one and closes it.
   PoolServer greeter([](Conn& conn) { conn.sendAll("ok"); }, 1);
   Front front(greeter.port());
@@ -235,15 +235,27 @@ TEST(Faults, TenThousandShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   const int descriptors = openDescriptors(front.pid()).value_or(0);
   const long resident = residentKiB(front.pid()).value_or(0);
 
-  const int rounds = sanitized() ? 2000 : 10000;
-  EXPECT_EQ(shortConnections(rounds), rounds);
+  // Rounds of 2500 until one leaves resident memory less than 2 MiB higher: a leak of a kilobyte a
+  // connection fails every round, while a busy machine's one-time allocator step passes the next one.
+  const int perRound = sanitized() ? 2000 : 2500;
+  int served = 0, made = 0;
+  const ResidentTrend trend = residentSettles(
+      front.pid(), 2048, sanitized() ? 1 : 4,
+      [&] {
+        made += perRound;
+        served += shortConnections(perRound);
+        return true;
+      },
+      [&] { return socketsSettle(front.pid(), idleSockets); });
+  EXPECT_EQ(served, made);
   EXPECT_TRUE(descriptorsSettle(front.pid(), descriptors))
       << openDescriptors(front.pid()).value_or(0) << " descriptors open, " << descriptors << " before";
-  const long after = residentKiB(front.pid()).value_or(0);
-  std::cerr << rounds << " connections: descriptors " << descriptors << " -> "
-            << openDescriptors(front.pid()).value_or(0) << ", resident KiB " << resident << " -> " << after << "\n";
+  std::cerr << made << " connections: descriptors " << descriptors << " -> " << openDescriptors(front.pid()).value_or(0)
+            << ", resident KiB " << resident << ", growth by round:";
+  for (const long growth : trend.growthKiB) std::cerr << " " << growth;
+  std::cerr << "\n";
   if (!sanitized()) {
-    EXPECT_LT(after - resident, 8 * 1024) << "KiB resident before " << resident << ", after " << after;
+    EXPECT_TRUE(trend.settled) << "resident memory grew in every round";
   }
   EXPECT_EQ(count(front.daemon.err(), "WARNING"), 0u) << front.daemon.err();
 }

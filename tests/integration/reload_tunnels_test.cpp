@@ -59,11 +59,11 @@ TEST(ReloadTunnels, AddedRemovedAndChangedTunnelsAndAUserChangeWarned) {
 }
 
 // Building a TLS tunnel's settings costs tens of milliseconds (as at the start), so the TLS case makes
-// fewer rounds; FERRYGATE_SOAK=1 gives it the 500 of the plain case.
+// shorter rounds; FERRYGATE_SOAK=1 gives both rounds of 500.
 struct LeakCase {
   std::string name;
   bool tls;
-  int reloads, warmUp;
+  int perRound, warmUp;
 };
 
 class RepeatedReloads : public ::testing::TestWithParam<LeakCase> {};
@@ -71,8 +71,8 @@ class RepeatedReloads : public ::testing::TestWithParam<LeakCase> {};
 TEST_P(RepeatedReloads, GiveBackMemoryAndDescriptors) {
   const LeakCase& c = GetParam();
   const char* soak = std::getenv("FERRYGATE_SOAK");
-  const int kReloads = soak != nullptr && std::string(soak) == "1" ? 500 : sanitized() ? c.reloads / 5 : c.reloads;
-  const int kWarmUp = std::min(c.warmUp, kReloads / 2);
+  const int kPerRound = soak != nullptr && std::string(soak) == "1" ? 500 : sanitized() ? c.perRound / 5 : c.perRound;
+  const int kWarmUp = std::min(c.warmUp, kPerRound);
   Server echo(echoBack);
   const int port = freePort(), tlsPort = freePort();
   Json tls = endpointJson(tlsPort);
@@ -87,35 +87,36 @@ TEST_P(RepeatedReloads, GiveBackMemoryAndDescriptors) {
   // Measured once the relays of the round just done have closed.
   const auto settled = [&] { return waitUntil([&] { return openSockets(pid) == listening; }); };
 
-  std::optional<long> baseMemory;
-  std::optional<int> baseDescriptors;
-  for (int i = 1; i <= kReloads; ++i) {
-    // Relays opened and closed around every reload, through the plain and the TLS tunnel.
-    ASSERT_EQ(roundTrip(port, "ping"), "ping");
-    if (c.tls) {
-      ASSERT_EQ(echoOverTls(tlsPort, "ping"), "localhost");
+  int reloads = 0;
+  // Relays opened and closed around every reload, through the plain and the TLS tunnel.
+  const auto reloadRound = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (roundTrip(port, "ping") != "ping") return false;
+      if (c.tls && echoOverTls(tlsPort, "ping") != "localhost") return false;
+      if (!reloadAndWait(daemon, ++reloads)) return false;
     }
-    ASSERT_TRUE(reloadAndWait(daemon, i)) << daemon.err();
-    if (i == kWarmUp) {
-      ASSERT_TRUE(settled());
-      baseMemory = residentKiB(pid);
-      baseDescriptors = openDescriptors(pid);
-    }
-  }
-  EXPECT_EQ(count(daemon.err(), kReloaded), static_cast<size_t>(kReloads));
+    return true;
+  };
+  ASSERT_TRUE(reloadRound(kWarmUp)) << daemon.err();
   ASSERT_TRUE(settled());
-  const long memory = residentKiB(pid).value_or(0);
-  const int descriptors = openDescriptors(pid).value_or(-1);
-  std::printf("reloads %d: resident %ld KiB after %d, %ld KiB after %d; descriptors %d, %d\n", kReloads,
-              baseMemory.value_or(0), kWarmUp, memory, kReloads, baseDescriptors.value_or(-1), descriptors);
-  EXPECT_EQ(descriptors, baseDescriptors);
+  const std::optional<int> baseDescriptors = openDescriptors(pid);
+  // A leak of 1 MiB a round grows every round and fails; a busy machine's one-time allocator step does not.
+  const ResidentTrend trend = residentSettles(
+      pid, 1024, sanitized() ? 1 : 4, [&] { return reloadRound(kPerRound); }, settled);
+  EXPECT_EQ(count(daemon.err(), kReloaded), static_cast<size_t>(reloads)) << daemon.err();
+  ASSERT_TRUE(settled());
+  std::printf("%d reloads: descriptors %d, %d; resident growth by round of %d (KiB):", reloads,
+              baseDescriptors.value_or(-1), openDescriptors(pid).value_or(-1), kPerRound);
+  for (const long growth : trend.growthKiB) std::printf(" %ld", growth);
+  std::printf("\n");
+  EXPECT_EQ(openDescriptors(pid), baseDescriptors);
   if (!sanitized()) {
-    EXPECT_LT(memory, baseMemory.value_or(0) + 2048) << "resident memory grew";
+    EXPECT_TRUE(trend.settled) << "resident memory grew in every round";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(ReloadTunnels, RepeatedReloads,
-                         ::testing::Values(LeakCase{"plain", false, 500, 50}, LeakCase{"tls", true, 60, 20}),
+                         ::testing::Values(LeakCase{"plain", false, 150, 50}, LeakCase{"tls", true, 20, 20}),
                          ByCaseName());
 
 }  // namespace

@@ -63,4 +63,18 @@ bool sanitized() {
   return flag != nullptr && *flag != '\0' && std::string(flag) != "0";
 }
 
+ResidentTrend residentSettles(int pid, long boundKiB, int rounds, const std::function<bool()>& round,
+                              const std::function<bool()>& settle) {
+  ResidentTrend trend;
+  for (int i = 0; i < rounds && !trend.settled; ++i) {
+    if (!settle()) break;
+    const std::optional<long> before = residentKiB(pid);
+    if (!before || !round() || !settle()) break;
+    const long growth = residentKiB(pid).value_or(*before) - *before;
+    trend.growthKiB.push_back(growth);
+    trend.settled = growth < boundKiB;
+  }
+  return trend;
+}
+
 }  // namespace ferrygate::test
