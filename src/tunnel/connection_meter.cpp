@@ -6,12 +6,12 @@
 
 namespace ferrygate {
 
-ConnectionMeter::ConnectionMeter(TunnelMeters* meters) : meters_(meters) {
+ConnectionMeter::ConnectionMeter(std::shared_ptr<TunnelMeters> meters) : meters_(std::move(meters)) {
   if (meters_) meters_->mine(meter::kAccepted).add();
 }
 
 ConnectionMeter::ConnectionMeter(ConnectionMeter&& other) noexcept
-    : meters_(std::exchange(other.meters_, nullptr)), handshakeBegan_(other.handshakeBegan_) {}
+    : meters_(std::move(other.meters_)), handshakeBegan_(other.handshakeBegan_) {}
 
 ConnectionMeter::~ConnectionMeter() {
   if (meters_) meters_->mine(meter::kEnded).add();

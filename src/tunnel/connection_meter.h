@@ -1,11 +1,13 @@
 // tunnel/connection_meter.h — what one accepted connection adds to its tunnel's counters: its start and end,
 // the listener's handshake (duration, resumption, failure reason) and the backend dial. Without metrics every
-// call is one test of a null pointer.
+// call is one test of a null pointer. It shares the ownership of the counters it counts into, so its end is
+// counted even when a reload has replaced the settings it was accepted with.
 #pragma once
 #include <openssl/ssl.h>
 #include <asio/error_code.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "base/error.h"
 #include "tunnel/meters.h"
@@ -15,7 +17,7 @@ namespace ferrygate {
 class ConnectionMeter {
  public:
   // Counts the connection as accepted and active; `meters` may be null.
-  explicit ConnectionMeter(TunnelMeters* meters);
+  explicit ConnectionMeter(std::shared_ptr<TunnelMeters> meters);
   ConnectionMeter(ConnectionMeter&& other) noexcept;
   ConnectionMeter& operator=(ConnectionMeter&&) = delete;
   // Counts the connection's end (a moved-from meter counts nothing).
@@ -32,7 +34,7 @@ class ConnectionMeter {
   RelayMeter relay() const;
 
  private:
-  TunnelMeters* meters_;
+  std::shared_ptr<TunnelMeters> meters_;
   std::chrono::steady_clock::time_point handshakeBegan_;
 };
 

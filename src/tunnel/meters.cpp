@@ -23,21 +23,31 @@ MeterTotals TunnelMeters::totals() const {
   return sums;
 }
 
-void MeterRegistry::add(std::shared_ptr<const TunnelMeters> meters) {
+std::vector<CertificateExpiry> TunnelMeters::certificates() const {
+  const std::lock_guard<std::mutex> lock(certificatesMutex_);
+  return certificates_;
+}
+
+void TunnelMeters::replaceCertificates(std::vector<CertificateExpiry> certificates) {
+  const std::lock_guard<std::mutex> lock(certificatesMutex_);
+  certificates_ = std::move(certificates);
+}
+
+std::shared_ptr<TunnelMeters> MeterRegistry::keep(std::shared_ptr<TunnelMeters> fresh) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  // A reloaded tunnel's meters take the place of its earlier ones, so a scrape shows each tunnel once.
-  for (auto& known : tunnels_) {
-    if (known->label() == meters->label()) {
-      known = std::move(meters);
-      return;
+  for (const auto& known : tunnels_) {
+    if (known->label() == fresh->label()) {
+      known->replaceCertificates(fresh->certificates());
+      return known;
     }
   }
-  tunnels_.push_back(std::move(meters));
+  tunnels_.push_back(fresh);
+  return fresh;
 }
 
 std::vector<std::shared_ptr<const TunnelMeters>> MeterRegistry::all() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return tunnels_;
+  return {tunnels_.begin(), tunnels_.end()};
 }
 
 }  // namespace ferrygate

@@ -80,7 +80,9 @@ class TunnelMeters {
   OwnedCounter& mine(size_t index) { return slots_[currentWorker % workerCount_].counters[index]; }
   MeterTotals totals() const;
   const std::string& label() const { return label_; }
-  const std::vector<CertificateExpiry>& certificates() const { return certificates_; }
+  std::vector<CertificateExpiry> certificates() const;
+  // The certificates a reload loaded for the tunnel.
+  void replaceCertificates(std::vector<CertificateExpiry> certificates);
 
  private:
   // Two lines: a neighbour's adjacent-line prefetch never pulls in a line another worker writes.
@@ -90,18 +92,22 @@ class TunnelMeters {
   std::string label_;
   size_t workerCount_;
   std::unique_ptr<Slot[]> slots_;
+  mutable std::mutex certificatesMutex_;  // a reload writes them while a scrape reads them
   std::vector<CertificateExpiry> certificates_;
 };
 
-// Every tunnel's meters, in the order the tunnels started. Written when a tunnel starts, read by scrapes.
+// Every tunnel's meters, in the order the tunnels started. Written when a tunnel starts or is reloaded, read
+// by scrapes. A tunnel is known by its label: its counters live as long as it is configured, across reloads.
 class MeterRegistry {
  public:
-  void add(std::shared_ptr<const TunnelMeters> meters);
+  // The meters of the tunnel labelled as `fresh` is: those already known, now with the certificates of
+  // `fresh`, so its counts go on, or else `fresh`, added.
+  std::shared_ptr<TunnelMeters> keep(std::shared_ptr<TunnelMeters> fresh);
   std::vector<std::shared_ptr<const TunnelMeters>> all() const;
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const TunnelMeters>> tunnels_;
+  std::vector<std::shared_ptr<TunnelMeters>> tunnels_;
 };
 
 inline MeterRegistry meterRegistry;

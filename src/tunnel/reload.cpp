@@ -82,7 +82,8 @@ MaybeError commitTunnels(const Config& fresh, Workers& workers) {
   const bool committed = tunnelRegistry.update([&](TunnelRegistry::Listeners& listeners) {
     TunnelRegistry::Listeners next;
     for (PlannedTunnel& planned : plan.value()) {
-      if (planned.settings->meters) meterRegistry.add(planned.settings->meters);
+      // A tunnel the running configuration has too counts on into the same counters.
+      if (planned.settings->meters) planned.settings->meters = meterRegistry.keep(std::move(planned.settings->meters));
       for (const auto& kept : planned.kept) {
         handedOver.push_back(kept->replaceSettings(planned.settings));
         next.push_back(kept);

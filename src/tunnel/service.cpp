@@ -237,7 +237,7 @@ asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers)
   const std::optional<SettingsFailure> failure = buildTunnelSettings(std::move(*copy), *tunnel, workers.size());
   const Tunnel& record = *tunnel->record;
   if (failure && !failure->invalidReport.empty()) fatalIf(failure->error, 2, failure->invalidReport, {record.Name()});
-  if (tunnel->meters) meterRegistry.add(tunnel->meters);
+  if (tunnel->meters) tunnel->meters = meterRegistry.keep(std::move(tunnel->meters));
   const auto executor = co_await asio::this_coro::executor;
   Result<Tcp::acceptor> acceptor =
       failure ? Result<Tcp::acceptor>(failure->error) : listenTcp(executor, record.Listen.Addr, record.Listen.Port);
@@ -278,7 +278,7 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
     co_return;
   ConnectionNotes notes{tunnel, std::move(admitted), origin, openFacts(tunnel->record, client),
-                        ConnectionMeter(tunnel->meters.get())};
+                        ConnectionMeter(tunnel->meters)};
   if (notes.facts && origin.announced) notes.facts->client = origin.announced;
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/daemon.h"
+#include "support/metrics_scrape.h"
 #include "support/net.h"
 #include "support/pool_server.h"
 #include "support/proc_stats.h"
@@ -21,10 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kMiB = 1024 * 1024;
-
-std::string label(int listenPort, int backendPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(backendPort) + ">";
-}
 
 // A tunnel in front of `backend` on a fresh port; `connectExtra` adds to or replaces members of its connect side.
 struct Front {
@@ -172,7 +169,7 @@ TEST(Faults, TlsBackendThatNeverAnswersIsGivenUpAtTheTimeLimit) {
     ASSERT_TRUE(client.valid());
     EXPECT_TRUE(client.atEnd()) << "the client was not closed";
   }
-  const std::string expected = warning("Failed to dial to backend server: ", label(front.port, silent.port()),
+  const std::string expected = warning("Failed to dial to backend server: ", tunnelLabel(front.port, silent.port()),
                                        "dial tls 127.0.0.1:" + std::to_string(silent.port()) + ": i/o timeout");
   EXPECT_TRUE(front.daemon.waitForReports(expected, 2)) << front.daemon.err();
   EXPECT_EQ(silent.accepted(), 2);
@@ -200,7 +197,7 @@ TEST(Faults, AtTheDescriptorLimitFailedAcceptsArePacedAndServiceResumes) {
   Conn waiting = Conn::dial("127.0.0.1", front.port);  // completed by the kernel, left in the backlog
   ASSERT_TRUE(waiting.valid());
   const std::string failed =
-      warning("Failed to build connect from client: ", label(front.port, echo.port()),
+      warning("Failed to build connect from client: ", tunnelLabel(front.port, echo.port()),
               "accept tcp 127.0.0.1:" + std::to_string(front.port) + ": accept: too many open files");
   ASSERT_TRUE(front.daemon.waitForReports(failed, 1)) << front.daemon.err();
   const size_t first = count(front.daemon.err(), failed);

@@ -24,28 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string label(int listenPort, int backendPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(backendPort) + ">";
-}
-
-// A daemon with the metrics endpoint on a port of its own, in front of the tunnels given.
-struct Metered {
-  int metricsPort = freePort();
-  Daemon daemon;
-
-  explicit Metered(std::vector<Json> tunnels) : daemon(withMetrics(std::move(tunnels), metricsPort)) {}
-  static Json withMetrics(std::vector<Json> tunnels, int port) {
-    Json config = configJson(std::move(tunnels));
-    config["metrics"] = metricsJson(port);
-    return config;
-  }
-  std::string page() { return httpGet(metricsPort).value_or(""); }
-  // Waits until the series shows `value`: counters move on the workers a little after the peers see the bytes.
-  bool reaches(const std::string& name, double value) {
-    return waitUntil([&] { return sampleValue(page(), name) == value; });
-  }
-};
-
 // Reads the whole request, then answers with twice as many bytes and one more, so each direction has a
 // count of its own.
 void answerDouble(Conn& conn) {
@@ -58,7 +36,7 @@ TEST(Metrics, RelaysCountConnectionsAndBytesBothWays) {
   const int port = freePort();
   Metered metered(std::vector<Json>{tunnelJson(port, backend.port())});
   ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
-  const std::string tunnel = label(port, backend.port());
+  const std::string tunnel = tunnelLabel(port, backend.port());
 
   const std::vector<size_t> sizes = {1, 1000, 65536, 300000, 1 << 20};
   for (size_t size : sizes) {
@@ -112,10 +90,10 @@ TEST(Metrics, FailedAcceptsAreCounted) {
   EXPECT_EQ(waiting.readExactly(1), "x");
 
   const std::string page = metered.page();
-  EXPECT_EQ(sampleValue(page, series("accept_errors_total", label(port, backend.port()))),
+  EXPECT_EQ(sampleValue(page, series("accept_errors_total", tunnelLabel(port, backend.port()))),
             count(metered.daemon.err(), failed))
       << page;
-  EXPECT_EQ(sampleValue(page, series("connections_accepted_total", label(port, backend.port()))), 1);
+  EXPECT_EQ(sampleValue(page, series("connections_accepted_total", tunnelLabel(port, backend.port()))), 1);
 }
 
 // Nothing listens on one backend; the other takes the connection and never answers the TLS handshake.
@@ -127,8 +105,8 @@ TEST(Metrics, BackendDialFailuresByReason) {
   timedOut["connect"].update({{"tls", true}, {"server-verify", "skip"}, {"timeout", 1}});
   Metered metered(std::vector<Json>{refused, timedOut});
   ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
-  const std::string refusedTunnel = label(refused["listen"]["port"], refusedPort);
-  const std::string silentTunnel = label(timedOut["listen"]["port"], silent.port());
+  const std::string refusedTunnel = tunnelLabel(refused["listen"]["port"], refusedPort);
+  const std::string silentTunnel = tunnelLabel(timedOut["listen"]["port"], silent.port());
 
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(Conn::dial("127.0.0.1", refused["listen"]["port"]).atEnd());
   EXPECT_TRUE(Conn::dial("127.0.0.1", timedOut["listen"]["port"]).atEnd());
@@ -203,7 +181,7 @@ TEST(Metrics, ListenerHandshakesAndTheirFailureReasons) {
     const int port = tunnels[i]["listen"]["port"];
     const RunResult refused = sClient(port, cases[i].client);
     EXPECT_EQ(refused.out.find("hello"), std::string::npos) << cases[i].reason << "\n" << refused.out;
-    const std::string tunnel = label(port, backend.port());
+    const std::string tunnel = tunnelLabel(port, backend.port());
     EXPECT_TRUE(metered.reaches(series("connections_active", tunnel), 0)) << metered.page();
     const std::string page = metered.page();
     const std::string failures =
@@ -213,7 +191,7 @@ TEST(Metrics, ListenerHandshakesAndTheirFailureReasons) {
   }
   // The good client of the pinned tunnel: one handshake, in the histogram.
   const int pinned = tunnels[2]["listen"]["port"];
-  const std::string tunnel = label(pinned, backend.port());
+  const std::string tunnel = tunnelLabel(pinned, backend.port());
   EXPECT_NE(sClient(pinned, presenting(p.self)).out.find("hello"), std::string::npos);
   EXPECT_TRUE(metered.reaches(series("tls_handshakes_total", tunnel, "side=\"listen\""), 1)) << metered.page();
   const std::string page = metered.page();
@@ -227,7 +205,7 @@ TEST(Metrics, ResumedSessionsAreCounted) {
   const int port = freePort();
   Metered metered(std::vector<Json>{tlsTunnel(port, backend.port(), Json::object())});
   ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
-  const std::string tunnel = label(port, backend.port());
+  const std::string tunnel = tunnelLabel(port, backend.port());
   TempDir dir;
   const std::string session = dir.file("session.pem");
 
@@ -259,7 +237,7 @@ TEST(Metrics, CertificateExpiryOfBothSides) {
                             {"certs", {certJson(p.client.cert, p.client.key)}}});
   Metered metered(std::vector<Json>{tunnel});
   ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
-  const std::string name = label(port, backendPort);
+  const std::string name = tunnelLabel(port, backendPort);
   const std::string page = metered.page();
   auto expiry = [&](const std::string& side, const std::string& file, const std::string& subject) {
     return sampleValue(page, series("certificate_not_after_seconds", name,

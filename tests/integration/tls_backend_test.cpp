@@ -7,6 +7,7 @@
 #include "support/backend_pki.h"
 #include "support/case_name.h"
 #include "support/daemon.h"
+#include "support/metrics_scrape.h"
 #include "support/net.h"
 #include "support/tls_peers.h"
 
@@ -39,12 +40,8 @@ Json tunnelTo(int listenPort, Json connect, const Json& listen = Json::object())
   return tunnelJson(std::move(side), std::move(connect));
 }
 
-std::string label(int listenPort, int connectPort) {
-  return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(connectPort) + ">";
-}
-
 std::string dialWarning(int listenPort, int connectPort, const std::string& reason) {
-  return warning("Failed to dial to backend server: ", label(listenPort, connectPort),
+  return warning("Failed to dial to backend server: ", tunnelLabel(listenPort, connectPort),
                  "dial tls 127.0.0.1:" + std::to_string(connectPort) + ": " + reason);
 }
 
@@ -226,7 +223,8 @@ TEST_F(TlsBackendTest, InvalidConnectSettingsEndTheStartBeforeAnyListener) {
   Daemon daemon(config);
   ASSERT_EQ(daemon.child().wait(10s), 2) << daemon.err();
   const std::string& err = daemon.child().err();
-  const std::string expected = "ABORTED: Tunnel " + label(occupant.port(), config["tunnels"][0]["connect"]["port"]) +
+  const std::string expected = "ABORTED: Tunnel " +
+                               tunnelLabel(occupant.port(), config["tunnels"][0]["connect"]["port"]) +
                                " connect settings is invalid.\n         Error: Unknown custom setting: \"bogus\".\n";
   EXPECT_NE(err.find(expected), std::string::npos) << err;
   EXPECT_EQ(err.find("Failed to start tunnel"), std::string::npos) << err;
@@ -251,7 +249,8 @@ TEST_F(TlsBackendTest, BuildingWarningsRepeatForEveryClient) {
   ASSERT_TRUE(daemon.started()) << daemon.err();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(lineThrough(in), "gnip\n");
   const std::string certWarning =
-      "WARNING: Failed to load client certificate and private key: " + label(in, backend) + " - 0.\n         Error: ";
+      "WARNING: Failed to load client certificate and private key: " + tunnelLabel(in, backend) +
+      " - 0.\n         Error: ";
   EXPECT_TRUE(daemon.waitForReports(certWarning, 2)) << daemon.err();
   EXPECT_EQ(count(daemon.err(), "WARNING: Falied to load CA certificate file: empty.crt.\n"), 2u) << daemon.err();
 }

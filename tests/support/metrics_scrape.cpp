@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "support/net.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 
@@ -34,6 +35,20 @@ std::optional<double> sampleValue(const std::string& page, const std::string& se
 
 std::string series(const std::string& name, const std::string& tunnelLabel, const std::string& more) {
   return "ferrygate_" + name + "{tunnel=\"" + tunnelLabel + "\"" + (more.empty() ? "" : "," + more) + "}";
+}
+
+std::string tunnelLabel(int listenPort, int backendPort) {
+  return "<127.0.0.1:" + std::to_string(listenPort) + " -> 127.0.0.1:" + std::to_string(backendPort) + ">";
+}
+
+Json Metered::withMetrics(std::vector<Json> tunnels, int port) {
+  Json config = configJson(std::move(tunnels));
+  config["metrics"] = metricsJson(port);
+  return config;
+}
+
+bool Metered::reaches(const std::string& name, double value) {
+  return waitUntil([&] { return sampleValue(page(), name) == value; });
 }
 
 }  // namespace ferrygate::test
