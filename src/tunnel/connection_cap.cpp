@@ -17,13 +17,18 @@ ConnectionSlot::~ConnectionSlot() {
 }
 
 asio::awaitable<ConnectionSlot> ConnectionCap::admit() {
-  if (limit_ <= 0) co_return ConnectionSlot();
+  // Without a limit only the count moves: no lock on the accept path.
+  if (limit_.load() <= 0) {
+    open_.fetch_add(1);
+    co_return ConnectionSlot(shared_from_this());
+  }
   asio::steady_timer wake(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (open_ < limit_) {
-        ++open_;
+      const int64_t limit = limit_.load();
+      if (limit <= 0 || open_.load() < limit) {
+        open_.fetch_add(1);
         co_return ConnectionSlot(shared_from_this());
       }
       // Registered under the lock that release takes, so a place freed from now on wakes this wait.
@@ -34,11 +39,22 @@ asio::awaitable<ConnectionSlot> ConnectionCap::admit() {
   }
 }
 
+void ConnectionCap::setLimit(int64_t limit) {
+  limit_.store(limit);
+  wakeAll();
+}
+
 void ConnectionCap::release() {
+  // The count drops before the limit is read: a wait registered under a limit set meanwhile either sees
+  // the lower count or is woken here.
+  open_.fetch_sub(1);
+  if (limit_.load() > 0) wakeAll();
+}
+
+void ConnectionCap::wakeAll() {
   std::vector<asio::steady_timer*> woken;
   {
     std::lock_guard lock(mutex_);
-    --open_;
     woken.swap(waiting_);
   }
   // Each timer belongs to its acceptor's thread; its wait ends there.

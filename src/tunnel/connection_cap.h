@@ -1,7 +1,9 @@
 // tunnel/connection_cap.h — "max-connections": at most so many relays of one tunnel at once. An acceptor
 // at the cap sleeps on a timer (new clients wait in the kernel's backlog, nothing spins) until a relay ends.
-// Any number of acceptors, on any threads, may share one cap.
+// Any number of acceptors, on any threads, may share one cap. The cap counts its relays with or without a
+// limit, so a reload that sets, raises or lowers the limit of a kept tunnel counts the relays open then.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,7 +15,7 @@ namespace ferrygate {
 
 class ConnectionCap;
 
-// One relay's place under the cap, given back when it is destroyed (or none, without a cap).
+// One relay's place under the cap, given back when it is destroyed.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
@@ -28,20 +30,24 @@ class ConnectionSlot {
 
 class ConnectionCap : public std::enable_shared_from_this<ConnectionCap> {
  public:
-  // 0: no cap.
+  // 0: no limit.
   explicit ConnectionCap(int64_t limit) : limit_(limit) {}
 
-  // A place for one more relay, once there is one; waits while the tunnel is at its cap.
+  // A place for one more relay, once there is one; waits while the tunnel is at its limit.
   asio::awaitable<ConnectionSlot> admit();
+  // A reload's new limit: the relays open now count against it, and a higher one admits at once.
+  void setLimit(int64_t limit);
+  int64_t open() const { return open_.load(); }
 
  private:
   friend class ConnectionSlot;
   // A place came free: wakes every waiting acceptor on its own thread, and each tries again.
   void release();
+  void wakeAll();
 
-  const int64_t limit_;
-  std::mutex mutex_;
-  int64_t open_ = 0;
+  std::atomic<int64_t> limit_;
+  std::atomic<int64_t> open_{0};
+  std::mutex mutex_;  // over the waits, and over the count where a limit is checked
   std::vector<asio::steady_timer*> waiting_;
 };
 

@@ -48,11 +48,10 @@ Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& wor
     if (std::optional<SettingsFailure> failure = buildTunnelSettings(record, *settings, workers.size()))
       return settingsError(*failure, *settings->record);
     PlannedTunnel planned{settings, takeListeners(running, addressText(record.Listen.Addr, record.Listen.Port)), {}};
-    // A kept socket with the same limit keeps its cap, which counts the relays open now. The settings are
-    // read here only between reloads: the workers never change them.
+    // A kept socket keeps its cap, which counts the relays open now; its new limit applies once the reload
+    // is committed. The settings are read here only between reloads: the workers never change them.
     if (!planned.kept.empty()) {
-      const RunningTunnel& now = *planned.kept.front()->settings();
-      if (now.record->Listen.MaxConnections == record.Listen.MaxConnections) settings->cap = now.cap;
+      settings->cap = planned.kept.front()->settings()->cap;
     } else {
       Result<Tcp::acceptor> acceptor =
           listenTcp(workers.at(nextWorker++ % workers.size()).get_executor(), record.Listen.Addr, record.Listen.Port);
@@ -84,6 +83,7 @@ MaybeError commitTunnels(const Config& fresh, Workers& workers) {
     for (PlannedTunnel& planned : plan.value()) {
       // A tunnel the running configuration has too counts on into the same counters.
       if (planned.settings->meters) planned.settings->meters = meterRegistry.keep(std::move(planned.settings->meters));
+      planned.settings->cap->setLimit(planned.settings->record->Listen.MaxConnections);
       for (const auto& kept : planned.kept) {
         handedOver.push_back(kept->replaceSettings(planned.settings));
         next.push_back(kept);

@@ -22,7 +22,7 @@ struct RunningTunnel {
   std::shared_ptr<ServerTls> serverTls;
   std::shared_ptr<ClientTls> clientTls;
   std::shared_ptr<TunnelMeters> meters;  // none without the metrics endpoint
-  std::shared_ptr<ConnectionCap> cap;    // "max-connections"; one without a limit admits at once
+  std::shared_ptr<ConnectionCap> cap;    // "max-connections"; counts the open relays, limit or none
 };
 
 // Why a tunnel's settings could not be built: an invalid custom text (`invalidReport` names the side, with

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "support/case_name.h"
 #include "support/certs.h"
@@ -56,6 +57,44 @@ TEST(ReloadTunnels, AddedRemovedAndChangedTunnelsAndAUserChangeWarned) {
   // The relay of the removed tunnel goes on.
   ASSERT_TRUE(open.sendAll("still here"));
   EXPECT_EQ(open.readExactly(10), "still here");
+}
+
+// "max-connections" changed by a reload counts the relays open then: a higher limit admits the waiting
+// client at once, a lower one admits nobody until enough relays ended.
+TEST(ReloadTunnels, AChangedConnectionLimitCountsTheOpenRelays) {
+  Server backend(greeter("hi"));
+  const int port = freePort();
+  const auto limited = [&](int most) {
+    Json tunnel = tunnelJson(port, backend.port());
+    tunnel["listen"]["max-connections"] = most;
+    return configJson({tunnel});
+  };
+  Daemon daemon(limited(3));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  std::vector<Conn> served;
+  for (int i = 0; i < 3; ++i) {
+    served.push_back(Conn::dial("127.0.0.1", port));
+    ASSERT_EQ(served.back().readExactly(2), "hi");
+  }
+  Conn fourth = Conn::dial("127.0.0.1", port);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(backend.accepted(), 3);
+
+  writeConfig(daemon.dir(), limited(4));
+  ASSERT_TRUE(reloadAndWait(daemon, 1)) << daemon.err();
+  EXPECT_EQ(fourth.readExactly(2), "hi") << "a raised limit admits the waiting client";
+  served.push_back(std::move(fourth));
+
+  writeConfig(daemon.dir(), limited(2));
+  ASSERT_TRUE(reloadAndWait(daemon, 2)) << daemon.err();
+  Conn fifth = Conn::dial("127.0.0.1", port);
+  served[0].close();
+  served[1].close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(backend.accepted(), 4) << "two relays are open, as many as the lowered limit";
+  served[2].close();
+  EXPECT_EQ(fifth.readExactly(2), "hi");
+  EXPECT_EQ(backend.accepted(), 5);
 }
 
 // Building a TLS tunnel's settings costs tens of milliseconds (as at the start), so the TLS case makes
