@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "config/pem.h"
-#include "tunnel/metrics_endpoint.h"
 
 namespace ferrygate {
 
@@ -59,7 +58,6 @@ std::vector<CertificateExpiry> loadedCertificates(const Tunnel& record) {
 }
 
 std::shared_ptr<TunnelMeters> startTunnelMeters(const Tunnel& record, size_t workers) {
-  if (!metricsWanted(config.Metrics)) return nullptr;
   return std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record));
 }
 

@@ -14,9 +14,9 @@ namespace ferrygate {
 // configuration; texts that hold no certificate add nothing.
 std::vector<CertificateExpiry> loadedCertificates(const Tunnel& record);
 
-// The meters of a starting tunnel, with a slot for each of `workers`; none when the configuration has no
-// metrics endpoint. Reads the certificate texts, so it runs before they are wiped. Scrapes see them once
-// they are added to meterRegistry, when the tunnel's settings are put to use.
+// The meters of a starting tunnel, with a slot for each of `workers`. Reads the certificate texts, so it
+// runs before they are wiped. Scrapes see them once they are added to meterRegistry, when the tunnel's
+// settings are put to use.
 std::shared_ptr<TunnelMeters> startTunnelMeters(const Tunnel& record, size_t workers);
 
 }  // namespace ferrygate

@@ -123,21 +123,65 @@ asio::awaitable<void> acceptScrapes(Tcp::acceptor acceptor, Endpoint& endpoint) 
   }
 }
 
-// The endpoint of the process; never freed, as its thread runs until the process ends.
-Endpoint* runningEndpoint = nullptr;
+// Serves the endpoint on a thread of its own until it is stopped; the thread frees it then.
+void launch(std::unique_ptr<Endpoint> endpoint, Tcp::acceptor acceptor) {
+  Endpoint& serving = *endpoint;
+  asio::co_spawn(serving.io, acceptScrapes(std::move(acceptor), serving), asio::detached);
+  std::thread([owned = endpoint.release()] {
+    owned->io.run();
+    delete owned;  // its listener and the scrapes it served close with its event loop
+  }).detach();
+}
+
+// The running endpoint and where it listens: set by the start, then by reloads, one at a time.
+struct Running {
+  Endpoint* endpoint = nullptr;
+  MetricsListen where;
+} running;
+
+bool sameAddress(const MetricsListen& a, const MetricsListen& b) { return a.Addr == b.Addr && a.Port == b.Port; }
 
 }  // namespace
+
+// A new endpoint whose listener is open, not yet served.
+struct OpenedEndpoint {
+  std::unique_ptr<Endpoint> endpoint = std::make_unique<Endpoint>();
+  Tcp::acceptor acceptor{endpoint->io};
+};
 
 bool metricsWanted(const MetricsListen& where) { return where.Port != 0 || !where.Addr.empty(); }
 
 void startMetricsEndpoint(const MetricsListen& where) {
-  processFacts.startTime = static_cast<int64_t>(std::time(nullptr));
   auto endpoint = std::make_unique<Endpoint>();
   Result<Tcp::acceptor> acceptor = listenTcp(endpoint->io.get_executor(), where.Addr, where.Port);
   if (warnIf(acceptor.err(), "Failed to start metrics endpoint: %s.", {addressText(where.Addr, where.Port)})) return;
-  runningEndpoint = endpoint.release();
-  asio::co_spawn(runningEndpoint->io, acceptScrapes(std::move(acceptor.value()), *runningEndpoint), asio::detached);
-  std::thread([] { runningEndpoint->io.run(); }).detach();
+  running = {endpoint.get(), where};
+  launch(std::move(endpoint), std::move(acceptor.value()));
+}
+
+Result<MetricsMove> MetricsMove::prepare(const MetricsListen& where) {
+  if (!metricsWanted(where)) return MetricsMove(where, nullptr, running.endpoint != nullptr);
+  if (running.endpoint != nullptr && sameAddress(where, running.where)) return MetricsMove(where, nullptr, false);
+  auto opened = std::make_unique<OpenedEndpoint>();
+  Result<Tcp::acceptor> acceptor = listenTcp(opened->endpoint->io.get_executor(), where.Addr, where.Port);
+  if (!acceptor) return acceptor.error();
+  opened->acceptor = std::move(acceptor.value());
+  return MetricsMove(where, std::move(opened), true);
+}
+
+MetricsMove::MetricsMove(MetricsListen where, std::unique_ptr<OpenedEndpoint> opened, bool changes)
+    : where_(std::move(where)), opened_(std::move(opened)), changes_(changes) {}
+MetricsMove::MetricsMove(MetricsMove&&) noexcept = default;
+MetricsMove::~MetricsMove() = default;
+
+void MetricsMove::commit() {
+  if (!changes_) return;
+  if (running.endpoint != nullptr) running.endpoint->io.stop();
+  running = {};
+  if (!opened_) return;
+  running = {opened_->endpoint.get(), where_};
+  launch(std::move(opened_->endpoint), std::move(opened_->acceptor));
+  opened_.reset();
 }
 
 }  // namespace ferrygate

@@ -11,6 +11,7 @@
 #include "config/secrets.h"
 #include "tunnel/listeners.h"
 #include "tunnel/meters.h"
+#include "tunnel/metrics_endpoint.h"
 #include "tunnel/service.h"
 #include "tunnel/tunnel_registry.h"
 
@@ -45,7 +46,8 @@ Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& wor
   static size_t nextWorker = 0;  // new listeners spread over the workers as at the start
   for (const Tunnel& record : *fresh.Tunnels) {
     auto settings = std::make_shared<RunningTunnel>();
-    if (std::optional<SettingsFailure> failure = buildTunnelSettings(record, *settings, workers.size()))
+    if (std::optional<SettingsFailure> failure =
+            buildTunnelSettings(record, *settings, workers.size(), metricsWanted(fresh.Metrics)))
       return settingsError(*failure, *settings->record);
     PlannedTunnel planned{settings, takeListeners(running, addressText(record.Listen.Addr, record.Listen.Port)), {}};
     // A kept socket keeps its cap, which counts the relays open now; its new limit applies once the reload

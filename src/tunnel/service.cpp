@@ -6,6 +6,8 @@
 
 #include <asio/detached.hpp>
 
+#include <ctime>
+
 #include "base/console.h"
 #include "base/fixed_texts.h"
 #include "base/format.h"
@@ -234,7 +236,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool report
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
   auto tunnel = std::make_shared<RunningTunnel>();
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
-  const std::optional<SettingsFailure> failure = buildTunnelSettings(std::move(*copy), *tunnel, workers.size());
+  const std::optional<SettingsFailure> failure =
+      buildTunnelSettings(std::move(*copy), *tunnel, workers.size(), metricsWanted(config.Metrics));
   const Tunnel& record = *tunnel->record;
   if (failure && !failure->invalidReport.empty()) fatalIf(failure->error, 2, failure->invalidReport, {record.Name()});
   if (tunnel->meters) tunnel->meters = meterRegistry.keep(std::move(tunnel->meters));
@@ -300,6 +303,7 @@ void runDaemon() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // The console writer is the first thread: no worker ever waits for standard error.
   queueConsoleReports(options.mono);
+  processFacts.startTime = static_cast<int64_t>(std::time(nullptr));
   if (metricsWanted(config.Metrics)) startMetricsEndpoint(config.Metrics);
   setConnectionLog(config.Log);
 

@@ -12,8 +12,10 @@
 #include "config/lookup.h"
 #include "config/model.h"
 #include "config/secrets.h"
+#include "tunnel/connection_log.h"
 #include "tunnel/file_watch.h"
 #include "tunnel/meters.h"
+#include "tunnel/metrics_endpoint.h"
 #include "tunnel/reload.h"
 #include "tunnel/tunnel_registry.h"
 
@@ -103,14 +105,18 @@ class Reloader {
       warnOfFailure(fresh.error(), std::move(includes));
       return;
     }
-    MaybeError failed = commitTunnels(fresh.value(), workers_);
+    // A metrics endpoint that moves opens first: when it cannot, nothing changes.
+    Result<MetricsMove> metrics = MetricsMove::prepare(fresh.value().Metrics);
+    MaybeError failed = metrics ? commitTunnels(fresh.value(), workers_) : metrics.error();
     wipeKeyMaterial(fresh.value());
     if (failed) {
       warnOfFailure(*failed, std::move(includes));
       return;
     }
+    metrics.value().commit();
     // The daemon's ids were set at its start and stay.
     const Config& now = fresh.value();
+    setConnectionLog(now.Log);
     if ((!now.User.empty() && now.User != config.User) || now.Group != config.Group) warn(kRestartForUser);
     drainSeconds = now.DrainTimeout;
     runningFiles_ = namedFiles(now);

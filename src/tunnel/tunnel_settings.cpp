@@ -30,7 +30,7 @@ std::optional<SettingsFailure> buildListenTls(const Tunnel& record, RunningTunne
 
 }  // namespace
 
-std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& tunnel, size_t workers) {
+std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& tunnel, size_t workers, bool metered) {
   const auto keys = std::make_shared<Tunnel>(std::move(copy));
   tunnel.record = keys;
   const Tunnel& record = *keys;
@@ -46,7 +46,7 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
   if (!failure && record.Listen.Certs && !record.Listen.Certs->empty())
     failure = buildListenTls(record, tunnel, workers);
   tunnel.cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
-  if (!failure) tunnel.meters = startTunnelMeters(record, workers);
+  if (!failure && metered) tunnel.meters = startTunnelMeters(record, workers);
   // Both sides hold their keys as loaded objects now, and no client reads the texts.
   wipeKeyMaterial(*keys);
   return failure;

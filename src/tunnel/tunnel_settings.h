@@ -33,9 +33,10 @@ struct SettingsFailure {
 };
 
 // Builds the settings of `record` into `tunnel`, the connect side's custom text first and the listen
-// side's once its certificates are loaded, with counters for each of `workers` and its connection cap; then
-// wipes the key texts and pass phrases of the record, which no connection reads.
-std::optional<SettingsFailure> buildTunnelSettings(Tunnel record, RunningTunnel& tunnel, size_t workers);
+// side's once its certificates are loaded, with its connection cap and, when `metered` (the configuration
+// has the metrics endpoint), counters for each of `workers`; then wipes the key texts and pass phrases of the
+// record, which no connection reads.
+std::optional<SettingsFailure> buildTunnelSettings(Tunnel record, RunningTunnel& tunnel, size_t workers, bool metered);
 
 // The failure as one error text: an invalid custom text with its report.
 Error settingsError(const SettingsFailure& failure, const Tunnel& record);
