@@ -5,13 +5,15 @@
 
 #include <cerrno>
 
+#include "app/bind_capability.h"
 #include "base/process.h"
 
 namespace ferrygate {
 
 ProcAttr buildProcAttr(const UserIds& ids, const std::string& userName) {
   // Only a privileged first process may replace the groups; a daemon of the caller's own keeps them.
-  return {ids, userName, ::geteuid() == 0 && ids.uid != ::getuid()};
+  const bool root = ::geteuid() == 0;
+  return {ids, userName, root && ids.uid != ::getuid(), root && ids.uid != 0 && holdsBindCapability()};
 }
 
 MaybeError spawnDaemon(const std::string& program, const std::vector<std::string>& args, const ProcAttr& attr) {
@@ -21,7 +23,9 @@ MaybeError spawnDaemon(const std::string& program, const std::vector<std::string
   launch.inChild = [&attr] {
     if (attr.setGroups && ::initgroups(attr.userName.c_str(), attr.ids.gid) != 0) return errno;
     if (::setgid(attr.ids.gid) != 0) return errno;
+    if (attr.passBindCapability) keepCapabilitiesAcrossIdChange();
     if (::setuid(attr.ids.uid) != 0) return errno;
+    if (attr.passBindCapability) passOnBindCapability();
     return 0;
   };
   const Result<pid_t> pid = startProcess(launch);

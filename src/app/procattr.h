@@ -10,11 +10,13 @@
 namespace ferrygate {
 
 // What the new process does before it runs the program: supplementary groups (only when this process may
-// and the target is another user), then the group id, then the user id.
+// and the target is another user), then the group id, then the user id; a root process starting a daemon
+// under another user passes on the capability to bind ports below 1024 and no other.
 struct ProcAttr {
   UserIds ids;
   std::string userName;
   bool setGroups = false;
+  bool passBindCapability = false;
 };
 
 ProcAttr buildProcAttr(const UserIds& ids, const std::string& userName);

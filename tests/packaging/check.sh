@@ -10,7 +10,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/fg-packaging.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 if command -v mandoc >/dev/null 2>&1; then
-  out=$(mandoc -T lint "$src/docs/ferrygate.8" 2>&1 | grep -v 'outdated mandoc.db' || true)
+  # Whether a referenced page (FreeBSD's mac_portacl(4) on Linux) is found depends on the host's manuals.
+  out=$(mandoc -T lint "$src/docs/ferrygate.8" 2>&1 | grep -v -e 'outdated mandoc.db' -e 'referenced manual not found' || true)
   [ -z "$out" ] || { echo "mandoc lint: $out"; exit 1; }
 else
   echo "mandoc not installed: man page lint skipped"
