@@ -23,25 +23,31 @@ namespace {
 // be read before the close (closing with unread bytes would reset the connection and lose the answer).
 constexpr std::chrono::seconds kLingerLimit{1};
 
+// Where a connection is: reading its head and lingering after a written answer may be closed to make room;
+// while its answer is made and written it may not.
+enum class ScrapeStep { reading, answering, lingering };
+
 struct Scrape {
   explicit Scrape(Tcp::socket s) : socket(std::move(s)) {}
   Tcp::socket socket;
-  bool answering = false;  // the head is read: never closed to make room from now on
+  ScrapeStep step = ScrapeStep::reading;
 };
 
 class Endpoint {
  public:
   asio::io_context io{1};
 
-  // Room for one more connection: true when fewer than kMaxScrapes are open or an open one that is still
-  // sending its head could be closed.
+  // Room for one more connection: true when fewer than kMaxScrapes are open or an open one could be closed.
+  // A lingering one goes first, its answer is written already; then the oldest still sending its head. So
+  // clients that draw refusals and keep their connections open cannot hold the places a scrape needs.
   bool makeRoom() {
     if (open_.size() < kMaxScrapes) return true;
-    const auto oldest = std::find_if(open_.begin(), open_.end(), [](const auto& s) { return !s->answering; });
-    if (oldest == open_.end()) return false;
+    auto evicted = oldest(ScrapeStep::lingering);
+    if (evicted == open_.end()) evicted = oldest(ScrapeStep::reading);
+    if (evicted == open_.end()) return false;
     asio::error_code ignored;
-    (*oldest)->socket.close(ignored);
-    open_.erase(oldest);
+    (*evicted)->socket.close(ignored);
+    open_.erase(evicted);
     return true;
   }
   void opened(std::shared_ptr<Scrape> scrape) { open_.push_back(std::move(scrape)); }
@@ -52,7 +58,12 @@ class Endpoint {
   }
 
  private:
-  std::list<std::shared_ptr<Scrape>> open_;
+  using Open = std::list<std::shared_ptr<Scrape>>;
+  Open::iterator oldest(ScrapeStep step) {
+    return std::find_if(open_.begin(), open_.end(), [step](const auto& s) { return s->step == step; });
+  }
+
+  Open open_;
 };
 
 // Reads until the head is complete, too large or malformed; an error when the connection ends first.
@@ -68,7 +79,8 @@ asio::awaitable<Result<HttpHead>> readHead(Tcp::socket& socket, std::string& buf
   }
 }
 
-// After the answer: no more to send, and what the client still sends is read and dropped for a moment.
+// After the answer: no more to send, and what the client still sends is read and dropped for a moment, or
+// until the connection is closed to make room for a new one.
 asio::awaitable<void> linger(Tcp::socket& socket) {
   asio::error_code ignored;
   socket.shutdown(Tcp::socket::shutdown_send, ignored);
@@ -90,7 +102,7 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endp
     endpoint.closed(scrape);
     co_return;
   }
-  scrape->answering = true;
+  scrape->step = ScrapeStep::answering;
   const HttpAnswer answer = head ? answerFor(head->value(), processFacts.started.load()) : timedOutAnswer();
   const std::string body =
       answer.body == HttpBody::metrics ? metricsPage(meterRegistry.all(), processFacts) : std::string(answer.fixedBody);
@@ -100,7 +112,10 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endp
     co_return error;
   };
   const std::optional<asio::error_code> sent = co_await beforeDeadline(write(), Deadline{Clock::now() + kScrapeLimit});
-  if (sent && !*sent && answer.status >= 400) co_await linger(scrape->socket);
+  if (sent && !*sent && answer.status >= 400) {
+    scrape->step = ScrapeStep::lingering;
+    co_await linger(scrape->socket);
+  }
   endpoint.closed(scrape);
 }
 

@@ -1,7 +1,7 @@
 // tunnel/metrics_endpoint.h — the HTTP endpoint Prometheus scrapes. It runs on a thread and event loop of
 // its own, so a slow or hostile scraper costs the relays nothing: at most kMaxScrapes connections are open
-// at once (a new one closes the oldest that is still sending its request), each head is capped at
-// kMaxHttpHead bytes, and every request is answered or closed within kScrapeLimit.
+// at once (a new one closes one whose answer is written, else the oldest still sending its request), each
+// head is capped at kMaxHttpHead bytes, and every request is answered or closed within kScrapeLimit.
 #pragma once
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,11 @@
 // The metrics endpoint as HTTP clients see it: its routes and refusals, curl and promtool as real clients,
-// scrapers that stall, a listener that cannot open, and a configuration without the endpoint.
+// scrapers that stall or draw refusals and stay open, a listener that cannot open, and a configuration without
+// the endpoint.
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/case_name.h"
 #include "support/daemon.h"
@@ -115,6 +119,31 @@ TEST(MetricsEndpoint, StalledScrapersNeitherStallRelaysNorGoodScrapes) {
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("ferrygate_connections_accepted_total{"), std::string::npos);
   EXPECT_EQ(roundTrip(endpoint.tunnelPort, "after"), "after");
+}
+
+// Clients that draw a refusal and keep their connections open, 50 a second: every scrape, one each 200 ms,
+// is answered all the same, as a refused connection whose answer is written gives its place to a new one.
+TEST(MetricsEndpoint, RefusedClientsThatStayOpenLeaveRoomForScrapes) {
+  Endpoint endpoint;
+  ASSERT_TRUE(endpoint.daemon.started()) << endpoint.daemon.err();
+  std::atomic<bool> scraping{true};
+  std::thread refused([&] {
+    std::vector<Conn> open;
+    for (auto next = std::chrono::steady_clock::now(); scraping; std::this_thread::sleep_until(next += 20ms)) {
+      open.push_back(Conn::dial("127.0.0.1", endpoint.metricsPort));
+      open.back().sendAll("hello\r\n\r\n");
+    }
+  });
+  constexpr int kScrapes = 15;
+  int answered = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kScrapes; ++i) {
+    std::this_thread::sleep_until(next += 200ms);
+    answered += httpGet(endpoint.metricsPort).has_value();
+  }
+  scraping = false;
+  refused.join();
+  EXPECT_EQ(answered, kScrapes);
 }
 
 // A client that sends nothing is answered within the endpoint's limit and closed.
