@@ -94,6 +94,11 @@ asio::awaitable<void> linger(Tcp::socket& socket) {
   co_await beforeDeadline(drain(), Deadline{Clock::now() + kLingerLimit});
 }
 
+Readiness readinessNow() {
+  if (processFacts.stopping.load()) return Readiness::stopping;
+  return processFacts.started.load() ? Readiness::ready : Readiness::starting;
+}
+
 asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endpoint) {
   std::string buffer(kMaxHttpHead, '\0');
   const Deadline deadline{Clock::now() + kScrapeLimit};
@@ -103,7 +108,7 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endp
     co_return;
   }
   scrape->step = ScrapeStep::answering;
-  const HttpAnswer answer = head ? answerFor(head->value(), processFacts.started.load()) : timedOutAnswer();
+  const HttpAnswer answer = head ? answerFor(head->value(), readinessNow()) : timedOutAnswer();
   const std::string body =
       answer.body == HttpBody::metrics ? metricsPage(meterRegistry.all(), processFacts) : std::string(answer.fixedBody);
   const std::string response = responseText(answer, body);

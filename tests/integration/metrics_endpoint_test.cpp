@@ -1,8 +1,9 @@
 // The metrics endpoint as HTTP clients see it: its routes and refusals, curl and promtool as real clients,
-// scrapers that stall or draw refusals and stay open, a listener that cannot open, and a configuration without
-// the endpoint.
+// scrapers that stall or draw refusals and stay open, the health check during the end, a listener that cannot
+// open, and a configuration without the endpoint.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <thread>
@@ -21,14 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Endpoint {
+  explicit Endpoint(int64_t drainSeconds = 0) : daemon(config(drainSeconds)) {}
+
   Server backend{echoBack};
   int tunnelPort = freePort();
   int metricsPort = freePort();
-  Daemon daemon{config()};
+  Daemon daemon;
 
-  Json config() const {
+  Json config(int64_t drainSeconds) const {
     Json c = configJson({tunnelJson(tunnelPort, backend.port())});
     c["metrics"] = metricsJson(metricsPort);
+    if (drainSeconds > 0) c["drain-timeout"] = drainSeconds;
     return c;
   }
 };
@@ -152,6 +156,31 @@ TEST(MetricsEndpoint, SilentScraperIsAnsweredInTime) {
   ASSERT_TRUE(endpoint.daemon.started()) << endpoint.daemon.err();
   Conn silent = Conn::dial("127.0.0.1", endpoint.metricsPort);
   EXPECT_EQ(statusLine(silent.readAll()), "HTTP/1.1 408 Request Timeout");
+}
+
+// From the first termination signal on, /healthz fails, so a readiness probe sends no more clients while the
+// drain lets an open relay finish; the metrics are still served.
+TEST(MetricsEndpoint, HealthCheckFailsFromTheTerminationSignalOn) {
+  Endpoint endpoint(30);
+  ASSERT_TRUE(endpoint.daemon.started()) << endpoint.daemon.err();
+  Conn relay = Conn::dial("127.0.0.1", endpoint.tunnelPort);
+  ASSERT_TRUE(relay.sendAll("hold"));
+  ASSERT_EQ(relay.readExactly(4), "hold");
+  const std::string health = "GET /healthz HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(statusLine(httpExchange(endpoint.metricsPort, health)), "HTTP/1.1 200 OK");
+
+  ::kill(endpoint.daemon.child().pid(), SIGTERM);
+  std::string answer;
+  EXPECT_TRUE(waitUntil([&] {
+    answer = httpExchange(endpoint.metricsPort, health);
+    return statusLine(answer) != "HTTP/1.1 200 OK";
+  })) << answer;
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nstopping\n")) << answer;
+  EXPECT_TRUE(httpGet(endpoint.metricsPort));
+
+  relay.close();
+  EXPECT_EQ(endpoint.daemon.child().wait(15s), std::optional<int>(0));
 }
 
 TEST(MetricsEndpoint, ListenerThatCannotOpenIsReportedAndTheTunnelsRun) {
