@@ -23,6 +23,10 @@ namespace {
 // be read before the close (closing with unread bytes would reset the connection and lose the answer).
 constexpr std::chrono::seconds kLingerLimit{1};
 
+// Where the endpoint listens when the configuration names no address: loopback only, as the page is served
+// without authentication and names backends, certificate files and subjects.
+constexpr std::string_view kDefaultHost = "127.0.0.1";
+
 // Where a connection is: reading its head and lingering after a written answer may be closed to make room;
 // while its answer is made and written it may not.
 enum class ScrapeStep { reading, answering, lingering };
@@ -153,8 +157,9 @@ bool metricsWanted(const MetricsListen& where) { return where.Port != 0 || !wher
 void startMetricsEndpoint(const MetricsListen& where) {
   processFacts.startTime = static_cast<int64_t>(std::time(nullptr));
   auto endpoint = std::make_unique<Endpoint>();
-  Result<Tcp::acceptor> acceptor = listenTcp(endpoint->io.get_executor(), where.Addr, where.Port);
-  if (warnIf(acceptor.err(), "Failed to start metrics endpoint: %s.", {addressText(where.Addr, where.Port)})) return;
+  const std::string_view host = where.Addr.empty() ? kDefaultHost : std::string_view(where.Addr);
+  Result<Tcp::acceptor> acceptor = listenTcp(endpoint->io.get_executor(), host, where.Port);
+  if (warnIf(acceptor.err(), "Failed to start metrics endpoint: %s.", {addressText(host, where.Port)})) return;
   runningEndpoint = endpoint.release();
   asio::co_spawn(runningEndpoint->io, acceptScrapes(std::move(acceptor.value()), *runningEndpoint), asio::detached);
   std::thread([] { runningEndpoint->io.run(); }).detach();

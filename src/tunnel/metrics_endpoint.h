@@ -16,8 +16,9 @@ inline constexpr std::chrono::seconds kScrapeLimit{10};
 // Whether the configuration asks for the endpoint (a "metrics" key with an address or a port).
 bool metricsWanted(const MetricsListen& where);
 
-// Opens the endpoint's listener now and serves it for the rest of the process. A listener that cannot
-// open is warned about as a tunnel's is, and the daemon runs on without the endpoint.
+// Opens the endpoint's listener now (on 127.0.0.1 when no address is given) and serves it for the rest of
+// the process. A listener that cannot open is warned about as a tunnel's is, and the daemon runs on without
+// the endpoint.
 void startMetricsEndpoint(const MetricsListen& where);
 
 }  // namespace ferrygate

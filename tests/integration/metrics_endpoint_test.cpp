@@ -1,6 +1,6 @@
 // The metrics endpoint as HTTP clients see it: its routes and refusals, curl and promtool as real clients,
-// scrapers that stall or draw refusals and stay open, the health check during the end, a listener that cannot
-// open, and a configuration without the endpoint.
+// scrapers that stall or draw refusals and stay open, the health check during the end, the address taken when
+// none is given, a listener that cannot open, and a configuration without the endpoint.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -197,6 +197,20 @@ TEST(MetricsEndpoint, ListenerThatCannotOpenIsReportedAndTheTunnelsRun) {
             std::string::npos)
       << daemon.err();
   EXPECT_EQ(roundTrip(port, "still relayed"), "still relayed");
+}
+
+// A port without an address opens the endpoint on loopback only: other local addresses are not served.
+TEST(MetricsEndpoint, PortWithoutAddressListensOnLoopbackOnly) {
+  Server backend(echoBack);
+  const int metricsPort = freePort();
+  Json config = configJson({tunnelJson(freePort(), backend.port())});
+  config["metrics"] = Json{{"port", metricsPort}};
+  Daemon daemon(config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_TRUE(httpGet(metricsPort));
+  for (const std::string host : {"127.0.0.2", "::1"}) {
+    EXPECT_FALSE(Conn::dial(host, metricsPort).valid()) << host;
+  }
 }
 
 size_t threadsOf(int pid) {
