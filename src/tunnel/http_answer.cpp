@@ -4,7 +4,7 @@
 
 namespace ferrygate {
 
-HttpAnswer answerFor(const HttpHead& head, bool started) {
+HttpAnswer answerFor(const HttpHead& head, Readiness readiness) {
   if (head.state == HeadState::tooLarge) {
     return {431, "Request Header Fields Too Large", HttpBody::fixed, "request head larger than 8192 bytes\n"};
   }
@@ -15,7 +15,8 @@ HttpAnswer answerFor(const HttpHead& head, bool started) {
     return {405, "Method Not Allowed", HttpBody::fixed, "only GET is served\n", "Allow: GET"};
   }
   if (path == "/metrics") return {200, "OK", HttpBody::metrics};
-  if (!started) return {503, "Service Unavailable", HttpBody::fixed, "starting\n"};
+  if (readiness == Readiness::starting) return {503, "Service Unavailable", HttpBody::fixed, "starting\n"};
+  if (readiness == Readiness::stopping) return {503, "Service Unavailable", HttpBody::fixed, "stopping\n"};
   return {200, "OK", HttpBody::fixed, "ok"};
 }
 

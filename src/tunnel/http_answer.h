@@ -11,6 +11,10 @@ namespace ferrygate {
 
 enum class HttpBody { metrics, fixed };
 
+// What the daemon is doing, as /healthz tells it: not ready before the start was reported, nor from the
+// first termination signal on (a drain still lets open connections finish, but new clients must go elsewhere).
+enum class Readiness { starting, ready, stopping };
+
 struct HttpAnswer {
   int status = 200;
   std::string_view reason;  // "OK", "Not Found", ...
@@ -19,8 +23,8 @@ struct HttpAnswer {
   std::string_view extraHeader;  // a whole header line without its CRLF, or empty
 };
 
-// The answer to a parsed head (complete, too large or malformed). `started`: the daemon reported its start.
-HttpAnswer answerFor(const HttpHead& head, bool started);
+// The answer to a parsed head (complete, too large or malformed).
+HttpAnswer answerFor(const HttpHead& head, Readiness readiness);
 // The answer to a request whose head did not arrive in time.
 HttpAnswer timedOutAnswer();
 

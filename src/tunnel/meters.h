@@ -128,6 +128,8 @@ struct ProcessFacts {
   OwnedCounter reloadsFailed;
   // Set once the start was reported: /healthz answers "ok" from then on.
   std::atomic<bool> started{false};
+  // Set at the first termination signal: /healthz answers 503 from then on, also while a drain runs.
+  std::atomic<bool> stopping{false};
 };
 
 inline ProcessFacts processFacts;

@@ -23,25 +23,35 @@ namespace {
 // be read before the close (closing with unread bytes would reset the connection and lose the answer).
 constexpr std::chrono::seconds kLingerLimit{1};
 
+// Where the endpoint listens when the configuration names no address: loopback only, as the page is served
+// without authentication and names backends, certificate files and subjects.
+constexpr std::string_view kDefaultHost = "127.0.0.1";
+
+// Where a connection is: reading its head and lingering after a written answer may be closed to make room;
+// while its answer is made and written it may not.
+enum class ScrapeStep { reading, answering, lingering };
+
 struct Scrape {
   explicit Scrape(Tcp::socket s) : socket(std::move(s)) {}
   Tcp::socket socket;
-  bool answering = false;  // the head is read: never closed to make room from now on
+  ScrapeStep step = ScrapeStep::reading;
 };
 
 class Endpoint {
  public:
   asio::io_context io{1};
 
-  // Room for one more connection: true when fewer than kMaxScrapes are open or an open one that is still
-  // sending its head could be closed.
+  // Room for one more connection: true when fewer than kMaxScrapes are open or an open one could be closed.
+  // A lingering one goes first, its answer is written already; then the oldest still sending its head. So
+  // clients that draw refusals and keep their connections open cannot hold the places a scrape needs.
   bool makeRoom() {
     if (open_.size() < kMaxScrapes) return true;
-    const auto oldest = std::find_if(open_.begin(), open_.end(), [](const auto& s) { return !s->answering; });
-    if (oldest == open_.end()) return false;
+    auto evicted = oldest(ScrapeStep::lingering);
+    if (evicted == open_.end()) evicted = oldest(ScrapeStep::reading);
+    if (evicted == open_.end()) return false;
     asio::error_code ignored;
-    (*oldest)->socket.close(ignored);
-    open_.erase(oldest);
+    (*evicted)->socket.close(ignored);
+    open_.erase(evicted);
     return true;
   }
   void opened(std::shared_ptr<Scrape> scrape) { open_.push_back(std::move(scrape)); }
@@ -52,7 +62,12 @@ class Endpoint {
   }
 
  private:
-  std::list<std::shared_ptr<Scrape>> open_;
+  using Open = std::list<std::shared_ptr<Scrape>>;
+  Open::iterator oldest(ScrapeStep step) {
+    return std::find_if(open_.begin(), open_.end(), [step](const auto& s) { return s->step == step; });
+  }
+
+  Open open_;
 };
 
 // Reads until the head is complete, too large or malformed; an error when the connection ends first.
@@ -68,7 +83,8 @@ asio::awaitable<Result<HttpHead>> readHead(Tcp::socket& socket, std::string& buf
   }
 }
 
-// After the answer: no more to send, and what the client still sends is read and dropped for a moment.
+// After the answer: no more to send, and what the client still sends is read and dropped for a moment, or
+// until the connection is closed to make room for a new one.
 asio::awaitable<void> linger(Tcp::socket& socket) {
   asio::error_code ignored;
   socket.shutdown(Tcp::socket::shutdown_send, ignored);
@@ -82,6 +98,11 @@ asio::awaitable<void> linger(Tcp::socket& socket) {
   co_await beforeDeadline(drain(), Deadline{Clock::now() + kLingerLimit});
 }
 
+Readiness readinessNow() {
+  if (processFacts.stopping.load()) return Readiness::stopping;
+  return processFacts.started.load() ? Readiness::ready : Readiness::starting;
+}
+
 asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endpoint) {
   std::string buffer(kMaxHttpHead, '\0');
   const Deadline deadline{Clock::now() + kScrapeLimit};
@@ -90,8 +111,8 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endp
     endpoint.closed(scrape);
     co_return;
   }
-  scrape->answering = true;
-  const HttpAnswer answer = head ? answerFor(head->value(), processFacts.started.load()) : timedOutAnswer();
+  scrape->step = ScrapeStep::answering;
+  const HttpAnswer answer = head ? answerFor(head->value(), readinessNow()) : timedOutAnswer();
   const std::string body =
       answer.body == HttpBody::metrics ? metricsPage(meterRegistry.all(), processFacts) : std::string(answer.fixedBody);
   const std::string response = responseText(answer, body);
@@ -100,7 +121,10 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endp
     co_return error;
   };
   const std::optional<asio::error_code> sent = co_await beforeDeadline(write(), Deadline{Clock::now() + kScrapeLimit});
-  if (sent && !*sent && answer.status >= 400) co_await linger(scrape->socket);
+  if (sent && !*sent && answer.status >= 400) {
+    scrape->step = ScrapeStep::lingering;
+    co_await linger(scrape->socket);
+  }
   endpoint.closed(scrape);
 }
 
@@ -139,6 +163,10 @@ struct Running {
   MetricsListen where;
 } running;
 
+std::string_view hostOf(const MetricsListen& where) {
+  return where.Addr.empty() ? kDefaultHost : std::string_view(where.Addr);
+}
+
 bool sameAddress(const MetricsListen& a, const MetricsListen& b) { return a.Addr == b.Addr && a.Port == b.Port; }
 
 }  // namespace
@@ -153,8 +181,9 @@ bool metricsWanted(const MetricsListen& where) { return where.Port != 0 || !wher
 
 void startMetricsEndpoint(const MetricsListen& where) {
   auto endpoint = std::make_unique<Endpoint>();
-  Result<Tcp::acceptor> acceptor = listenTcp(endpoint->io.get_executor(), where.Addr, where.Port);
-  if (warnIf(acceptor.err(), "Failed to start metrics endpoint: %s.", {addressText(where.Addr, where.Port)})) return;
+  const std::string_view host = hostOf(where);
+  Result<Tcp::acceptor> acceptor = listenTcp(endpoint->io.get_executor(), host, where.Port);
+  if (warnIf(acceptor.err(), "Failed to start metrics endpoint: %s.", {addressText(host, where.Port)})) return;
   running = {endpoint.get(), where};
   launch(std::move(endpoint), std::move(acceptor.value()));
 }
@@ -163,7 +192,7 @@ Result<MetricsMove> MetricsMove::prepare(const MetricsListen& where) {
   if (!metricsWanted(where)) return MetricsMove(where, nullptr, running.endpoint != nullptr);
   if (running.endpoint != nullptr && sameAddress(where, running.where)) return MetricsMove(where, nullptr, false);
   auto opened = std::make_unique<OpenedEndpoint>();
-  Result<Tcp::acceptor> acceptor = listenTcp(opened->endpoint->io.get_executor(), where.Addr, where.Port);
+  Result<Tcp::acceptor> acceptor = listenTcp(opened->endpoint->io.get_executor(), hostOf(where), where.Port);
   if (!acceptor) return acceptor.error();
   opened->acceptor = std::move(acceptor.value());
   return MetricsMove(where, std::move(opened), true);

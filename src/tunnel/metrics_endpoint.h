@@ -1,7 +1,7 @@
 // tunnel/metrics_endpoint.h — the HTTP endpoint Prometheus scrapes. It runs on a thread and event loop of
 // its own, so a slow or hostile scraper costs the relays nothing: at most kMaxScrapes connections are open
-// at once (a new one closes the oldest that is still sending its request), each head is capped at
-// kMaxHttpHead bytes, and every request is answered or closed within kScrapeLimit.
+// at once (a new one closes one whose answer is written, else the oldest still sending its request), each
+// head is capped at kMaxHttpHead bytes, and every request is answered or closed within kScrapeLimit.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -18,8 +18,9 @@ inline constexpr std::chrono::seconds kScrapeLimit{10};
 // Whether the configuration asks for the endpoint (a "metrics" key with an address or a port).
 bool metricsWanted(const MetricsListen& where);
 
-// Opens the endpoint's listener now and serves it until a reload moves or removes it. A listener that
-// cannot open is warned about as a tunnel's is, and the daemon runs on without the endpoint.
+// Opens the endpoint's listener now (on 127.0.0.1 when no address is given) and serves it until a reload
+// moves or removes it. A listener that cannot open is warned about as a tunnel's is, and the daemon runs on
+// without the endpoint.
 void startMetricsEndpoint(const MetricsListen& where);
 
 struct OpenedEndpoint;

@@ -175,6 +175,7 @@ void serveSignals(const sigset_t& signals, Workers& workers) {
       reloader.request();
       continue;
     }
+    processFacts.stopping = true;
     if (const int64_t seconds = drainSeconds.load(); seconds > 0) drain(signals, std::chrono::seconds(seconds));
     exitWithNewline(0);
   }

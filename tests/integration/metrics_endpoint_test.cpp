@@ -1,7 +1,12 @@
 // The metrics endpoint as HTTP clients see it: its routes and refusals, curl and promtool as real clients,
-// scrapers that stall, a listener that cannot open, and a configuration without the endpoint.
+// scrapers that stall or draw refusals and stay open, the health check during the end, the address taken when
+// none is given, a listener that cannot open, and a configuration without the endpoint.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include "support/case_name.h"
 #include "support/daemon.h"
@@ -17,14 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Endpoint {
+  explicit Endpoint(int64_t drainSeconds = 0) : daemon(config(drainSeconds)) {}
+
   Server backend{echoBack};
   int tunnelPort = freePort();
   int metricsPort = freePort();
-  Daemon daemon{config()};
+  Daemon daemon;
 
-  Json config() const {
+  Json config(int64_t drainSeconds) const {
     Json c = configJson({tunnelJson(tunnelPort, backend.port())});
     c["metrics"] = metricsJson(metricsPort);
+    if (drainSeconds > 0) c["drain-timeout"] = drainSeconds;
     return c;
   }
 };
@@ -117,12 +125,62 @@ TEST(MetricsEndpoint, StalledScrapersNeitherStallRelaysNorGoodScrapes) {
   EXPECT_EQ(roundTrip(endpoint.tunnelPort, "after"), "after");
 }
 
+// Clients that draw a refusal and keep their connections open, 50 a second: every scrape, one each 200 ms,
+// is answered all the same, as a refused connection whose answer is written gives its place to a new one.
+TEST(MetricsEndpoint, RefusedClientsThatStayOpenLeaveRoomForScrapes) {
+  Endpoint endpoint;
+  ASSERT_TRUE(endpoint.daemon.started()) << endpoint.daemon.err();
+  std::atomic<bool> scraping{true};
+  std::thread refused([&] {
+    std::vector<Conn> open;
+    for (auto next = std::chrono::steady_clock::now(); scraping; std::this_thread::sleep_until(next += 20ms)) {
+      open.push_back(Conn::dial("127.0.0.1", endpoint.metricsPort));
+      open.back().sendAll("hello\r\n\r\n");
+    }
+  });
+  constexpr int kScrapes = 15;
+  int answered = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kScrapes; ++i) {
+    std::this_thread::sleep_until(next += 200ms);
+    answered += httpGet(endpoint.metricsPort).has_value();
+  }
+  scraping = false;
+  refused.join();
+  EXPECT_EQ(answered, kScrapes);
+}
+
 // A client that sends nothing is answered within the endpoint's limit and closed.
 TEST(MetricsEndpoint, SilentScraperIsAnsweredInTime) {
   Endpoint endpoint;
   ASSERT_TRUE(endpoint.daemon.started()) << endpoint.daemon.err();
   Conn silent = Conn::dial("127.0.0.1", endpoint.metricsPort);
   EXPECT_EQ(statusLine(silent.readAll()), "HTTP/1.1 408 Request Timeout");
+}
+
+// From the first termination signal on, /healthz fails, so a readiness probe sends no more clients while the
+// drain lets an open relay finish; the metrics are still served.
+TEST(MetricsEndpoint, HealthCheckFailsFromTheTerminationSignalOn) {
+  Endpoint endpoint(30);
+  ASSERT_TRUE(endpoint.daemon.started()) << endpoint.daemon.err();
+  Conn relay = Conn::dial("127.0.0.1", endpoint.tunnelPort);
+  ASSERT_TRUE(relay.sendAll("hold"));
+  ASSERT_EQ(relay.readExactly(4), "hold");
+  const std::string health = "GET /healthz HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(statusLine(httpExchange(endpoint.metricsPort, health)), "HTTP/1.1 200 OK");
+
+  ::kill(endpoint.daemon.child().pid(), SIGTERM);
+  std::string answer;
+  EXPECT_TRUE(waitUntil([&] {
+    answer = httpExchange(endpoint.metricsPort, health);
+    return statusLine(answer) != "HTTP/1.1 200 OK";
+  })) << answer;
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nstopping\n")) << answer;
+  EXPECT_TRUE(httpGet(endpoint.metricsPort));
+
+  relay.close();
+  EXPECT_EQ(endpoint.daemon.child().wait(15s), std::optional<int>(0));
 }
 
 TEST(MetricsEndpoint, ListenerThatCannotOpenIsReportedAndTheTunnelsRun) {
@@ -139,6 +197,20 @@ TEST(MetricsEndpoint, ListenerThatCannotOpenIsReportedAndTheTunnelsRun) {
             std::string::npos)
       << daemon.err();
   EXPECT_EQ(roundTrip(port, "still relayed"), "still relayed");
+}
+
+// A port without an address opens the endpoint on loopback only: other local addresses are not served.
+TEST(MetricsEndpoint, PortWithoutAddressListensOnLoopbackOnly) {
+  Server backend(echoBack);
+  const int metricsPort = freePort();
+  Json config = configJson({tunnelJson(freePort(), backend.port())});
+  config["metrics"] = Json{{"port", metricsPort}};
+  Daemon daemon(config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_TRUE(httpGet(metricsPort));
+  for (const std::string host : {"127.0.0.2", "::1"}) {
+    EXPECT_FALSE(Conn::dial(host, metricsPort).valid()) << host;
+  }
 }
 
 size_t threadsOf(int pid) {

@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(HttpHead, HeadTable, ::testing::ValuesIn(kHeadCases), t
 struct RouteCase {
   std::string name;
   std::string request;
-  bool started;
+  Readiness readiness;
   int status;
   HttpBody body = HttpBody::fixed;
 };
@@ -78,34 +78,38 @@ class RouteTable : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTable, Case) {
   const RouteCase& c = GetParam();
-  const HttpAnswer answer = answerFor(parseHttpHead(c.request), c.started);
+  const HttpAnswer answer = answerFor(parseHttpHead(c.request), c.readiness);
   EXPECT_EQ(answer.status, c.status);
   EXPECT_EQ(answer.body, c.body);
 }
 
+constexpr Readiness kStarting = Readiness::starting, kReady = Readiness::ready, kStopping = Readiness::stopping;
+
 const RouteCase kRouteCases[] = {
-    {"metrics", "GET /metrics HTTP/1.1\r\n\r\n", true, 200, HttpBody::metrics},
-    {"metrics with query", "GET /metrics?name=x HTTP/1.1\r\n\r\n", true, 200, HttpBody::metrics},
-    {"metrics before the start", "GET /metrics HTTP/1.1\r\n\r\n", false, 200, HttpBody::metrics},
-    {"healthz", "GET /healthz HTTP/1.1\r\n\r\n", true, 200},
-    {"healthz before the start", "GET /healthz HTTP/1.1\r\n\r\n", false, 503},
-    {"other path", "GET / HTTP/1.1\r\n\r\n", true, 404},
-    {"path prefix", "GET /metricsx HTTP/1.1\r\n\r\n", true, 404},
-    {"post", "POST /metrics HTTP/1.1\r\n\r\n", true, 405},
-    {"head", "HEAD /healthz HTTP/1.1\r\n\r\n", true, 405},
-    {"post elsewhere", "POST /x HTTP/1.1\r\n\r\n", true, 404},
-    {"too large", headOfSize(kMaxHttpHead + 1), true, 431},
-    {"malformed", "GET /metrics\r\n\r\n", true, 400},
+    {"metrics", "GET /metrics HTTP/1.1\r\n\r\n", kReady, 200, HttpBody::metrics},
+    {"metrics with query", "GET /metrics?name=x HTTP/1.1\r\n\r\n", kReady, 200, HttpBody::metrics},
+    {"metrics before the start", "GET /metrics HTTP/1.1\r\n\r\n", kStarting, 200, HttpBody::metrics},
+    {"healthz", "GET /healthz HTTP/1.1\r\n\r\n", kReady, 200},
+    {"healthz before the start", "GET /healthz HTTP/1.1\r\n\r\n", kStarting, 503},
+    {"healthz once stopping", "GET /healthz HTTP/1.1\r\n\r\n", kStopping, 503},
+    {"metrics once stopping", "GET /metrics HTTP/1.1\r\n\r\n", kStopping, 200, HttpBody::metrics},
+    {"other path", "GET / HTTP/1.1\r\n\r\n", kReady, 404},
+    {"path prefix", "GET /metricsx HTTP/1.1\r\n\r\n", kReady, 404},
+    {"post", "POST /metrics HTTP/1.1\r\n\r\n", kReady, 405},
+    {"head", "HEAD /healthz HTTP/1.1\r\n\r\n", kReady, 405},
+    {"post elsewhere", "POST /x HTTP/1.1\r\n\r\n", kReady, 404},
+    {"too large", headOfSize(kMaxHttpHead + 1), kReady, 431},
+    {"malformed", "GET /metrics\r\n\r\n", kReady, 400},
 };
 
 INSTANTIATE_TEST_SUITE_P(HttpAnswer, RouteTable, ::testing::ValuesIn(kRouteCases), test::ByCaseName());
 
 TEST(HttpAnswer, ResponseTextFramesTheBody) {
-  const HttpAnswer answer = answerFor(parseHttpHead("PUT /metrics HTTP/1.1\r\n\r\n"), true);
+  const HttpAnswer answer = answerFor(parseHttpHead("PUT /metrics HTTP/1.1\r\n\r\n"), Readiness::ready);
   EXPECT_EQ(responseText(answer, "abc"),
             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 3\r\n"
             "Connection: close\r\nAllow: GET\r\n\r\nabc");
-  const HttpAnswer page = answerFor(parseHttpHead("GET /metrics HTTP/1.1\r\n\r\n"), true);
+  const HttpAnswer page = answerFor(parseHttpHead("GET /metrics HTTP/1.1\r\n\r\n"), Readiness::ready);
   EXPECT_NE(responseText(page, "").find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
 }
 
