@@ -38,10 +38,11 @@ namespace {
 // success is claimed only once something listens.
 std::atomic<int> untriedTunnels{0};
 
+// Ready before the report: whoever read the report and asks /healthz finds it so.
 void reportStarted() {
-  success(texts::kStarted);
   processFacts.started = true;
   tunnelRegistry.startSettled();
+  success(texts::kStarted);
 }
 
 // Each tunnel calls this once, after its listener opened or failed.
