@@ -16,7 +16,8 @@
 
 namespace ferrygate {
 
-enum class ConnectionEnd { Clean, Reset, Timeout, HandshakeFailed, DialFailed };
+// Drain: the relay was still open when the process ended, after its drain or without one.
+enum class ConnectionEnd { Clean, Reset, Timeout, HandshakeFailed, DialFailed, Drain };
 
 struct ConnectionFacts {
   std::shared_ptr<const Tunnel> tunnel;
@@ -35,7 +36,7 @@ struct ConnectionFacts {
   void noteTls(const SSL* ssl);
   void handshakeFailed(HandshakeFailure reason);
   void dialFailed(DialFailure reason);
-  // "clean", "reset", "timeout", "handshake_failed:<reason>" or "dial_failed:<reason>".
+  // "clean", "reset", "timeout", "handshake_failed:<reason>", "dial_failed:<reason>" or "drain".
   std::string endText() const;
 };
 

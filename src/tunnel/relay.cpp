@@ -6,6 +6,7 @@
 #include "tunnel/buffer_pool.h"
 #include "tunnel/connection_log.h"
 #include "tunnel/idle_watch.h"
+#include "tunnel/relay_roster.h"
 
 namespace ferrygate {
 
@@ -76,6 +77,7 @@ class Relay {
     Relay& relay = *owned.release();
     const Ref self(&relay);
     relay.idle_.start(relay.client_.executor(), relay.notes_.idleLimit, &Relay::stopIdle, &relay);
+    relay.roster_.enrol(&Relay::cutAtEnd, &relay);
     relay.pump(relay.toBackend_);
     relay.pump(relay.toClient_);
   }
@@ -105,6 +107,16 @@ class Relay {
     asio::error_code ignored;
     relay.client_.socket().cancel(ignored);
     relay.backend_.socket().cancel(ignored);
+  }
+
+  // The process ends: the connection is logged as cut by the drain and both sides are reset, so neither
+  // takes the stream for complete. The pending reads and writes then fail, and the relay frees itself.
+  static void cutAtEnd(void* self) {
+    auto& relay = *static_cast<Relay*>(self);
+    if (relay.notes_.facts) relay.notes_.facts->end = ConnectionEnd::Drain;
+    logRelayEnd(std::move(relay.notes_.facts), relay.toBackend_.moved, relay.toClient_.moved, false);
+    relay.client_.abort();
+    relay.backend_.abort();
   }
 
   // Moves what the source has until it is drained, then waits for more; hands over to a coroutine when a
@@ -213,6 +225,7 @@ class Relay {
   Direction<Client, Backend> toBackend_{client_, backend_, notes_.meter.clientToBackend};
   Direction<Backend, Client> toClient_{backend_, client_, notes_.meter.backendToClient};
   IdleWatch idle_{};
+  RosterPlace roster_;
   int references_ = 0;
   int directionsLeft_ = 2;
   bool broken_ = false;  // a side failed or was reset

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "tunnel/file_watch.h"
 #include "tunnel/meters.h"
 #include "tunnel/metrics_endpoint.h"
+#include "tunnel/relay_roster.h"
 #include "tunnel/reload.h"
 #include "tunnel/tunnel_registry.h"
 
@@ -146,12 +148,17 @@ class Reloader {
   std::vector<std::string> runningFiles_ = namedFiles(config);
 };
 
+// How long the end waits for the workers to cut their relays.
+constexpr std::chrono::milliseconds kCutLimit{1000};
+
 bool terminates(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGQUIT; }
 
 // Stops every listener at once and waits, at most `limit`, for the open connections to end; a second
 // termination signal ends the wait at once.
 void drain(const sigset_t& signals, std::chrono::seconds limit) {
   tunnelRegistry.closeAll();
+  writeStderr("draining " + std::to_string(openConnections.load()) + " connections for up to " +
+              std::to_string(limit.count()) + " s\n");
   const Clock::time_point deadline = Clock::now() + limit;
   constexpr std::chrono::milliseconds kPoll{20};
   while (openConnections.load() > 0) {
@@ -177,6 +184,7 @@ void serveSignals(const sigset_t& signals, Workers& workers) {
     }
     processFacts.stopping = true;
     if (const int64_t seconds = drainSeconds.load(); seconds > 0) drain(signals, std::chrono::seconds(seconds));
+    cutEveryRelay(workers, kCutLimit);
     exitWithNewline(0);
   }
 }

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <mutex>
 #include <thread>
 
+#include "support/case_name.h"
 #include "support/config_json.h"
 #include "support/daemon.h"
 #include "support/net.h"
+#include "support/stream_peer.h"
 #include "support/wait.h"
 
 namespace ferrygate::test {
@@ -84,6 +87,82 @@ TEST(Drain, SecondSignalEndsAtOnce) {
   EXPECT_EQ(d.daemon->child().wait(15s), std::optional<int>(0));
   EXPECT_TRUE(d.daemon->child().out().ends_with(")\n\n\n")) << d.daemon->child().out();
 }
+
+// A backend that reads an upload until its stream ends, and tells how it ended.
+class UploadSink {
+ public:
+  UploadSink()
+      : server_([this](Conn& conn) {
+          StreamPeer peer(conn, nullptr, true);
+          const Received got = peer.receiveAll();
+          std::lock_guard lock(mutex_);
+          end_ = got.end;
+          size_ = got.data.size();
+          ended_ = true;
+        }) {}
+  int port() const { return server_.port(); }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  StreamEnd end() {
+    std::lock_guard lock(mutex_);
+    return end_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool ended_ = false;
+  StreamEnd end_ = StreamEnd::other;
+  size_t size_ = 0;
+  Server server_;
+};
+
+struct CutCase {
+  std::string name;
+  int64_t drainSeconds;
+  std::vector<int> signals;  // sent one after another, the first once the upload is under way
+};
+
+class CutAtTheEnd : public ::testing::TestWithParam<CutCase> {};
+
+// However the process ends, an upload it cuts reaches the backend as a reset, never as a complete stream,
+// and the client's side is reset too; the cut relay gets its log line.
+TEST_P(CutAtTheEnd, RelaysAreResetAndLogged) {
+  const CutCase& c = GetParam();
+  UploadSink sink;
+  const int port = freePort();
+  Json config = configJson({tunnelJson(port, sink.port())});
+  config["log"] = "connections";
+  if (c.drainSeconds > 0) config["drain-timeout"] = c.drainSeconds;
+  Daemon daemon(config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  Conn conn = Conn::dial("127.0.0.1", port);
+  StreamPeer client(conn, nullptr, false);
+  ASSERT_TRUE(client.send(randomBytes(256 << 10, 7)));
+
+  for (const int number : c.signals) {
+    ::kill(daemon.child().pid(), number);
+    if (c.drainSeconds > 0) {
+      ASSERT_TRUE(daemon.waitForReports("draining 1 connections for up to", 1)) << daemon.err();
+    }
+  }
+  EXPECT_EQ(daemon.child().wait(15s), std::optional<int>(0));
+  EXPECT_TRUE(waitUntil([&] { return sink.ended(); }));
+  EXPECT_EQ(sink.end(), StreamEnd::reset) << "the cut upload looked complete to the backend";
+  EXPECT_EQ(client.receiveAll().end, StreamEnd::reset);
+  const std::string& err = daemon.child().err();
+  EXPECT_EQ(count(err, " end=drain\n"), 1u) << err;
+  if (c.drainSeconds > 0) {
+    EXPECT_EQ(count(err, "draining 1 connections for up to " + std::to_string(c.drainSeconds) + " s\n"), 1u) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drain, CutAtTheEnd,
+                         ::testing::Values(CutCase{"without_a_drain", 0, {SIGTERM}},
+                                           CutCase{"at_the_drain_limit", 1, {SIGTERM}},
+                                           CutCase{"at_the_second_signal", 3600, {SIGQUIT, SIGTERM}}),
+                         ByCaseName());
 
 }  // namespace
 }  // namespace ferrygate::test
