@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/text.h"
+
 namespace ferrygate {
 
 namespace {
@@ -26,7 +28,8 @@ Result<std::vector<AccessRule>> parseAccessRules(const List<std::string>& rules,
     for (const auto& [prefix, field] : kPrefixes) {
       if (!rule.starts_with(prefix)) continue;
       if (rule.size() == prefix.size()) return ruleError(key, rule, "has nothing to compare");
-      parsed.push_back({field, rule.substr(prefix.size())});
+      std::string text = rule.substr(prefix.size());
+      parsed.push_back({field, field == RuleField::dnsName ? toLowerAscii(text) : std::move(text)});
       known = true;
       break;
     }

@@ -1,5 +1,5 @@
 // config/access_rules.h — the rules of "allow" and "server-allow": which names a verified peer
-// certificate must carry, each written "<type>:<text>" and compared exactly.
+// certificate must carry, each written "<type>:<text>" and compared exactly, DNS names without ASCII case.
 #pragma once
 #include <string>
 #include <string_view>
@@ -15,7 +15,7 @@ enum class RuleField { commonName, unit, dnsName, uri, email };
 
 struct AccessRule {
   RuleField field = RuleField::commonName;
-  std::string text;  // compared byte for byte
+  std::string text;  // compared byte for byte; a DNS name held in ASCII lower case, as names are compared
 };
 
 // The rules of one key (`key` names it in errors). An absent or empty list is no rules: every verified

@@ -38,16 +38,20 @@ MaybeError checkLogKey(const std::string& log) {
 }
 
 // The access rules of both sides: valid rules, and a side that verifies the certificate they judge. The
-// listen side verifies only under "optional" or "required" (case ignored, as the policy word is read), and
-// only when it listens in TLS; the connect side always, unless "server-verify" is "skip".
+// listen side must demand and verify one, under "required" (case ignored, as the policy word is read) on a
+// TLS listener: "optional" lets in a client that sends none, and the rules would never see it. The connect
+// side always verifies, unless "server-verify" is "skip".
 MaybeError checkAccessKeys(const Tunnel& tunnel) {
   const TCPListen& listen = tunnel.Listen;
   Result<std::vector<AccessRule>> allow = parseAccessRules(listen.Allow, "allow");
   if (!allow) return allow.error();
   const std::string policy = toLower(listen.ClientAuth);
-  const bool verifies = (policy == "optional" || policy == "required") && listen.Certs && !listen.Certs->empty();
-  if (!allow.value().empty() && !verifies)
-    return Error{"\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""};
+  const bool tls = listen.Certs && !listen.Certs->empty();
+  if (!allow.value().empty() && tls && policy == "optional")
+    return Error{
+        "\"allow\" cannot be used with \"client-auth\": \"optional\", which admits clients without a certificate"};
+  if (!allow.value().empty() && !(tls && policy == "required"))
+    return Error{"\"allow\" needs a TLS listener with \"client-auth\": \"required\""};
 
   const TCPConnect& connect = tunnel.Connect;
   Result<std::vector<AccessRule>> serverAllow = parseAccessRules(connect.ServerAllow, "server-allow");

@@ -9,8 +9,9 @@
 
 namespace ferrygate {
 
-// True when no rules are given, or when the certificate carries the exact text of one rule in the rule's
-// field: a subject common name or organisational unit, or a subject alternative name of the rule's type.
+// True when no rules are given, or when the certificate carries the text of one rule in the rule's field:
+// as every one of its subject common names, as one organisational unit, or as a subject alternative name of
+// the rule's type (DNS names in any ASCII case, the others exactly).
 bool certificateAllowed(X509* cert, const std::vector<AccessRule>& rules);
 
 }  // namespace ferrygate

@@ -137,11 +137,20 @@ void setCaPool(SSL_CTX* ctx, const CaStore& ca) {
 }
 
 // What a session proved about its client holds only under the policy that checked it: the client-certificate
-// policy and the CA texts behind it.
+// policy, the CA texts behind it and the "allow" rules, so that a session never resumes where other rules
+// hold, nor after a reload that changed them. Texts and lists are length-prefixed: no two policies read the
+// same.
 std::string clientPolicy(const TCPListen& listen) {
-  std::string policy = std::to_string(static_cast<int>(clientAuthOf(listen.ClientAuth))) + "|" + listen.ClientVerify;
+  std::string policy;
+  const auto add = [&policy](const std::string& part) { policy += std::to_string(part.size()) + ":" + part; };
+  add(std::to_string(static_cast<int>(clientAuthOf(listen.ClientAuth))));
+  add(listen.ClientVerify);
+  add(std::to_string(listen.CADatas ? listen.CADatas->size() : 0));
   if (listen.CADatas)
-    for (const CertItem& ca : *listen.CADatas) policy += "|" + ca.CertPem;
+    for (const CertItem& ca : *listen.CADatas) add(ca.CertPem);
+  add(std::to_string(listen.Allow ? listen.Allow->size() : 0));
+  if (listen.Allow)
+    for (const std::string& rule : *listen.Allow) add(rule);
   return policy;
 }
 

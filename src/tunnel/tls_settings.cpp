@@ -39,9 +39,17 @@ int securityCallback(const SSL* s, const SSL_CTX* ctx, int op, int bits, int nid
   return libraryCallback()(s, ctx, op, bits, nid, other, ex);
 }
 
-// The groups OpenSSL 3.0 offers by default, in its order.
-constexpr const char* kDefaultGroups =
-    "X25519:P-256:X448:P-521:P-384:ffdhe2048:ffdhe3072:ffdhe4096:ffdhe6144:ffdhe8192";
+// Without curve preferences, the four groups they can name. OpenSSL's own default adds X448 and the FFDHE
+// groups up to ffdhe8192, whose key share costs a listener about 115 ms of CPU against 1-1.7 ms for X25519
+// or P-256: one replayed share would buy a client seventy times its own work.
+constexpr const char* kDefaultGroups = "X25519:P-256:P-384:P-521";
+
+// Without cipher suites, OpenSSL's default TLS 1.0-1.2 list narrowed to ECDHE key exchange: no static RSA
+// (no forward secrecy), no finite-field DHE (the groups above have none), no PSK or SRP (never configured).
+const std::string& defaultSuites() {
+  static const std::string suites = std::string(OSSL_default_cipher_list()) + ":!kRSA:!kDHE:!PSK:!SRP";
+  return suites;
+}
 
 int groupNid(uint16_t id) {
   constexpr std::pair<uint16_t, int> kGroups[] = {
@@ -114,7 +122,7 @@ MaybeError setVersions(SSL_CTX* ctx, const CustomSettings& settings, TlsSide sid
 MaybeError setSuites(SSL_CTX* ctx, const CustomSettings& settings) {
   if (SSL_CTX_set_ciphersuites(ctx, OSSL_default_ciphersuites()) != 1) return sslError("set TLS 1.3 suites");
   if (!settings.cipherSuites) {
-    if (SSL_CTX_set_cipher_list(ctx, OSSL_default_cipher_list()) != 1) return sslError("set cipher suites");
+    if (SSL_CTX_set_cipher_list(ctx, defaultSuites().c_str()) != 1) return sslError("set cipher suites");
     return std::nullopt;
   }
   SSL* probe = SSL_new(ctx);  // SSL_CIPHER_find needs a connection object

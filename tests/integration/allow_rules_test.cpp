@@ -1,7 +1,9 @@
 // Access rules through the built binary: "allow" on a TLS listener, judged with openssl s_client and
-// gnutls-cli presenting certificates made at test time; "server-allow" on the certificate of an openssl
-// s_server or gnutls-serv backend; and the start-time errors of the admission keys.
+// gnutls-cli presenting certificates made at test time, and the sessions it lets resume; "server-allow" on
+// the certificate of an openssl s_server or gnutls-serv backend; and the start-time errors of the admission
+// keys.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -13,6 +15,7 @@
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/reload_peer.h"
 #include "support/tls_peers.h"
 
 namespace ferrygate::test {
@@ -43,6 +46,10 @@ struct Pki {
         "uri", {.commonName = "dave", .extendedKeyUsages = client, .uris = {"spiffe://example.org/web"}}, root);
     clients["email"] =
         make.issue("email", {.commonName = "erin", .extendedKeyUsages = client, .emails = {"erin@example.org"}}, root);
+    clients["dns in capitals"] = make.issue(
+        "dns-caps", {.commonName = "fred", .dnsNames = {"API.Example.Org"}, .extendedKeyUsages = client}, root);
+    clients["two cns"] = make.issue(
+        "two-cns", {.commonName = "alice", .extendedKeyUsages = client, .moreCommonNames = {"mallory"}}, root);
   }
 };
 
@@ -51,26 +58,32 @@ const Pki& pki() {
   return made;
 }
 
-// A TLS listener verifying clients under `policy` with `allow` as its rules, in front of a greeting backend.
+void greet(Conn& conn) { conn.sendAll(kBanner + "\n"); }
+
+// A TLS listener on `port` that demands and verifies a client certificate of the PKI and judges it by
+// `allow`, in front of `backendPort`.
+Json ruledTunnel(int port, int backendPort, const std::vector<std::string>& allow) {
+  Json tunnel = tunnelJson(port, backendPort);
+  Json& listen = tunnel["listen"];
+  listen["certs"] = Json::array({certJson(pki().server.cert, pki().server.key)});
+  listen["client-auth"] = "required";
+  listen["ca"] = Json::array({pki().root.cert});
+  listen["allow"] = allow;
+  return tunnel;
+}
+
+// A ruled listener in front of a greeting backend.
 class RuledListener {
  public:
-  RuledListener(const std::string& policy, const std::vector<std::string>& allow)
-      : backend_([](Conn& conn) { conn.sendAll(kBanner + "\n"); }), port_(freePort()) {
-    Json tunnel = tunnelJson(port_, backend_.port());
-    Json& listen = tunnel["listen"];
-    listen["certs"] = Json::array({certJson(pki().server.cert, pki().server.key)});
-    listen["client-auth"] = policy;
-    listen["ca"] = Json::array({pki().root.cert});
-    listen["allow"] = allow;
-    daemon_ = std::make_unique<Daemon>(configJson({tunnel}));
-  }
-  Daemon& daemon() { return *daemon_; }
+  explicit RuledListener(const std::vector<std::string>& allow)
+      : backend_(greet), port_(freePort()), daemon_(configJson({ruledTunnel(port_, backend_.port(), allow)})) {}
+  Daemon& daemon() { return daemon_; }
   int port() const { return port_; }
 
  private:
   Server backend_;
   int port_;
-  std::unique_ptr<Daemon> daemon_;
+  Daemon daemon_;
 };
 
 // The client certificate arguments of each client program, for a certificate of the PKI by kind ("" none).
@@ -86,10 +99,12 @@ std::vector<std::string> gnutlsPresenting(const std::string& kind) {
   return {"--x509certfile", cert.cert, "--x509keyfile", cert.key};
 }
 
-RunResult sClient(int port, const std::string& version, const std::string& kind) {
+RunResult sClient(int port, const std::string& version, const std::string& kind,
+                  const std::vector<std::string>& extra = {}) {
   std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof", version};
   const std::vector<std::string> presenting = sClientPresenting(kind);
   args.insert(args.end(), presenting.begin(), presenting.end());
+  args.insert(args.end(), extra.begin(), extra.end());
   return runProgram({.args = args, .program = peerProgram("openssl"), .stdinText = "", .timeout = 15s});
 }
 
@@ -106,7 +121,6 @@ std::string shown(const RunResult& result) { return "stdout:\n" + result.out + "
 
 struct RuleCase {
   std::string name;
-  std::string policy;
   std::vector<std::string> allow;
   std::string client;  // the kind of certificate presented; empty: none
   bool served;
@@ -118,7 +132,7 @@ class AllowRules : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(AllowRules, AdmitOnlyMatchingCertificates) {
   const RuleCase& c = GetParam();
-  RuledListener listener(c.policy, c.allow);
+  RuledListener listener(c.allow);
   ASSERT_TRUE(listener.daemon().started()) << listener.daemon().err();
   for (const std::string version : {"-tls1_2", "-tls1_3"}) {
     const RunResult result = sClient(listener.port(), version, c.client);
@@ -135,25 +149,82 @@ TEST_P(AllowRules, AdmitOnlyMatchingCertificates) {
 INSTANTIATE_TEST_SUITE_P(
     AllowRules, AllowRules,
     ::testing::Values(
-        RuleCase{"common name", "required", {"cn:alice"}, "cn", true},
-        RuleCase{"another common name", "required", {"cn:alice"}, "ou", false},
-        RuleCase{"common name compared exactly", "required", {"cn:Alice"}, "cn", false},
-        RuleCase{"organisational unit", "required", {"ou:payments"}, "ou", true},
-        RuleCase{"no organisational unit", "required", {"ou:payments"}, "cn", false},
-        RuleCase{"DNS name", "required", {"dns:web.example.org"}, "dns", true},
-        RuleCase{"DNS rule is no wildcard", "required", {"dns:*.example.org"}, "dns", false},
-        RuleCase{"DNS rule never reads the subject", "required", {"dns:carol"}, "dns", false},
-        RuleCase{"SPIFFE ID", "required", {"uri:spiffe://example.org/web"}, "uri", true},
-        RuleCase{"another SPIFFE ID", "required", {"uri:spiffe://example.org/db"}, "uri", false},
-        RuleCase{"URI rule against a DNS name", "required", {"uri:web.example.org"}, "dns", false},
-        RuleCase{"e-mail address", "required", {"email:erin@example.org"}, "email", true},
-        RuleCase{"e-mail rule against a common name", "required", {"email:erin"}, "email", false},
-        RuleCase{
-            "one of several rules", "required", {"cn:zed", "ou:payments", "uri:spiffe://example.org/web"}, "uri", true},
-        RuleCase{"none of several rules", "required", {"cn:zed", "uri:spiffe://example.org/web"}, "ou", false},
-        RuleCase{"optional judges a sent certificate", "optional", {"cn:alice"}, "dns", false},
-        RuleCase{"optional without a certificate", "optional", {"cn:alice"}, "", true}),
+        RuleCase{"common name", {"cn:alice"}, "cn", true}, RuleCase{"another common name", {"cn:alice"}, "ou", false},
+        RuleCase{"common name compared exactly", {"cn:Alice"}, "cn", false},
+        RuleCase{"organisational unit", {"ou:payments"}, "ou", true},
+        RuleCase{"no organisational unit", {"ou:payments"}, "cn", false},
+        RuleCase{"DNS name", {"dns:web.example.org"}, "dns", true},
+        RuleCase{"DNS rule is no wildcard", {"dns:*.example.org"}, "dns", false},
+        RuleCase{"DNS rule never reads the subject", {"dns:carol"}, "dns", false},
+        RuleCase{"SPIFFE ID", {"uri:spiffe://example.org/web"}, "uri", true},
+        RuleCase{"another SPIFFE ID", {"uri:spiffe://example.org/db"}, "uri", false},
+        RuleCase{"URI rule against a DNS name", {"uri:web.example.org"}, "dns", false},
+        RuleCase{"e-mail address", {"email:erin@example.org"}, "email", true},
+        RuleCase{"e-mail rule against a common name", {"email:erin"}, "email", false},
+        RuleCase{"one of several rules", {"cn:zed", "ou:payments", "uri:spiffe://example.org/web"}, "uri", true},
+        RuleCase{"none of several rules", {"cn:zed", "uri:spiffe://example.org/web"}, "ou", false},
+        RuleCase{"DNS rule in any case", {"dns:Web.EXAMPLE.org"}, "dns", true},
+        RuleCase{"DNS name in capitals", {"dns:api.example.org"}, "dns in capitals", true},
+        RuleCase{"every common name must match", {"cn:alice"}, "two cns", false},
+        RuleCase{"the second common name alone", {"cn:mallory"}, "two cns", false}),
     ByCaseName());
+
+// What came of a connection that presented alice's certificate and offered the session in `session`.
+struct Offer {
+  bool served, resumed;
+};
+
+Offer offerSession(int port, const std::string& version, const std::string& session) {
+  const RunResult result = sClient(port, version, "cn", {"-sess_in", session});
+  return {served(result), result.out.find("Reused, ") != std::string::npos};
+}
+
+class AllowRulesSessions : public ::testing::TestWithParam<std::string> {};
+
+// A session proves only that its client passed the rules of the listener that made it. Listeners sharing a
+// ticket-key file resume it where the same rules hold, but not under other rules, nor after a reload that
+// changed them; an unchanged listener keeps resuming across the reload.
+TEST_P(AllowRulesSessions, ResumeOnlyUnderTheRulesThatAdmittedThem) {
+  const std::string& version = GetParam();
+  const TempDir files;
+  const std::string keys = files.write("ticket.keys", ticketKeyLine());
+  ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
+  const Server backend(greet);
+  const int alice = freePort(), bob = freePort(), twin = freePort();
+  const auto config = [&](const std::vector<std::string>& aliceRules) {
+    std::vector<Json> tunnels;
+    for (const auto& [port, rules] : {std::pair{alice, aliceRules}, std::pair{bob, std::vector<std::string>{"cn:bob"}},
+                                      std::pair{twin, std::vector<std::string>{"cn:alice"}}}) {
+      tunnels.push_back(ruledTunnel(port, backend.port(), rules));
+      tunnels.back()["listen"]["ticket-keys"] = keys;
+    }
+    return configJson(tunnels);
+  };
+  Daemon daemon(config({"cn:alice"}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const std::string made = files.file("alice.pem"), madeOnTwin = files.file("twin.pem");
+  for (const auto& [port, session] : {std::pair{alice, made}, std::pair{twin, madeOnTwin}}) {
+    const RunResult first = sClient(port, version, "cn", {"-sess_out", session});
+    ASSERT_TRUE(served(first)) << shown(first);
+  }
+
+  const Offer sameRules = offerSession(twin, version, made);
+  EXPECT_TRUE(sameRules.served && sameRules.resumed);
+  const Offer otherRules = offerSession(bob, version, made);
+  EXPECT_FALSE(otherRules.served || otherRules.resumed);
+
+  writeConfig(daemon.dir(), config({"cn:bob"}));
+  ASSERT_TRUE(reloadAndWait(daemon, 1)) << daemon.err();
+  ASSERT_EQ(count(daemon.err(), kReloaded), 1u) << daemon.err();
+  const Offer narrowed = offerSession(alice, version, made);
+  EXPECT_FALSE(narrowed.served || narrowed.resumed);
+  const Offer unchanged = offerSession(twin, version, madeOnTwin);
+  EXPECT_TRUE(unchanged.served && unchanged.resumed);
+}
+
+std::string versionName(const ::testing::TestParamInfo<std::string>& version) { return caseName(version.param); }
+
+INSTANTIATE_TEST_SUITE_P(Versions, AllowRulesSessions, ::testing::Values("-tls1_2", "-tls1_3"), versionName);
 
 // "server-allow" on top of the name check, against both backend programs (s_server answers a line reversed,
 // gnutls-serv echoes it).
@@ -235,11 +306,16 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"allow without verification",
                   {{"client-auth", "any"}, {"allow", {"cn:alice"}}},
                   Json::object(),
-                  "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+                  "\"allow\" needs a TLS listener with \"client-auth\": \"required\""},
+        StartCase{"allow under optional",
+                  {{"client-auth", "optional"}, {"allow", {"cn:alice"}}},
+                  Json::object(),
+                  "\"allow\" cannot be used with \"client-auth\": \"optional\", which admits clients without a "
+                  "certificate"},
         StartCase{"allow on a plain listener",
                   {{"certs", nullptr}, {"client-auth", "required"}, {"allow", {"cn:alice"}}},
                   Json::object(),
-                  "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+                  "\"allow\" needs a TLS listener with \"client-auth\": \"required\""},
         StartCase{"unknown server-allow type",
                   Json::object(),
                   {{"tls", true}, {"server-allow", {"CN:db"}}},

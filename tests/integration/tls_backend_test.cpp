@@ -204,6 +204,20 @@ TEST_F(TlsBackendTest, OffersALPNInOrderAndKeepsToTheVersionLimits) {
   EXPECT_EQ(badAlpnServer->out().find("ClientHello"), std::string::npos) << badAlpnServer->out();
 }
 
+// Without curve preferences the dialler offers only the four named curves: a backend that speaks nothing
+// but a finite-field group is not reached.
+TEST_F(TlsBackendTest, OffersNoFiniteFieldGroupByDefault) {
+  int backend = 0;
+  std::vector<std::string> args = pki->sServer("leaf");
+  args.insert(args.end(), {"-groups", "ffdhe2048"});
+  auto server = startOpensslServer(backend, args);
+  const int in = freePort();
+  Daemon daemon(configJson({tunnelTo(in, tlsConnect(backend, {"rootA"}))}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  EXPECT_EQ(lineThrough(in), "");
+  EXPECT_TRUE(daemon.waitForReports(dialWarning(in, backend, "sslv3 alert handshake failure"), 1)) << daemon.err();
+}
+
 TEST_F(TlsBackendTest, AHandshakeThatNeverAnswersFailsAtTheTimeout) {
   Server silent([](Conn& conn) { conn.readAll(); });
   const int in = freePort();

@@ -367,6 +367,16 @@ INSTANTIATE_TEST_SUITE_P(
         CustomCase{"cipherSuites: rsa-rc4_128_sha, ecdhe_rsa-3des_ede_cbc_sha", {}, true, "TLSv1.3", ""}),
     customCaseName);
 
+// Without settings: no finite-field or X448 key exchange, which would cost the listener many times the
+// client's work, and no suite without forward secrecy (kRSA offers every static-RSA suite at once).
+INSTANTIATE_TEST_SUITE_P(Defaults, CustomSettings,
+                         ::testing::Values(CustomCase{"", {"-tls1_3", "-groups", "ffdhe2048"}, false, "", ""},
+                                           CustomCase{"", {"-tls1_3", "-groups", "X448:ffdhe8192"}, false, "", ""},
+                                           CustomCase{"", {"-tls1_3", "-groups", "P-521"}, true, "TLSv1.3", ""},
+                                           CustomCase{"", {"-tls1_2", "-cipher", "kRSA"}, false, "", ""},
+                                           CustomCase{"", {"-tls1_2", "-cipher", "AES128-SHA"}, false, "", ""}),
+                         customCaseName);
+
 INSTANTIATE_TEST_SUITE_P(
     CurvesAndAlpn, CustomSettings,
     ::testing::Values(

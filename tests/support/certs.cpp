@@ -72,9 +72,12 @@ std::string CertMaker::writeConfig(const std::string& name, const CertSpec& prof
   if (!altNames.empty()) ext += "subjectAltName = " + altNames + "\n";
   if (!profile.extendedKeyUsages.empty()) ext += "extendedKeyUsage = " + joined(profile.extendedKeyUsages, "") + "\n";
   ext += "subjectKeyIdentifier = hash\n";
-  const std::string unit = profile.organizationalUnit.empty() ? "" : "\nOU = " + profile.organizationalUnit;
-  return dir_.write(name + ".cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " + profile.commonName +
-                                       unit + "\n[ext]\n" + ext);
+  std::string subject = "CN = " + profile.commonName;
+  // A field repeated in a distinguished-name section needs a distinct "<n>." prefix.
+  for (size_t i = 0; i < profile.moreCommonNames.size(); ++i)
+    subject += "\n" + std::to_string(i + 1) + ".CN = " + profile.moreCommonNames[i];
+  if (!profile.organizationalUnit.empty()) subject += "\nOU = " + profile.organizationalUnit;
+  return dir_.write(name + ".cnf", "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\n" + subject + "\n[ext]\n" + ext);
 }
 
 CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& profile) const {

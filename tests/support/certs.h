@@ -17,11 +17,12 @@ struct CertSpec {
   std::vector<std::string> ipAddresses;
   std::vector<std::string> extendedKeyUsages;  // "serverAuth", "clientAuth"; empty: no such extension
   KeyKind key = KeyKind::Ec;
-  bool ca = false;                  // may issue certificates (a root or an intermediate)
-  int days = 30;                    // validity from now; negative: expired already
-  std::string organizationalUnit;   // empty: none in the subject
-  std::vector<std::string> uris;    // URI alternative names
-  std::vector<std::string> emails;  // e-mail (rfc822Name) alternative names
+  bool ca = false;                           // may issue certificates (a root or an intermediate)
+  int days = 30;                             // validity from now; negative: expired already
+  std::string organizationalUnit;            // empty: none in the subject
+  std::vector<std::string> uris;             // URI alternative names
+  std::vector<std::string> emails;           // e-mail (rfc822Name) alternative names
+  std::vector<std::string> moreCommonNames;  // further CN entries of the subject, after commonName
 };
 
 // A certificate and its private key as PEM files; the key in unencrypted PKCS #8 form.

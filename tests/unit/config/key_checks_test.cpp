@@ -95,7 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
                   listenAllowing(c, "required", {"cn:a", "ou:b", "dns:c.test", "uri:spiffe://e/w", "email:a@e"});
                 },
                 nullptr},
-        KeyCase{"AllowUnderOptionalAnyCase", [](Config& c) { listenAllowing(c, "Optional", {"cn:a"}); }, nullptr},
+        KeyCase{"AllowUnderRequiredAnyCase", [](Config& c) { listenAllowing(c, "Required", {"cn:a"}); }, nullptr},
+        KeyCase{"AllowUnderOptional", [](Config& c) { listenAllowing(c, "Optional", {"cn:a"}); },
+                "\"allow\" cannot be used with \"client-auth\": \"optional\", which admits clients without a "
+                "certificate"},
         KeyCase{"EmptyAllowIsNoRules", [](Config& c) { listenAllowing(c, "", {}); }, nullptr},
         KeyCase{"AllowUnknownType",
                 [](Config& c) {
@@ -107,15 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"AllowEmptyText", [](Config& c) { listenAllowing(c, "required", {"dns:"}); },
                 "\"allow\" rule \"dns:\" has nothing to compare"},
         KeyCase{"AllowUnderRequest", [](Config& c) { listenAllowing(c, "request", {"cn:a"}); },
-                "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+                "\"allow\" needs a TLS listener with \"client-auth\": \"required\""},
         KeyCase{"AllowWithoutPolicy", [](Config& c) { listenAllowing(c, "", {"cn:a"}); },
-                "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+                "\"allow\" needs a TLS listener with \"client-auth\": \"required\""},
         KeyCase{"AllowOnPlainListener",
                 [](Config& c) {
                   listenAllowing(c, "required", {"cn:a"});
                   c.Tunnels->front().Listen.Certs.reset();
                 },
-                "\"allow\" needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+                "\"allow\" needs a TLS listener with \"client-auth\": \"required\""},
         KeyCase{"ServerAllow", [](Config& c) { connectAllowing(c, "", {"uri:spiffe://example.org/db"}); }, nullptr},
         KeyCase{"ServerAllowWithPins", [](Config& c) { connectAllowing(c, "cert", {"cn:db"}); }, nullptr},
         KeyCase{"ServerAllowUnknownType", [](Config& c) { connectAllowing(c, "", {"spiffe://example.org/db"}); },

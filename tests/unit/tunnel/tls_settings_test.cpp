@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 namespace ferrygate {
 namespace {
@@ -40,6 +41,23 @@ TEST(TlsSettings, DefaultsAreExplicit) {
   EXPECT_EQ(SSL_CTX_get_min_proto_version(connect.get()), TLS1_2_VERSION);
   EXPECT_TRUE(SSL_CTX_get_options(connect.get()) & SSL_OP_NO_TICKET);
   EXPECT_EQ(SSL_CTX_get_session_cache_mode(connect.get()), SSL_SESS_CACHE_OFF);
+}
+
+// Key exchanges of the suites, TLS 1.3 ones (any) included.
+std::set<int> kxNids(SSL_CTX* ctx) {
+  std::set<int> nids;
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; i < sk_SSL_CIPHER_num(list); i++) nids.insert(SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(list, i)));
+  return nids;
+}
+
+// Both sides: ECDHE below TLS 1.3 unless the suites are named, and then exactly those.
+TEST(TlsSettings, DefaultSuitesAreForwardSecret) {
+  for (TlsSide side : {TlsSide::listen, TlsSide::connect}) {
+    EXPECT_EQ(kxNids(context("", side).get()), (std::set<int>{NID_kx_ecdhe, NID_kx_any}));
+    EXPECT_EQ(kxNids(context("cipherSuites: rsa-aes_128_cbc_sha", side).get()),
+              (std::set<int>{NID_kx_rsa, NID_kx_any}));
+  }
 }
 
 TEST(TlsSettings, CustomValuesReachTheContext) {
