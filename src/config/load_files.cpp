@@ -1,5 +1,6 @@
 #include "config/load_files.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -11,9 +12,11 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "config/keypair.h"
+#include "config/lookup.h"
 #include "config/model.h"
 #include "config/password.h"
 #include "config/pem.h"
+#include "config/secret_files.h"
 #include "config/secrets.h"
 #include "config/ticket_keys.h"
 
@@ -76,23 +79,29 @@ MaybeError loadTest(const LoadRun& run, CertKeyPair& entry, const std::string& k
   }
 }
 
-// A file named in the configuration by the key `field` ("cert", "key", "ca"); a name with a NUL byte in it
-// would open another file.
-Result<std::string> readNamedFile(std::string_view field, const std::string& name) {
+// Whether a file holds a secret, so that what other users may do with it is checked before it is read.
+enum class Holds { Public, Secret };
+
+// A file named in the configuration by the key `field` ("cert", "key", "ca", "ticket-keys"); a name with a
+// NUL byte in it would open another file.
+Result<std::string> readNamedFile(std::string_view field, const std::string& name, Holds holds = Holds::Public) {
   if (MaybeError nul = checkNoNul(std::string(field) + " file name", name)) return *nul;
+  if (holds == Holds::Secret) {
+    if (MaybeError refused = checkSecretFile(name)) return *refused;
+  }
   return readFileText(name, FileKinds::Regular);
 }
 
 // Reads one named file into `name`/`content` (name trimmed and resolved), reporting problems as warnings.
 // Returns false when the tunnel's failure mark is to be set.
-bool readEntryFile(const LoadRun& run, std::string_view field, std::string& name, std::string& content,
+bool readEntryFile(const LoadRun& run, std::string_view field, Holds holds, std::string& name, std::string& content,
                    const char* required, const char* unreadable, const FormatArgs& position) {
   if (trimSpace(name).empty()) {
     run.report(required, position, std::nullopt);
     return false;
   }
   name = resolveName(run, name);
-  Result<std::string> read = readNamedFile(field, name);
+  Result<std::string> read = readNamedFile(field, name, holds);
   content = read.ok() ? std::move(read).value() : std::string();
   return !run.reportIf(read.err(), unreadable, {name});
 }
@@ -105,8 +114,10 @@ bool loadCertificates(const LoadRun& run, List<CertKeyPair>& certs, const SideTe
     CertKeyPair& entry = (*certs)[j];
     const std::string certAsWritten = entry.CertFile, keyAsWritten = entry.KeyFile;
     const FormatArgs position{tunnel, label, j};
-    ok &= readEntryFile(run, "cert", entry.CertFile, entry.CertPem, texts.certRequired, texts.certUnreadable, position);
-    ok &= readEntryFile(run, "key", entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable, position);
+    ok &= readEntryFile(run, "cert", Holds::Public, entry.CertFile, entry.CertPem, texts.certRequired,
+                        texts.certUnreadable, position);
+    ok &= readEntryFile(run, "key", Holds::Secret, entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable,
+                        position);
     ok &= !run.reportIf(loadTest(run, entry, keyAsWritten), texts.loadFailed, {certAsWritten});
   }
   return ok;
@@ -138,7 +149,7 @@ MaybeError loadTicketKeys(const LoadRun& run, TCPListen& listen) {
   wipeSecret(listen.TicketKeysData);
   if (trimSpace(listen.TicketKeys).empty()) return std::nullopt;
   listen.TicketKeys = resolveName(run, listen.TicketKeys);
-  Result<std::string> read = readNamedFile("ticket-keys", listen.TicketKeys);
+  Result<std::string> read = readNamedFile("ticket-keys", listen.TicketKeys, Holds::Secret);
   if (!read) return read.error();
   std::string text = std::move(read).value();
   if (MaybeError bad = parseTicketKeys(text).err()) {
@@ -180,6 +191,19 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
   return true;
 }
 
+// A configuration that holds a pass phrase gives it to whoever reads one of its files: each is checked
+// once; the first refusal is the error.
+MaybeError checkConfigFiles(const Config& records) {
+  if (!holdsPassphrase(records)) return std::nullopt;
+  std::vector<std::string> checked;
+  for (const std::string& file : records.SourceFiles) {
+    if (std::find(checked.begin(), checked.end(), file) != checked.end()) continue;
+    checked.push_back(file);
+    if (MaybeError refused = checkSecretFile(file)) return refused;
+  }
+  return std::nullopt;
+}
+
 // A report as the text of an error: a system error names its object already; any other is told with the
 // report it belongs to.
 Error problemAsError(std::string_view format, const FormatArgs& args, const MaybeError& error) {
@@ -193,6 +217,8 @@ void loadFiles() {
   const LoadRun start{configPath, true, [](std::string_view format, const FormatArgs& args, const MaybeError& error) {
                         if (!warnIf(error, format, args)) warn(format, args);
                       }};
+  if (!config.SourceFiles.empty())
+    fatalIf(checkConfigFiles(config), 3, kConfigReadFailed, {config.SourceFiles.front()});
   if (!loadTunnelFiles(start, config)) fatal(2, texts::kCertFilesFailed);
 }
 
@@ -204,6 +230,7 @@ MaybeError loadFilesWithoutPrompts(Config& records, const std::string& configFil
                        [&first](std::string_view format, const FormatArgs& args, const MaybeError& error) {
                          if (!first) first = problemAsError(format, args, error);
                        }};
+  if (MaybeError refused = checkConfigFiles(records)) return refused;
   if (loadTunnelFiles(reload, records)) return std::nullopt;
   return first;
 }

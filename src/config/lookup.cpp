@@ -19,8 +19,6 @@
 namespace ferrygate {
 namespace {
 
-constexpr const char* kReadFailed = "Failed to read configuration file: %s.";
-
 // Runs a helper program found on PATH with our environment, standard input and error on the null device,
 // and returns its output trimmed of line feeds, carriage returns, tabs and spaces.
 Result<std::string> trimmedOutput(const std::string& path, std::vector<std::string> argv) {
@@ -45,7 +43,7 @@ std::optional<std::string> homeField(std::string_view line) {
 bool readCandidate(const std::string& candidate) {
   const MaybeError err = ReadConfigFile(config, candidate);
   if (err && err->isNotFound()) return false;
-  fatalIf(err, 3, kReadFailed, {candidate});
+  fatalIf(err, 3, kConfigReadFailed, {candidate});
   configPath = candidate;
   return true;
 }
@@ -55,9 +53,13 @@ bool readCandidate(const std::string& candidate) {
 MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std::string>* includedFiles) {
   Result<std::string> text = readFileText(path, FileKinds::RegularOrPipe);
   if (!text) return text.error();
-  Result<std::string> json = PreprocessJson(text.value(), path, includedFiles);
+  std::vector<std::string> included;
+  Result<std::string> json = PreprocessJson(text.value(), path, &included);
   wipeSecret(text.value());  // a hand-off, or a configuration with pass phrases: only the records keep them
+  if (includedFiles != nullptr) includedFiles->insert(includedFiles->end(), included.begin(), included.end());
   if (!json) return json.error();
+  into.SourceFiles = {path};
+  into.SourceFiles.insert(into.SourceFiles.end(), included.begin(), included.end());
   MaybeError decoded = decodeConfig(json.value(), into);
   wipeSecret(json.value());
   if (decoded) return decoded;
@@ -69,7 +71,7 @@ void readConfig() {
     configPath = options.configFile;
     const Result<std::string> abs = absPath(options.configFile);
     fatalIf(abs.err(), 1, "Cannot get the absolute path to configuration file: %s.", {options.configFile});
-    fatalIf(ReadConfigFile(config, abs.value()), 3, kReadFailed, {abs.value()});
+    fatalIf(ReadConfigFile(config, abs.value()), 3, kConfigReadFailed, {abs.value()});
     return;
   }
 

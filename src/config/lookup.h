@@ -9,8 +9,11 @@
 
 namespace ferrygate {
 
-// Reads, preprocesses and decodes the file at `path` into `into`; the names of the files it includes are
-// added to `includedFiles` when given.
+// The report of a configuration file that cannot be read (with the path as read).
+inline constexpr const char* kConfigReadFailed = "Failed to read configuration file: %s.";
+
+// Reads, preprocesses and decodes the file at `path` into `into`; `path` and the names of the files it
+// includes become `into.SourceFiles`, and the included names are also added to `includedFiles` when given.
 MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std::string>* includedFiles = nullptr);
 
 // Fills `config` and `configPath` from --config or the default locations; ends the process on failure.

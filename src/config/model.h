@@ -87,6 +87,9 @@ struct Config {
   // The absolute path of the configuration file, carried by the hand-off only so that the daemon can read
   // the file again; a normal start always sets it from the file it read.
   std::string HandoffConfigPath;  // "handoff-config-path"
+  // Not a key: the files this record was read from, the configuration file first and then its includes, so
+  // that loading can tell who may read a pass phrase written in them.
+  std::vector<std::string> SourceFiles;
 };
 
 namespace file_form {

@@ -53,7 +53,7 @@ const Maker kFifo = [](const TempDir& dir) {
   return dir.file("fifo");
 };
 const Maker kOversizedFile = [](const TempDir& dir) {
-  const std::string path = dir.write("big", "");
+  const std::string path = keepPrivate(dir.write("big", ""));  // it may stand for a key
   EXPECT_EQ(::truncate(path.c_str(), kOversized), 0);
   return path;
 };

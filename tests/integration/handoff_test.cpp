@@ -114,8 +114,8 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
       make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}, .extendedKeyUsages = {"serverAuth"}});
   const std::string keys[] = {make.legacyEncryptedKey(server, "aes256", pass),
                               make.legacyEncryptedKey(server, "des3", pass)};
-  // Readable by the daemon user too, so its reloads could read them (else the start warns).
-  for (const std::string& key : keys) chmod(key.c_str(), 0644);
+  // Readable by the daemon's group too, so its reloads could read them (else the start warns).
+  for (const std::string& key : keys) shareWithDaemonGroup(key);
   Server backend([](Conn& conn) { conn.sendAll(kGreeting + "\n"); });
   std::vector<int> ports;
   Json config = {{"user", "nobody"}, {"tunnels", Json::array()}};
@@ -125,7 +125,9 @@ TEST_F(HandOff, DaemonAsNobodyServesTlsWithEncryptedKeys) {
     tunnel["listen"]["certs"] = Json::array({certJson(server.cert, key, pass)});
     config["tunnels"].push_back(tunnel);
   }
-  const Start s = start(writeConfig(config), tmp());
+  const std::string path = writeConfig(config);
+  shareWithDaemonGroup(path);  // it holds the pass phrases
+  const Start s = start(path, tmp());
   ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
   const int pid = s.daemon->pid();
 

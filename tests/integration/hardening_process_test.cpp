@@ -131,7 +131,7 @@ class Hardening : public ::testing::Test {
     Json config = configJson(std::move(tunnels));
     if (!user.empty()) config["user"] = user;
     const std::string path = writeConfig(work(), config);
-    chmod(path.c_str(), 0644);
+    shareWithDaemonGroup(path);
     return path;
   }
   // A TLS listener whose key is encrypted, its pass phrase in the configuration, in front of an echo server.
@@ -139,7 +139,7 @@ class Hardening : public ::testing::Test {
     CertMaker make(work());
     const CertFiles server = make.selfSigned("server", {.commonName = "a.test", .dnsNames = {"a.test"}});
     key_ = make.legacyEncryptedKey(server, "aes256", kPass);
-    for (const std::string& file : {server.cert, key_}) chmod(file.c_str(), 0644);  // for a daemon as nobody
+    for (const std::string& file : {server.cert, key_}) shareWithDaemonGroup(file);  // for a daemon as nobody
     Json tunnel = plainTunnel(listenPort, backendPort);
     tunnel["listen"]["certs"] = Json::array({certJson(server.cert, key_, kPass)});
     return tunnel;

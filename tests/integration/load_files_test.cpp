@@ -71,9 +71,10 @@ class LoadFiles : public testing::Test {
 
   const Material& m() const { return *material_; }
 
-  // Writes the configuration into the test's own directory and returns its path.
+  // Writes the configuration into the test's own directory, private since it may hold pass phrases, and
+  // returns its path.
   std::string writeConfig(const std::vector<Json>& tunnels, const std::string& name = "ferrygate.json") {
-    return test::writeConfig(dir_, configJson(tunnels), name);
+    return keepPrivate(test::writeConfig(dir_, configJson(tunnels), name));
   }
 
   static RunOptions options(const std::string& configPath) {
@@ -215,7 +216,7 @@ TEST_F(LoadFiles, EncryptedPkcs8KeyFailsWithoutPrompt) {
 
 TEST_F(LoadFiles, KeyFileWithACertificateFirstFailsWithoutPrompt) {
   const std::string cert = m().leaf.cert;
-  const std::string key = dir_.write("mixed.pem", m().leaf.certPem() + readFile(m().encryptedKey));
+  const std::string key = keepPrivate(dir_.write("mixed.pem", m().leaf.certPem() + readFile(m().encryptedKey)));
   const RunResult r = runProgram(options(writeConfig({tunnel(offering({certJson(cert, key)}))})));
   expectFailure(r, warning("Failed to load server certificate: " + cert + ".",
                            "the key input holds a CERTIFICATE block, not a private key"));
@@ -223,7 +224,7 @@ TEST_F(LoadFiles, KeyFileWithACertificateFirstFailsWithoutPrompt) {
 
 TEST_F(LoadFiles, MessagesOfOneTunnelInTheirOrder) {
   const std::string missing = dir_.file("missing.pem");
-  const std::string keyOnly = dir_.write("key-only.pem", m().leaf.keyPem());
+  const std::string keyOnly = keepPrivate(dir_.write("key-only.pem", m().leaf.keyPem()));
   const Json listen = {
       {"client-auth", " REQUIRED "},
       {"certs", {certJson("  ", m().leaf.key), certJson(m().leaf.cert, missing), certJson(m().leaf.cert, "")}},
@@ -270,7 +271,7 @@ TEST_F(LoadFiles, ProcessEndsAfterTheFirstFailingTunnel) {
 // the prompt and the load message show the names as written, spaces included.
 TEST_F(LoadFiles, RelativeAndAbsoluteNames) {
   dir_.write("etc/certs/leaf.crt", m().leaf.certPem());
-  dir_.write("etc/certs/leaf.key", readFile(m().encryptedKey));
+  keepPrivate(dir_.write("etc/certs/leaf.key", readFile(m().encryptedKey)));
   dir_.write("etc/ca.pem", m().root.certPem());
   const Json listen = {{"certs", {certJson(" certs/leaf.crt ", dir_.file("etc/certs/leaf.key"))}},
                        {"client-auth", "required"},

@@ -70,7 +70,7 @@ class TlsReload : public ::testing::Test {
  protected:
   // Written beside and renamed into place, as certificate issuers do.
   static void replaceFile(const TempDir& dir, const std::string& name, const std::string& content) {
-    const std::string fresh = dir.write(name + ".new", content);
+    const std::string fresh = keepPrivate(dir.write(name + ".new", content));
     ASSERT_EQ(std::rename(fresh.c_str(), dir.file(name).c_str()), 0);
   }
 

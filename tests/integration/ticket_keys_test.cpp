@@ -171,7 +171,7 @@ TEST_P(BadTicketKeyFile, EndsTheStart) {
   const BadFileCase& c = GetParam();
   TempDir dir;
   const std::string keys = dir.file("ticket.keys");
-  if (c.content != nullptr) dir.write("ticket.keys", c.content);
+  if (c.content != nullptr) keepPrivate(dir.write("ticket.keys", c.content));
   Json tunnel = tunnelJson(freePort(), freePort());
   tunnel["listen"]["certs"] = Json::array({certJson(localhostCert().cert, localhostCert().key)});
   tunnel["listen"]["ticket-keys"] = "ticket.keys";  // relative to the configuration's directory

@@ -102,7 +102,7 @@ CertFiles CertMaker::issue(const std::string& name, const CertSpec& profile, con
 std::string CertMaker::traditionalKey(const CertFiles& files) const {
   const std::string path = files.key + ".traditional";
   openssl({"pkey", "-in", files.key, "-traditional", "-out", path});
-  return path;
+  return keepPrivate(path);
 }
 
 std::string CertMaker::legacyEncryptedKey(const CertFiles& files, const std::string& cipher, const std::string& pass,
@@ -122,7 +122,7 @@ std::string CertMaker::legacyEncryptedKey(const CertFiles& files, const std::str
       const CliResult r = runOpenssl(check);
       allRefused = allRefused && r.status != 0 && r.err.find("unpadblock:bad decrypt") != std::string::npos;
     }
-    if (allRefused) return path;
+    if (allRefused) return keepPrivate(path);
   }
   throw std::runtime_error("no encryption of " + files.key + " refuses every wrong pass phrase");
 }
@@ -130,7 +130,7 @@ std::string CertMaker::legacyEncryptedKey(const CertFiles& files, const std::str
 std::string CertMaker::pkcs8EncryptedKey(const CertFiles& files, const std::string& pass) const {
   const std::string path = files.key + ".p8enc";
   openssl({"pkcs8", "-topk8", "-in", files.key, "-v2", "aes-256-cbc", "-passout", "pass:" + pass, "-out", path});
-  return path;
+  return keepPrivate(path);
 }
 
 const CertFiles& localhostCert() {

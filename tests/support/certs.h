@@ -36,7 +36,8 @@ struct CertFiles {
 // error output when it fails, which fails the calling test.
 std::string openssl(const std::vector<std::string>& args);
 
-// Makes files in a temporary directory; every name given is a file stem within it.
+// Makes files in a temporary directory; every name given is a file stem within it. Keys are readable by
+// their owner alone, as they are kept.
 class CertMaker {
  public:
   explicit CertMaker(const TempDir& dir) : dir_(dir) {}

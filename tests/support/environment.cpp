@@ -42,6 +42,10 @@ ScopedCwd::~ScopedCwd() {
   if (::chdir(saved_.c_str()) != 0) std::abort();
 }
 
+ScopedUmask::ScopedUmask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(saved_)); }
+
 ScopedStdin::ScopedStdin(const std::string& path) : saved_(::dup(STDIN_FILENO)) {
   if (path.empty()) {
     ::close(STDIN_FILENO);

@@ -45,6 +45,18 @@ class ScopedStdin {
   int saved_;
 };
 
+// Sets the file mode creation mask of this process until destruction, for files a helper creates itself.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 // Writes a /bin/sh script `name` with `body` into `dir`, mode 0755; returns its path.
 std::string writeScript(const TempDir& dir, const std::string& name, const std::string& body);
 

@@ -1,12 +1,14 @@
 #include "support/handoff_start.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "support/wait.h"
 
@@ -25,6 +27,11 @@ DaemonProcess::~DaemonProcess() {
 }
 
 bool DaemonProcess::running() const { return processRunning(pid_); }
+
+void shareWithDaemonGroup(const std::string& path) {
+  if (::chown(path.c_str(), 0, 65534) != 0 || ::chmod(path.c_str(), 0640) != 0)
+    throw std::runtime_error("cannot share " + path + " with nobody's group");
+}
 
 bool processRunning(int pid) {
   const std::string status = readFile("/proc/" + std::to_string(pid) + "/stat");

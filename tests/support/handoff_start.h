@@ -28,6 +28,11 @@ class DaemonProcess {
   int pid_ = 0;
 };
 
+// Gives `path` to root and nobody's group (65534) with mode 0640: the documented set-up (root:ssl-cert 0640)
+// that lets a daemon as nobody read the file again at a reload, and no other user read it. Throws when it
+// cannot, which fails the calling test.
+void shareWithDaemonGroup(const std::string& path);
+
 // Whether the process exists and is no zombie.
 bool processRunning(int pid);
 // A field of /proc/<pid>/status with the blanks around its value removed ("Uid", "Groups", ...).

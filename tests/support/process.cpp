@@ -260,6 +260,11 @@ std::string TempDir::write(const std::string& name, const std::string& content) 
   return full;
 }
 
+std::string keepPrivate(const std::string& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

@@ -87,6 +87,9 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Makes the file at `path` readable by its owner alone, as keys and configurations with pass phrases are
+// kept (FerryGate warns about others); returns the path.
+std::string keepPrivate(const std::string& path);
 // The path of the built ferrygate binary.
 std::string binaryPath();
 
