@@ -54,6 +54,7 @@ std::string ConnectionFacts::endText() const {
     case ConnectionEnd::Timeout: return "timeout";
     case ConnectionEnd::HandshakeFailed: return "handshake_failed:" + std::string(failureLabel(handshakeFailure));
     case ConnectionEnd::DialFailed: return "dial_failed:" + std::string(failureLabel(dialFailure));
+    case ConnectionEnd::ProxyRefused: return "proxy_refused";
   }
   return "clean";
 }

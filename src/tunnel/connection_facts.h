@@ -16,7 +16,7 @@
 
 namespace ferrygate {
 
-enum class ConnectionEnd { Clean, Reset, Timeout, HandshakeFailed, DialFailed };
+enum class ConnectionEnd { Clean, Reset, Timeout, HandshakeFailed, DialFailed, ProxyRefused };
 
 struct ConnectionFacts {
   std::shared_ptr<const Tunnel> tunnel;
@@ -35,7 +35,7 @@ struct ConnectionFacts {
   void noteTls(const SSL* ssl);
   void handshakeFailed(HandshakeFailure reason);
   void dialFailed(DialFailure reason);
-  // "clean", "reset", "timeout", "handshake_failed:<reason>" or "dial_failed:<reason>".
+  // "clean", "reset", "timeout", "handshake_failed:<reason>", "dial_failed:<reason>" or "proxy_refused".
   std::string endText() const;
 };
 
