@@ -120,7 +120,9 @@ Table listenTable() {
       .template add<&R::ClientAuth>("client-auth")
       .template add<&R::ClientVerify>("client-verify");
   caAndCustom(b);
-  b.template addOptional<&R::AcceptProxy>("accept-proxy").template addOptional<&R::TicketKeys>("ticket-keys");
+  b.template addOptional<&R::AcceptProxy>("accept-proxy")
+      .template addOptional<&R::AcceptProxyFrom>("accept-proxy-from")
+      .template addOptional<&R::TicketKeys>("ticket-keys");
   if constexpr (requires { &R::TicketKeysData; }) b.template addOptional<&R::TicketKeysData>("ticket-keys_data");
   return b.template addOptional<&R::HandshakeTimeout>("handshake-timeout")
       .template addOptional<&R::IdleTimeout>("idle-timeout")

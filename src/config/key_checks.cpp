@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "config/access_rules.h"
+#include "config/address_prefixes.h"
 
 namespace ferrygate {
 namespace {
@@ -16,6 +17,14 @@ MaybeError checkNotNegative(int64_t value, std::string_view key) {
 MaybeError checkTicketKeys(const TCPListen& listen) {
   if (listen.TicketKeys.empty() || (listen.Certs && !listen.Certs->empty())) return {};
   return Error{"\"ticket-keys\" needs a TLS listener (\"certs\")"};
+}
+
+// Trusted senders of the PROXY header mean something only on a listener that reads the header.
+MaybeError checkProxySenders(const TCPListen& listen) {
+  Result<std::vector<AddressPrefix>> senders = parseAddressPrefixes(listen.AcceptProxyFrom, "accept-proxy-from");
+  if (!senders) return senders.error();
+  if (listen.AcceptProxyFrom && !listen.AcceptProxy) return Error{"\"accept-proxy-from\" needs \"accept-proxy\": true"};
+  return {};
 }
 
 // The PROXY header sent to the backend comes in two versions; no other value means anything.
@@ -76,6 +85,7 @@ MaybeError checkOptionalKeys(const Config& records) {
     if (MaybeError e = checkNotNegative(listen.IdleTimeout, "idle-timeout")) return e;
     if (MaybeError e = checkNotNegative(listen.MaxConnections, "max-connections")) return e;
     if (MaybeError e = checkTicketKeys(listen)) return e;
+    if (MaybeError e = checkProxySenders(listen)) return e;
     if (MaybeError e = checkProxyKeys(tunnel.Connect)) return e;
     if (MaybeError e = checkAccessKeys(tunnel)) return e;
   }

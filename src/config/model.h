@@ -36,13 +36,14 @@ struct TCPListen {
   List<CertItem> CADatas;     // "ca_pem"
   std::string Custom;         // "custom"
   // Optional keys beyond the basic tunnel, written only when set.
-  bool AcceptProxy = false;      // "accept-proxy"
-  std::string TicketKeys;        // "ticket-keys"
-  std::string TicketKeysData;    // "ticket-keys_data"
-  int64_t HandshakeTimeout = 0;  // "handshake-timeout"
-  int64_t IdleTimeout = 0;       // "idle-timeout"
-  int64_t MaxConnections = 0;    // "max-connections"
-  List<std::string> Allow;       // "allow"
+  bool AcceptProxy = false;           // "accept-proxy"
+  List<std::string> AcceptProxyFrom;  // "accept-proxy-from"
+  std::string TicketKeys;             // "ticket-keys"
+  std::string TicketKeysData;         // "ticket-keys_data"
+  int64_t HandshakeTimeout = 0;       // "handshake-timeout"
+  int64_t IdleTimeout = 0;            // "idle-timeout"
+  int64_t MaxConnections = 0;         // "max-connections"
+  List<std::string> Allow;            // "allow"
 };
 
 struct TCPConnect {
@@ -109,6 +110,7 @@ struct TCPListen {
   List<std::string> CACerts;
   std::string Custom;
   bool AcceptProxy = false;
+  List<std::string> AcceptProxyFrom;
   std::string TicketKeys;
   int64_t HandshakeTimeout = 0;
   int64_t IdleTimeout = 0;

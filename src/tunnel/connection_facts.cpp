@@ -55,6 +55,7 @@ std::string ConnectionFacts::endText() const {
     case ConnectionEnd::HandshakeFailed: return "handshake_failed:" + std::string(failureLabel(handshakeFailure));
     case ConnectionEnd::DialFailed: return "dial_failed:" + std::string(failureLabel(dialFailure));
     case ConnectionEnd::Drain: return "drain";
+    case ConnectionEnd::ProxyRefused: return "proxy_refused";
   }
   return "clean";
 }

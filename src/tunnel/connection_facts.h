@@ -17,7 +17,7 @@
 namespace ferrygate {
 
 // Drain: the relay was still open when the process ended, after its drain or without one.
-enum class ConnectionEnd { Clean, Reset, Timeout, HandshakeFailed, DialFailed, Drain };
+enum class ConnectionEnd { Clean, Reset, Timeout, HandshakeFailed, DialFailed, ProxyRefused, Drain };
 
 struct ConnectionFacts {
   std::shared_ptr<const Tunnel> tunnel;
@@ -36,7 +36,8 @@ struct ConnectionFacts {
   void noteTls(const SSL* ssl);
   void handshakeFailed(HandshakeFailure reason);
   void dialFailed(DialFailure reason);
-  // "clean", "reset", "timeout", "handshake_failed:<reason>", "dial_failed:<reason>" or "drain".
+  // "clean", "reset", "timeout", "handshake_failed:<reason>", "dial_failed:<reason>", "proxy_refused" or
+  // "drain".
   std::string endText() const;
 };
 

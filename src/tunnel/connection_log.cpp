@@ -19,7 +19,8 @@ std::atomic<LogMode> logMode{LogMode::Off};
 LogMode currentMode() { return logMode.load(std::memory_order_relaxed); }
 
 bool failedEarly(const ConnectionFacts& facts) {
-  return facts.end == ConnectionEnd::HandshakeFailed || facts.end == ConnectionEnd::DialFailed;
+  return facts.end == ConnectionEnd::HandshakeFailed || facts.end == ConnectionEnd::DialFailed ||
+         facts.end == ConnectionEnd::ProxyRefused;
 }
 
 bool needsQuotes(std::string_view value) {

@@ -1,11 +1,13 @@
 #include "tunnel/idle_watch.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace ferrygate {
 
 // The watched relays of one worker thread and its timer, which runs only while there are some. A tick
-// whose timer was replaced since it was armed does nothing (its generation is stale).
+// whose timer was replaced since it was armed does nothing (its generation is stale). Ticks keep to a
+// fixed grid; one that ran late is followed at once, never by a burst of the ticks missed.
 struct IdleScan {
   IdleWatch* first = nullptr;
   std::unique_ptr<asio::steady_timer> timer;
@@ -18,7 +20,7 @@ struct IdleScan {
     if (timer) return;
     timer = std::make_unique<asio::steady_timer>(executor);
     ++generation;
-    arm();
+    arm(IdleWatch::Clock::now() + IdleWatch::kTick);
   }
 
   void remove(IdleWatch& watch) {
@@ -30,8 +32,8 @@ struct IdleScan {
     ++generation;
   }
 
-  void arm() {
-    timer->expires_after(IdleWatch::kTick);
+  void arm(IdleWatch::Clock::time_point when) {
+    timer->expires_at(when);
     timer->async_wait([armed = generation](const asio::error_code& error) { scan().tick(armed, error); });
   }
 
@@ -39,8 +41,9 @@ struct IdleScan {
   // while it is walked.
   void tick(uint64_t armed, const asio::error_code& error) {
     if (error || armed != generation) return;
-    for (IdleWatch* watch = first; watch != nullptr; watch = watch->next_) watch->check();
-    arm();
+    const IdleWatch::Clock::time_point now = IdleWatch::Clock::now();
+    for (IdleWatch* watch = first; watch != nullptr; watch = watch->next_) watch->check(now);
+    arm(std::max(timer->expiry() + IdleWatch::kTick, now));
   }
 
   static IdleScan& scan() {
@@ -57,19 +60,14 @@ void IdleWatch::start(const Tcp::socket::executor_type& executor, std::chrono::s
   if (limit.count() <= 0) return;
   stop_ = stop;
   relay_ = relay;
-  ticksAllowed_ = static_cast<int>((std::chrono::milliseconds(limit) + kTick - std::chrono::milliseconds(1)) / kTick);
+  limit_ = limit;
+  lastMoved_ = Clock::now();
   watched_ = true;
   IdleScan::scan().add(*this, executor);
 }
 
-void IdleWatch::check() {
-  if (expired_) return;
-  if (activity_ != seen_) {
-    seen_ = activity_;
-    quietTicks_ = 0;
-    return;
-  }
-  if (++quietTicks_ < ticksAllowed_) return;
+void IdleWatch::check(Clock::time_point now) {
+  if (expired_ || now - lastMoved_ < limit_) return;
   expired_ = true;
   stop_(relay_);
 }

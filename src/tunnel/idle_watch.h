@@ -1,6 +1,6 @@
-// tunnel/idle_watch.h — "idle-timeout": a relay counts the reads and writes that moved bytes, and one
-// periodic scan per worker thread stops the relays whose count stood still for their limit. Nothing is
-// re-armed per read or write: the copy loop only bumps a counter.
+// tunnel/idle_watch.h — "idle-timeout": a relay notes when it last moved bytes, and one periodic scan per
+// worker thread stops the relays whose last move lies their limit back on the steady clock. Nothing is
+// re-armed per read or write: the copy loop only reads the clock, and only under a limit.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -11,8 +11,10 @@ namespace ferrygate {
 
 class IdleWatch {
  public:
+  using Clock = std::chrono::steady_clock;
   // How often each worker looks at its watched relays: a relay is stopped between its limit and one tick
-  // more after it last moved a byte.
+  // more after it last moved a byte, plus however late a busy worker runs that tick. The deadlines are
+  // read off the clock, so late ticks never add up.
   static constexpr std::chrono::milliseconds kTick{250};
   using Stop = void (*)(void* relay);
 
@@ -26,19 +28,19 @@ class IdleWatch {
   // nothing.
   void start(const Tcp::socket::executor_type& executor, std::chrono::seconds limit, Stop stop, void* relay);
   // Bytes moved in either direction.
-  void moved() { ++activity_; }
+  void moved() {
+    if (watched_) lastMoved_ = Clock::now();
+  }
   // The relay was stopped for being idle: its reads and writes ended for that, not for a failure.
   bool expired() const { return expired_; }
 
  private:
   friend struct IdleScan;
-  // One tick of the scan.
-  void check();
+  // One tick of the scan, at `now`.
+  void check(Clock::time_point now);
 
-  uint64_t activity_ = 1;  // ahead of seen_: the first tick counts as activity, so no relay ends early
-  uint64_t seen_ = 0;
-  int quietTicks_ = 0;
-  int ticksAllowed_ = 0;
+  Clock::time_point lastMoved_;
+  Clock::duration limit_{};
   bool watched_ = false;
   bool expired_ = false;
   Stop stop_ = nullptr;

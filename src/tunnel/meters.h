@@ -49,7 +49,8 @@ inline constexpr size_t kHandshakes = kRelayBytes + 2;                          
 inline constexpr size_t kDialFailures = kHandshakes + 2;                           // + reason
 inline constexpr size_t kHandshakeFailures = kDialFailures + kDialFailureReasons;  // + side * reasons + reason
 inline constexpr size_t kHandshakeBucket = kHandshakeFailures + 2 * kHandshakeFailureReasons;  // + bucket
-inline constexpr size_t kCount = kHandshakeBucket + kHandshakeBuckets.size() + 1;
+inline constexpr size_t kProxyRefused = kHandshakeBucket + kHandshakeBuckets.size() + 1;
+inline constexpr size_t kCount = kProxyRefused + 1;
 
 constexpr size_t relayBytes(RelayDirection direction) { return kRelayBytes + static_cast<size_t>(direction); }
 constexpr size_t handshakes(TlsSide side) { return kHandshakes + static_cast<size_t>(side); }

@@ -112,6 +112,8 @@ std::string metricsPage(const std::vector<std::shared_ptr<const TunnelMeters>>& 
   page.counter("connections_accepted_total", "Client connections accepted.", meter::kAccepted);
   page.activeConnections();
   page.counter("accept_errors_total", "Accepts that failed.", meter::kAcceptErrors);
+  page.counter("proxy_refused_total", "Connections closed unread: their peer may not send a PROXY header.",
+               meter::kProxyRefused);
 
   page.family("relay_bytes_total", "counter", "Bytes relayed, by direction.");
   for (size_t d = 0; d < 2; ++d) {

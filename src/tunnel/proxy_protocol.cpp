@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tunnel/connection_log.h"
+#include "tunnel/meters.h"
 #include "tunnel/proxy_header.h"
 #include "tunnel/tls_server.h"
 
@@ -110,6 +112,17 @@ ProxyTlsFacts tlsFacts(SSL* ssl, bool certsChecked) {
   return facts;
 }
 
+// Whether the peer of `client` may send a header: every peer without "accept-proxy-from". A peer whose
+// address is no longer known (it has gone) may not.
+bool mayAnnounce(const RunningTunnel& tunnel, const Tcp::socket& client) {
+  if (tunnel.proxySenders.empty()) return true;
+  const std::optional<Tcp::endpoint> peer = peerOf(client);
+  if (!peer) return false;
+  const asio::ip::address ip = peer->address();
+  if (ip.is_v4()) return prefixesContain(tunnel.proxySenders, ip.to_v4().to_bytes());
+  return prefixesContain(tunnel.proxySenders, ip.to_v6().to_bytes());
+}
+
 }  // namespace
 
 Tcp::endpoint ClientOrigin::address(Tcp::socket& socket) const {
@@ -122,8 +135,15 @@ int64_t proxyHeaderSeconds(const TCPListen& listen) {
   return listen.HandshakeTimeout > 0 ? listen.HandshakeTimeout : kDefaultHeaderSeconds;
 }
 
-asio::awaitable<bool> readClientOrigin(Tcp::socket& client, const TCPListen& listen, ClientOrigin& origin) {
-  const Deadline deadline = Deadline::afterSeconds(proxyHeaderSeconds(listen));
+asio::awaitable<bool> readClientOrigin(Tcp::socket& client, const RunningTunnel& tunnel, ClientOrigin& origin) {
+  if (!mayAnnounce(tunnel, client)) {
+    if (tunnel.meters) tunnel.meters->mine(meter::kProxyRefused).add();
+    std::unique_ptr<ConnectionFacts> facts = openFacts(tunnel.record, client);
+    if (facts) facts->end = ConnectionEnd::ProxyRefused;
+    logConnection(std::move(facts));
+    co_return false;
+  }
+  const Deadline deadline = Deadline::afterSeconds(proxyHeaderSeconds(tunnel.record->Listen));
   const std::optional<std::optional<ProxyHeader>> header = co_await beforeDeadline(readHeader(client), deadline);
   if (!header || !*header) co_return false;
   if ((*header)->addressed) origin.announced = endpointOf((*header)->source);

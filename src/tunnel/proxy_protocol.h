@@ -32,8 +32,9 @@ int64_t proxyHeaderSeconds(const TCPListen& listen);
 
 // Reads the client's PROXY header, exactly its bytes and none after it, within proxyHeaderSeconds. False for
 // a header that is missing, malformed, truncated, oversized or late, or a connection that ended first: the
-// caller closes the client without a report.
-asio::awaitable<bool> readClientOrigin(Tcp::socket& client, const TCPListen& listen, ClientOrigin& origin);
+// caller closes the client without a report. A peer outside "accept-proxy-from" is refused before anything
+// is read, counted and logged.
+asio::awaitable<bool> readClientOrigin(Tcp::socket& client, const RunningTunnel& tunnel, ClientOrigin& origin);
 
 // Whether the tunnel sends a header to its backend; the backend is then dialled as TCP alone, and a TLS
 // backend's handshake follows the header.

@@ -279,8 +279,7 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot), std::move(share)};
   tuneAccepted(client);
   ClientOrigin origin;
-  if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, tunnel->record->Listen, origin))
-    co_return;
+  if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, *tunnel, origin)) co_return;
   ConnectionNotes notes{tunnel, std::move(admitted), origin, openFacts(tunnel->record, client),
                         ConnectionMeter(tunnel->meters)};
   if (notes.facts && origin.announced) notes.facts->client = origin.announced;

@@ -28,6 +28,14 @@ std::optional<SettingsFailure> buildListenTls(const Tunnel& record, RunningTunne
   return std::nullopt;
 }
 
+// The configuration check passed the prefixes already; a hand-off file written by hand may not have.
+std::optional<SettingsFailure> takeProxySenders(const TCPListen& listen, RunningTunnel& tunnel) {
+  Result<std::vector<AddressPrefix>> senders = parseAddressPrefixes(listen.AcceptProxyFrom, "accept-proxy-from");
+  if (!senders) return SettingsFailure{{}, senders.error()};
+  tunnel.proxySenders = std::move(senders.value());
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& tunnel, size_t workers, bool metered) {
@@ -45,6 +53,7 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
   }
   if (!failure && record.Listen.Certs && !record.Listen.Certs->empty())
     failure = buildListenTls(record, tunnel, workers);
+  if (!failure) failure = takeProxySenders(record.Listen, tunnel);
   tunnel.cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
   if (!failure && metered) tunnel.meters = startTunnelMeters(record, workers);
   // Both sides hold their keys as loaded objects now, and no client reads the texts.

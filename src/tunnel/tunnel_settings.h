@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/address_prefixes.h"
 #include "config/model.h"
 
 namespace ferrygate {
@@ -21,8 +22,9 @@ struct RunningTunnel {
   std::shared_ptr<const Tunnel> record;
   std::shared_ptr<ServerTls> serverTls;
   std::shared_ptr<ClientTls> clientTls;
-  std::shared_ptr<TunnelMeters> meters;  // none without the metrics endpoint
-  std::shared_ptr<ConnectionCap> cap;    // "max-connections"; counts the open relays, limit or none
+  std::shared_ptr<TunnelMeters> meters;     // none without the metrics endpoint
+  std::shared_ptr<ConnectionCap> cap;       // "max-connections"; counts the open relays, limit or none
+  std::vector<AddressPrefix> proxySenders;  // "accept-proxy-from"; empty: every sender
 };
 
 // Why a tunnel's settings could not be built: an invalid custom text (`invalidReport` names the side, with

@@ -1,10 +1,11 @@
 // Admission limits through the built binary: "handshake-timeout" against thousands of silent clients and a
-// slowly trickled handshake, "idle-timeout" against a silent and a trickling relay, "max-connections"
-// against more clients than the cap.
+// slowly trickled handshake, "idle-timeout" against a silent and a trickling relay and on a busy worker,
+// "max-connections" against more clients than the cap.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -348,6 +349,77 @@ TEST(IdleTimeout, ASilentRelayEndsWithClosureAlertsAndAMovingOneLasts) {
 
   trickle.join();
   EXPECT_EQ(echoed.load(), 21);
+}
+
+// Pins the calling thread to the first CPU it may use, and so the daemons it starts meanwhile: they run one
+// worker. The thread gets back its CPUs at the end of the scope.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    sched_getaffinity(0, sizeof allowed_, &allowed_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed_)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    sched_setaffinity(0, sizeof one, &one);
+  }
+  ~OnOneCpu() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
+  OnOneCpu(const OnOneCpu&) = delete;
+  OnOneCpu& operator=(const OnOneCpu&) = delete;
+
+ private:
+  cpu_set_t allowed_;
+};
+
+// Idle limits keep time by the clock. The only worker is kept busy by clients that do nothing but full
+// handshakes on a 4096-bit RSA key (milliseconds of its time each), so its event loop comes round late; a
+// relay idle for the limit is still closed within about a tick of it, however late each tick ran.
+TEST(IdleTimeout, ABusyWorkerClosesAnIdleRelayInTime) {
+  const TempDir dir;
+  const CertFiles heavy =
+      CertMaker(dir).selfSigned("heavy", {.commonName = "localhost", .key = KeyKind::Rsa, .rsaBits = 4096});
+  EchoRecorder backend;
+  const int port = freePort();
+  const int limit = 3;
+  Json tunnel = tunnelJson(port, backend.port());
+  tunnel["listen"]["certs"] = Json::array({certJson(heavy.cert, heavy.key)});
+  tunnel["listen"]["idle-timeout"] = limit;
+  std::unique_ptr<Daemon> daemon = [&] {
+    const OnOneCpu pinned;
+    return std::make_unique<Daemon>(configJson({tunnel}));
+  }();
+  ASSERT_TRUE(daemon->started()) << daemon->err();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> handshakes{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 64; ++i) {
+    load.emplace_back([&] {
+      while (!done) {
+        TlsClient client(port, 0);
+        if (client.peer.ready()) ++handshakes;
+      }
+    });
+  }
+  TlsClient idle(port, 0);
+  ASSERT_TRUE(idle.peer.ready());
+  ASSERT_TRUE(idle.peer.send("x"));
+  ASSERT_EQ(idle.peer.receive(1), "x");
+  const Clock::time_point lastByte = Clock::now();
+  const Received received = idle.peer.receiveAll();
+  const double idleFor = secondsSince(lastByte);
+  const int loadHandshakes = handshakes;
+  done = true;
+  for (std::thread& client : load) client.join();
+  EXPECT_GT(loadHandshakes, 100) << "the worker was not kept busy";
+  EXPECT_EQ(received.end, StreamEnd::closureAlert);
+  EXPECT_GE(idleFor, limit - 0.1);
+  EXPECT_LT(idleFor, limit + 1.5) << loadHandshakes << " handshakes meanwhile";
+  std::cout << "idle relay on a busy worker closed after " << idleFor << " s (limit " << limit << " s), "
+            << loadHandshakes << " handshakes meanwhile\n";
 }
 
 // A backend that holds each connection until the test releases them all, counting how many it holds at once.

@@ -335,7 +335,15 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{
             "negative idle limit", {{"idle-timeout", -2}}, Json::object(), "\"idle-timeout\" must not be negative"},
         StartCase{
-            "negative cap", {{"max-connections", -10}}, Json::object(), "\"max-connections\" must not be negative"}),
+            "negative cap", {{"max-connections", -10}}, Json::object(), "\"max-connections\" must not be negative"},
+        StartCase{"PROXY sender not an address",
+                  {{"accept-proxy", true}, {"accept-proxy-from", {"10.0.0.0/8", "lb.example"}}},
+                  Json::object(),
+                  "\"accept-proxy-from\" entry \"lb.example\" is not an IPv4 or IPv6 address or prefix"},
+        StartCase{"PROXY senders without accept-proxy",
+                  {{"accept-proxy-from", {"10.0.0.0/8"}}},
+                  Json::object(),
+                  "\"accept-proxy-from\" needs \"accept-proxy\": true"}),
     ByCaseName());
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/case_name.h"
 #include "support/certs.h"
 #include "support/daemon.h"
+#include "support/metrics_scrape.h"
 #include "support/net.h"
 #include "support/proxy_peers.h"
 #include "support/stream_peer.h"
@@ -204,6 +208,70 @@ INSTANTIATE_TEST_SUITE_P(
                                  "192.0.2.1 127.0.0.1 56324"},
                     AcceptedCase{"V2LocalKeepsThePeer", kV2Signature + "\x20\x00\x00\x00"s, ""},
                     AcceptedCase{"V1UnknownKeepsThePeer", "PROXY UNKNOWN\r\n", ""}),
+    test::ByCaseName());
+
+struct SenderCase {
+  const char* name;
+  std::string listenHost;  // "::": every address, IPv4 clients as IPv4-mapped peers
+  std::string source;      // the client's own address
+  std::vector<std::string> senders;
+  bool trusted;
+};
+
+class ProxySenders : public testing::TestWithParam<SenderCase> {};
+
+// With "accept-proxy-from" a named peer's header is taken as without it; any other peer is closed unread and
+// never dialled for, counted, and logged under its own address.
+TEST_P(ProxySenders, OnlyNamedPeersMayAnnounce) {
+  const SenderCase& c = GetParam();
+  Server backend(echoBack);
+  const int listenPort = freePort(c.listenHost);
+  const int metricsPort = freePort();
+  Json tunnel = acceptingTunnel(listenPort, backend.port());
+  tunnel["listen"]["address"] = c.listenHost == "::" ? "" : c.listenHost;
+  tunnel["listen"]["accept-proxy-from"] = c.senders;
+  Json config = configJson({tunnel});
+  config["metrics"] = metricsJson(metricsPort);
+  config["log"] = "errors";
+  Daemon daemon(config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  const bool v6 = c.source.find(':') != std::string::npos;
+  Conn conn = Conn::dialFrom(c.source, v6 ? "::1" : "127.0.0.1", listenPort);
+  ASSERT_TRUE(conn.valid()) << std::strerror(errno);
+  ASSERT_TRUE(conn.sendAll("PROXY TCP4 192.0.2.1 198.51.100.7 56324 443\r\nping"));
+  conn.shutdownSend();
+  EXPECT_EQ(conn.readAll(), c.trusted ? "ping" : "");
+  // Accepted in order: once the probe is in, a dial made for the client would have been counted before it.
+  Conn probe = Conn::dial("127.0.0.1", backend.port());
+  ASSERT_TRUE(waitUntil([&] { return backend.accepted() >= (c.trusted ? 2 : 1); }));
+  EXPECT_EQ(backend.accepted(), c.trusted ? 2 : 1);
+
+  const std::string label = "<" + tunnel["listen"]["address"].get<std::string>() + ":" + std::to_string(listenPort) +
+                            " -> 127.0.0.1:" + std::to_string(backend.port()) + ">";
+  const std::optional<std::string> page = httpGet(metricsPort);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(sampleValue(*page, series("proxy_refused_total", label)), c.trusted ? 0 : 1) << *page;
+  if (c.trusted) {
+    EXPECT_EQ(count(daemon.err(), "\n"), 1u) << daemon.err();  // the start line alone
+    return;
+  }
+  ASSERT_TRUE(daemon.waitForReports(" end=proxy_refused\n", 1)) << daemon.err();
+  // The log writes the peer as the socket names it: IPv4-mapped on a listener on every address.
+  const std::string peer = v6 ? "[" + c.source + "]" : (c.listenHost == "::" ? "[::ffff:" + c.source + "]" : c.source);
+  EXPECT_NE(daemon.err().find(" client=" + peer + ":" + std::to_string(localPort(conn)) + " "), std::string::npos)
+      << daemon.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProxySenders,
+    testing::Values(SenderCase{"V4Address", "127.0.0.1", "127.0.0.1", {"127.0.0.1"}, true},
+                    SenderCase{"V4OtherSource", "127.0.0.1", "127.0.0.2", {"127.0.0.1", "::1"}, false},
+                    SenderCase{"V4PrefixHoldsTheSource", "127.0.0.1", "127.0.0.2", {"127.0.0.0/30"}, true},
+                    SenderCase{"V6Address", "::1", "::1", {"::1/128"}, true},
+                    SenderCase{"V6OutsideEveryEntry", "::1", "::1", {"127.0.0.0/8", "fd00::/8"}, false},
+                    SenderCase{"EveryAddressV4EntryForV4Client", "::", "127.0.0.2", {"::1", "127.0.0.2"}, true},
+                    SenderCase{"EveryAddressV6EntryNotForV4Client", "::", "127.0.0.1", {"::/0"}, false}),
     test::ByCaseName());
 
 // The v2 TLVs of a TLS listener's client, as a backend that decodes them reads them back:

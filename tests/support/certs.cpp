@@ -48,11 +48,13 @@ std::string openssl(const std::vector<std::string>& args) {
   return r.out;
 }
 
-std::string CertMaker::newKey(const std::string& name, KeyKind kind) const {
+std::string CertMaker::newKey(const std::string& name, const CertSpec& profile) const {
   const std::string path = dir_.file(name + ".key");
   std::vector<std::string> args{"genpkey", "-out", path};
-  switch (kind) {
-    case KeyKind::Rsa: args.insert(args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}); break;
+  switch (profile.key) {
+    case KeyKind::Rsa:
+      args.insert(args.end(), {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:" + std::to_string(profile.rsaBits)});
+      break;
     case KeyKind::Ec: args.insert(args.end(), {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}); break;
     case KeyKind::Ed25519: args.insert(args.end(), {"-algorithm", "ED25519"}); break;
   }
@@ -81,14 +83,14 @@ std::string CertMaker::writeConfig(const std::string& name, const CertSpec& prof
 }
 
 CertFiles CertMaker::selfSigned(const std::string& name, const CertSpec& profile) const {
-  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
+  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile)};
   openssl({"req", "-x509", "-new", "-key", files.key, "-config", writeConfig(name, profile), "-extensions", "ext",
            "-days", std::to_string(profile.days), "-out", files.cert});
   return files;
 }
 
 CertFiles CertMaker::issue(const std::string& name, const CertSpec& profile, const CertFiles& issuer) const {
-  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile.key)};
+  CertFiles files{dir_.file(name + ".crt"), newKey(name, profile)};
   const std::string config = writeConfig(name, profile);
   const std::string request = dir_.file(name + ".csr");
   openssl({"req", "-new", "-key", files.key, "-config", config, "-out", request});

@@ -17,6 +17,7 @@ struct CertSpec {
   std::vector<std::string> ipAddresses;
   std::vector<std::string> extendedKeyUsages;  // "serverAuth", "clientAuth"; empty: no such extension
   KeyKind key = KeyKind::Ec;
+  int rsaBits = 2048;                        // the size of an RSA key
   bool ca = false;                           // may issue certificates (a root or an intermediate)
   int days = 30;                             // validity from now; negative: expired already
   std::string organizationalUnit;            // empty: none in the subject
@@ -57,7 +58,7 @@ class CertMaker {
   std::string pkcs8EncryptedKey(const CertFiles& files, const std::string& pass) const;
 
  private:
-  std::string newKey(const std::string& name, KeyKind kind) const;
+  std::string newKey(const std::string& name, const CertSpec& profile) const;
   std::string writeConfig(const std::string& name, const CertSpec& profile) const;
   const TempDir& dir_;
 };

@@ -128,16 +128,22 @@ Conn& Conn::operator=(Conn&& other) noexcept {
 }
 Conn::~Conn() { close(); }
 
-Conn Conn::dial(const std::string& host, int port) {
+Conn Conn::dial(const std::string& host, int port) { return dialFrom("", host, port); }
+
+Conn Conn::dialFrom(const std::string& source, const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return Conn();
+  addrinfo* local = nullptr;
+  if (!source.empty() && getaddrinfo(source.c_str(), "0", &hints, &local) != 0) local = nullptr;
   const int fd = socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool connected = fd >= 0 && connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  const bool bound = source.empty() || (local != nullptr && bind(fd, local->ai_addr, local->ai_addrlen) == 0);
+  const bool connected = fd >= 0 && bound && connect(fd, found->ai_addr, found->ai_addrlen) == 0;
   freeaddrinfo(found);
+  if (local != nullptr) freeaddrinfo(local);
   if (!connected) {
     if (fd >= 0) ::close(fd);
     return Conn();

@@ -25,6 +25,8 @@ class Conn {
 
   // Connects to host:port; an invalid connection (fd -1) when that fails.
   static Conn dial(const std::string& host, int port);
+  // The same from the local address `source` (127.0.0.2 is a second loopback source on Linux).
+  static Conn dialFrom(const std::string& source, const std::string& host, int port);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }

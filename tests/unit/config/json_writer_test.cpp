@@ -65,11 +65,13 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   c.HandoffConfigPath = "/etc/ferrygate/config.json";
   Tunnel& t = c.Tunnels->front();
   t.Listen.AcceptProxy = true;
+  t.Listen.AcceptProxyFrom = std::vector<std::string>{"10.0.0.0/8", "::1"};
   t.Listen.TicketKeysData = "KEYS";
   t.Listen.Allow = std::vector<std::string>{};
   t.Connect.ProxyProtocol = "v2";
   const std::string written = encodeConfig(c, kCompact);
-  EXPECT_NE(written.find(R"("custom":"","accept-proxy":true,"ticket-keys_data":"KEYS","allow":[]},)"),
+  EXPECT_NE(written.find(R"("custom":"","accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],)"
+                         R"("ticket-keys_data":"KEYS","allow":[]},)"),
             std::string::npos)
       << written;
   EXPECT_NE(written.find(R"("custom":"","proxy-protocol":"v2"}}],)"), std::string::npos) << written;
@@ -86,7 +88,8 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   const std::string shown = encodeConfig(fileForm, kCompact);
   EXPECT_EQ(shown.find("ticket-keys_data"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("handoff-config-path"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(R"("accept-proxy":true,"allow":[])"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],"allow":[])"), std::string::npos)
+      << shown;
 }
 
 TEST(JsonWriter, IndentedLayoutsMatchTheUsualReindentShape) {

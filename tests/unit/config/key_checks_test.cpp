@@ -39,6 +39,13 @@ void connectAllowing(Config& c, const std::string& verify, std::vector<std::stri
   connect.ServerAllow = std::move(rules);
 }
 
+// A listener that reads PROXY headers from `senders` ("accept-proxy-from").
+void proxySenders(Config& c, std::vector<std::string> senders) {
+  TCPListen& listen = c.Tunnels->front().Listen;
+  listen.AcceptProxy = true;
+  listen.AcceptProxyFrom = std::move(senders);
+}
+
 class OptionalKeyChecks : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(OptionalKeyChecks, Case) {
@@ -90,6 +97,40 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"V2\""},
         KeyCase{"ProxyOtherVersion", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v3"; },
                 "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"v3\""},
+        KeyCase{"ProxySendersEveryForm",
+                [](Config& c) {
+                  proxySenders(c, {"127.0.0.1", "10.0.0.0/8", "0.0.0.0/0", "::1", "2001:db8::/32", "::/0",
+                                   "::ffff:192.0.2.0/120"});
+                },
+                nullptr},
+        KeyCase{"ProxySendersWithoutAcceptProxy",
+                [](Config& c) {
+                  proxySenders(c, {"10.0.0.0/8"});
+                  c.Tunnels->front().Listen.AcceptProxy = false;
+                },
+                "\"accept-proxy-from\" needs \"accept-proxy\": true"},
+        KeyCase{"ProxySendersEmpty", [](Config& c) { proxySenders(c, {}); },
+                "\"accept-proxy-from\" is empty: name the balancers that may send a PROXY header"},
+        KeyCase{"ProxySenderName",
+                [](Config& c) {
+                  proxySenders(c, {"::1", "lb.example"});
+                },
+                "\"accept-proxy-from\" entry \"lb.example\" is not an IPv4 or IPv6 address or prefix"},
+        KeyCase{"ProxySenderWithZone", [](Config& c) { proxySenders(c, {"fe80::1%eth0"}); },
+                "\"accept-proxy-from\" entry \"fe80::1%eth0\" is not an IPv4 or IPv6 address or prefix"},
+        KeyCase{"ProxySenderShortV4", [](Config& c) { proxySenders(c, {"10.1/16"}); },
+                "\"accept-proxy-from\" entry \"10.1/16\" is not an IPv4 or IPv6 address or prefix"},
+        KeyCase{"ProxySenderV4LengthTooLong", [](Config& c) { proxySenders(c, {"10.0.0.0/33"}); },
+                "\"accept-proxy-from\" entry \"10.0.0.0/33\" has a prefix length that is not a number from 0 to 32"},
+        KeyCase{"ProxySenderV6LengthSigned", [](Config& c) { proxySenders(c, {"2001:db8::/+32"}); },
+                "\"accept-proxy-from\" entry \"2001:db8::/+32\" has a prefix length that is not a number from 0 to "
+                "128"},
+        KeyCase{"ProxySenderLengthMissing", [](Config& c) { proxySenders(c, {"10.0.0.0/"}); },
+                "\"accept-proxy-from\" entry \"10.0.0.0/\" has a prefix length that is not a number from 0 to 32"},
+        KeyCase{"ProxySenderHostBits", [](Config& c) { proxySenders(c, {"10.0.0.1/8"}); },
+                "\"accept-proxy-from\" entry \"10.0.0.1/8\" has address bits set beyond its prefix length"},
+        KeyCase{"ProxySenderV6HostBits", [](Config& c) { proxySenders(c, {"2001:db8::1/64"}); },
+                "\"accept-proxy-from\" entry \"2001:db8::1/64\" has address bits set beyond its prefix length"},
         KeyCase{"AllowEveryType",
                 [](Config& c) {
                   listenAllowing(c, "required", {"cn:a", "ou:b", "dns:c.test", "uri:spiffe://e/w", "email:a@e"});
