@@ -34,7 +34,9 @@ void ConnectionFacts::noteTls(const SSL* ssl) {
   unsigned int length = 0;
   SSL_get0_alpn_selected(ssl, &chosen, &length);
   alpn.assign(reinterpret_cast<const char*>(chosen), chosen != nullptr ? length : 0);
-  if (X509* cert = SSL_get0_peer_certificate(ssl)) clientSubject = subjectText(cert);
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) cert = refusedCertificate(ssl);
+  if (cert != nullptr) clientSubject = subjectText(cert);
 }
 
 void ConnectionFacts::handshakeFailed(HandshakeFailure reason) {

@@ -109,9 +109,20 @@ DialFailure classifyDialFailure(const Error& error) {
 
 namespace {
 
+SSL* connectionOf(X509_STORE_CTX* store) {
+  return static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+}
+
 void markRefusal(X509_STORE_CTX* store, const char* mark) {
-  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl != nullptr) SSL_set_ex_data(ssl, refusalMarkIndex(), const_cast<char*>(mark));
+  if (SSL* ssl = connectionOf(store)) SSL_set_ex_data(ssl, refusalMarkIndex(), const_cast<char*>(mark));
+}
+
+// The kept certificate is freed with its connection.
+void freeRefused(void*, void* cert, CRYPTO_EX_DATA*, int, long, void*) { X509_free(static_cast<X509*>(cert)); }
+
+int refusedCertificateIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, freeRefused);
+  return index;
 }
 
 bool markedWith(const SSL* ssl, const char* mark) {
@@ -122,7 +133,14 @@ bool markedWith(const SSL* ssl, const char* mark) {
 
 void markPinMismatch(X509_STORE_CTX* store) { markRefusal(store, &kMismatchMark); }
 bool pinMismatched(const SSL* ssl) { return markedWith(ssl, &kMismatchMark); }
-void markAllowRefused(X509_STORE_CTX* store) { markRefusal(store, &kAllowMark); }
+void markAllowRefused(X509_STORE_CTX* store) {
+  markRefusal(store, &kAllowMark);
+  SSL* ssl = connectionOf(store);
+  X509* cert = X509_STORE_CTX_get0_cert(store);
+  if (ssl == nullptr || cert == nullptr || SSL_get_ex_data(ssl, refusedCertificateIndex()) != nullptr) return;
+  if (X509_up_ref(cert) == 1 && SSL_set_ex_data(ssl, refusedCertificateIndex(), cert) != 1) X509_free(cert);
+}
 bool allowRefused(const SSL* ssl) { return markedWith(ssl, &kAllowMark); }
+X509* refusedCertificate(const SSL* ssl) { return static_cast<X509*>(SSL_get_ex_data(ssl, refusedCertificateIndex())); }
 
 }  // namespace ferrygate

@@ -34,7 +34,11 @@ void markPinMismatch(X509_STORE_CTX* store);
 // Whether markPinMismatch marked this connection.
 bool pinMismatched(const SSL* ssl);
 // The same for a certificate that passed its chain and pins but matches no access rule.
+// Also keeps the refused certificate with the connection, for the log to name it.
 void markAllowRefused(X509_STORE_CTX* store);
 bool allowRefused(const SSL* ssl);
+// The certificate markAllowRefused kept; none otherwise. A refused certificate is not the peer's certificate
+// of the connection, which OpenSSL keeps only once it was accepted.
+X509* refusedCertificate(const SSL* ssl);
 
 }  // namespace ferrygate

@@ -270,6 +270,7 @@ struct HandshakeCase {
   Json listen;
   std::function<void(int port)> client;
   std::string end;
+  std::string subject;  // the refused certificate's, named only once its chain was verified
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
@@ -302,6 +303,7 @@ TEST_P(HandshakeFailures, AreLoggedWithTheirReason) {
   EXPECT_EQ(lines[0].at("bytes_in"), "0");
   EXPECT_EQ(lines[0].at("bytes_out"), "0");
   EXPECT_EQ(lines[0].at("backend"), loopback(backend.port()));
+  EXPECT_EQ(lines[0].at("client_subject"), c.subject);
 }
 
 Json required() { return {{"client-auth", "required"}, {"ca", {pki().root.cert}}}; }
@@ -328,6 +330,13 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"client-auth", "request"}, {"client-verify", "cert"}, {"ca", {pki().client.cert}}},
                       sClientWith(presenting(pki().stranger)),
                       "handshake_failed:pin"},
+        HandshakeCase{"a certificate no allow rule admits",
+                      [] {
+                        Json listen = required();
+                        listen["allow"] = {"cn:someone else"};
+                        return listen;
+                      }(),
+                      sClientWith(presenting(pki().client)), "handshake_failed:allow", "CN=client"},
         HandshakeCase{"a client that leaves at once", Json::object(), leaveAfter(""), "handshake_failed:eof"},
         HandshakeCase{"a client that leaves within its hello", Json::object(), leaveAfter("\x16\x03\x01\x02\x00\x01"),
                       "handshake_failed:eof"}),
