@@ -312,6 +312,17 @@ class EchoRecorder {
   Server server_;  // last: its threads stop before the members they use go
 };
 
+// A TLS client that echoes one byte through the relay, then sends nothing until the relay ends: how its
+// stream ended, and the seconds from its last byte to that end in `idleFor`.
+Received idleUntilTheEnd(int port, double& idleFor) {
+  TlsClient idle(port, 0);
+  if (!idle.peer.ready() || !idle.peer.send("x") || idle.peer.receive(1) != "x") return {};
+  const Clock::time_point lastByte = Clock::now();
+  Received received = idle.peer.receiveAll();
+  idleFor = secondsSince(lastByte);
+  return received;
+}
+
 TEST(IdleTimeout, ASilentRelayEndsWithClosureAlertsAndAMovingOneLasts) {
   EchoRecorder backend;
   const int port = freePort();
@@ -332,13 +343,8 @@ TEST(IdleTimeout, ASilentRelayEndsWithClosureAlertsAndAMovingOneLasts) {
     client.peer.end(Ending::clean);
   });
 
-  TlsClient silent(port, 0);
-  ASSERT_TRUE(silent.peer.ready());
-  ASSERT_TRUE(silent.peer.send("x"));
-  ASSERT_EQ(silent.peer.receive(1), "x");
-  const Clock::time_point lastByte = Clock::now();
-  const Received received = silent.peer.receiveAll();
-  const double idleFor = secondsSince(lastByte);
+  double idleFor = 0;
+  const Received received = idleUntilTheEnd(port, idleFor);
   EXPECT_EQ(received.end, StreamEnd::closureAlert);
   EXPECT_EQ(received.data, "");
   EXPECT_GE(idleFor, 1.9);
@@ -398,19 +404,14 @@ TEST(IdleTimeout, ABusyWorkerClosesAnIdleRelayInTime) {
   std::vector<std::thread> load;
   for (int i = 0; i < 64; ++i) {
     load.emplace_back([&] {
-      while (!done) {
+      for (int round = 0; round < 100000 && !done; ++round) {
         TlsClient client(port, 0);
         if (client.peer.ready()) ++handshakes;
       }
     });
   }
-  TlsClient idle(port, 0);
-  ASSERT_TRUE(idle.peer.ready());
-  ASSERT_TRUE(idle.peer.send("x"));
-  ASSERT_EQ(idle.peer.receive(1), "x");
-  const Clock::time_point lastByte = Clock::now();
-  const Received received = idle.peer.receiveAll();
-  const double idleFor = secondsSince(lastByte);
+  double idleFor = 0;
+  const Received received = idleUntilTheEnd(port, idleFor);
   const int loadHandshakes = handshakes;
   done = true;
   for (std::thread& client : load) client.join();
