@@ -15,7 +15,7 @@
 #include "config/json_writer.h"
 #include "config/model.h"
 #include "tunnel/file_watch.h"
-#include "tunnel/service.h"
+#include "tunnel/run_daemon.h"
 
 namespace ferrygate {
 

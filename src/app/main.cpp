@@ -10,7 +10,7 @@
 #include "config/secrets.h"
 #include "display/show_config.h"
 #include "tunnel/meters.h"
-#include "tunnel/service.h"
+#include "tunnel/run_daemon.h"
 
 using namespace ferrygate;
 
