@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tunnel/proxy_header.h"
+#include "proxy/proxy_header.h"
 
 namespace ferrygate {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/proxy_header.h"
+#include "proxy/proxy_header.h"
 
 namespace fgload {
 

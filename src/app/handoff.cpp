@@ -14,8 +14,8 @@
 #include "base/paths.h"
 #include "config/json_writer.h"
 #include "config/model.h"
-#include "tunnel/file_watch.h"
-#include "tunnel/run_daemon.h"
+#include "daemon/file_watch.h"
+#include "daemon/run_daemon.h"
 
 namespace ferrygate {
 

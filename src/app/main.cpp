@@ -8,9 +8,9 @@
 #include "config/load_files.h"
 #include "config/lookup.h"
 #include "config/secrets.h"
+#include "daemon/run_daemon.h"
 #include "display/show_config.h"
-#include "tunnel/meters.h"
-#include "tunnel/run_daemon.h"
+#include "observe/meters.h"
 
 using namespace ferrygate;
 

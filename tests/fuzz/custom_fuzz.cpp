@@ -1,7 +1,7 @@
 // applyCustom over arbitrary settings text: it ends, and whatever it accepted stays within the ranges
 // the TLS context builders rely on.
+#include "config/custom.h"
 #include "fuzz_input.h"
-#include "tunnel/custom.h"
 
 using namespace ferrygate;
 

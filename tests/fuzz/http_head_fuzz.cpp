@@ -1,7 +1,7 @@
 // parseHttpHead over arbitrary bytes: it ends, never reads past what it was given, and what it reports
 // complete fits the limit and reads the same when more bytes follow.
 #include "fuzz_input.h"
-#include "tunnel/http_head.h"
+#include "observe/http_head.h"
 
 using namespace ferrygate;
 

@@ -2,7 +2,7 @@
 // the bounds, says the same of every longer input once complete, and what it read writes back to a header
 // that parses to the same addresses.
 #include "fuzz_input.h"
-#include "tunnel/proxy_header.h"
+#include "proxy/proxy_header.h"
 
 using namespace ferrygate;
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "proxy/proxy_header.h"
 #include "support/case_name.h"
 #include "support/certs.h"
 #include "support/daemon.h"
@@ -19,7 +20,6 @@
 #include "support/stream_peer.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
-#include "tunnel/proxy_header.h"
 
 namespace ferrygate::test {
 namespace {

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBanner = "hello-from-backend";
-// As long as the listener lets its closure alert take (tunnel/tls_connection.h).
+// As long as the listener lets its closure alert take (tls/tls_connection.h).
 constexpr auto kCloseNotifyLimit = 1000ms;
 
 // The certificates of every test, made once: a root with an intermediate that issues the server

@@ -8,7 +8,7 @@
 
 #include <utility>
 
-#include "tunnel/byte_stream.h"
+#include "net/byte_stream.h"
 
 namespace ferrygate::test {
 

@@ -1,0 +1,51 @@
+// engine/relay.h — moves bytes between an accepted client and its backend until both sides are done.
+#pragma once
+#include <chrono>
+#include <memory>
+
+#include "net/byte_stream.h"
+#include "net/plain_connection.h"
+#include "observe/connection_facts.h"
+#include "observe/meters.h"
+#include "tls/tls_connection.h"
+
+namespace ferrygate {
+
+// Bytes each direction moves per read at most: large enough that a bulk stream costs few system calls and
+// wake-ups per megabyte (a 32 KiB buffer moved a third less through one worker; 128 KiB a sixth less than
+// this over 8 streams on 5 workers, while 512 KiB, beyond a core's cache, moved less again). Held only while
+// bytes move.
+inline constexpr size_t kRelayBufferSize = 256 * 1024;
+
+// What the caller keeps alive for exactly as long as a relay runs (its connection's counters and its place
+// under the tunnel's cap, say): freed once both sides are closed and the end is logged.
+struct RelayHold {
+  virtual ~RelayHold() = default;
+};
+
+// What a relay does besides copying: with `facts`, the connection's line is logged at the end with the
+// bytes moved each way; the bytes each direction writes are added to `meter`'s counters, once per write;
+// with an idle limit, a relay that moved no byte either way for that long ends as if both directions had
+// ended, and both sides get their goodbye (admission/idle_watch.h); `hold` ends with the relay.
+struct RelayNotes {
+  std::unique_ptr<ConnectionFacts> facts;
+  RelayMeter meter;
+  std::chrono::seconds idleLimit{0};
+  std::unique_ptr<RelayHold> hold;
+};
+
+// Copies both ways through a buffer of its own per direction, passing bytes on as soon as a read returns
+// them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
+// connections are closed once both directions have ended, or at once when a read or write fails (a TLS
+// peer's end without its closure alert is a failure): then the other side is reset, so it never sees a
+// complete stream. The relay's notes add to what it does (see RelayNotes). It runs on the connections' event
+// loop (the caller's thread) and returns at once; an idle relay holds no coroutine frame.
+template <ByteStream Client, ByteStream Backend>
+void pipeAndClose(Client client, Backend backend, RelayNotes notes = {});
+
+extern template void pipeAndClose(PlainConnection, PlainConnection, RelayNotes);
+extern template void pipeAndClose(PlainConnection, TlsConnection, RelayNotes);
+extern template void pipeAndClose(TlsConnection, PlainConnection, RelayNotes);
+extern template void pipeAndClose(TlsConnection, TlsConnection, RelayNotes);
+
+}  // namespace ferrygate

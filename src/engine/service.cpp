@@ -1,0 +1,239 @@
+#include "engine/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/detached.hpp>
+
+#include <ctime>
+
+#include "admission/admission.h"
+#include "base/console.h"
+#include "base/fixed_texts.h"
+#include "base/format.h"
+#include "base/options.h"
+#include "config/custom.h"
+#include "config/secrets.h"
+#include "daemon/signal_loop.h"
+#include "engine/relay.h"
+#include "net/accept_backoff.h"
+#include "net/listeners.h"
+#include "net/net.h"
+#include "net/plain_connection.h"
+#include "net/worker_balance.h"
+#include "observe/connection_log.h"
+#include "observe/connection_meter.h"
+#include "observe/meter_setup.h"
+#include "observe/metrics_endpoint.h"
+#include "proxy/proxy_protocol.h"
+#include "tls/tls_client.h"
+#include "tls/tls_server.h"
+
+namespace ferrygate {
+
+namespace {
+
+// What a connection carries besides its sockets: the settings it was accepted with, its set-up deadline and
+// place under the tunnel's cap, who the client is, its log record (none when nothing is logged) and its
+// counters.
+struct ConnectionNotes {
+  // The settings the client was accepted with, kept until its relay ends whatever a reload does meanwhile.
+  std::shared_ptr<const RunningTunnel> lease;
+  Admitted admitted;
+  ClientOrigin origin;
+  std::unique_ptr<ConnectionFacts> facts;
+  ConnectionMeter meter;
+};
+
+// What ends with the relay: the connection's meter, its place under the tunnel's cap and its settings.
+struct ConnectionHold final : RelayHold {
+  ConnectionHold(ConnectionMeter counted, Admitted admittedClient, std::shared_ptr<const RunningTunnel> settings)
+      : meter(std::move(counted)), admitted(std::move(admittedClient)), lease(std::move(settings)) {}
+  ConnectionMeter meter;
+  Admitted admitted;
+  std::shared_ptr<const RunningTunnel> lease;
+};
+
+// The relay runs on its own, so the frames of the connection's set-up are freed while it lasts.
+template <ByteStream Client, ByteStream Backend>
+void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
+  RelayNotes relay{
+      std::move(notes.facts), notes.meter.relay(), std::chrono::seconds(tunnel.record->Listen.IdleTimeout),
+      std::make_unique<ConnectionHold>(std::move(notes.meter), std::move(notes.admitted), std::move(notes.lease))};
+  pipeAndClose(std::move(client), std::move(backend), std::move(relay));
+}
+
+// Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).
+template <ByteStream Client, ByteStream Backend>
+asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
+  if constexpr (std::same_as<Backend, PlainConnection>) {
+    if (sendsProxyHeader(tunnel.record->Connect)) {
+      const MaybeError failed = co_await relayAfterProxyHeader(
+          std::move(client), std::move(backend), tunnel, notes.origin, [&notes, &tunnel](auto c, auto b) {
+            if (tunnel.clientTls) notes.meter.backendHandshakeDone();
+            startRelay(std::move(c), std::move(b), tunnel, std::move(notes));
+          });
+      if (failed) {
+        notes.meter.dialFailed(*failed);
+        logDialFailure(std::move(notes.facts), *failed);
+      }
+      co_return;
+    }
+  }
+  startRelay(std::move(client), std::move(backend), tunnel, std::move(notes));
+}
+
+// Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
+// gets its closure alert as at the end of every relay.
+template <ByteStream Backend, ByteStream Client>
+asio::awaitable<void> closeUnrelayed(Backend& backend, Client& client) {
+  co_await backend.farewell();
+  backend.close();
+  client.close();
+}
+
+// Whether a client's first bytes (or its end) are there already, so its TLS state can be made without a
+// wait: clients accepted in a batch have mostly sent their hello by the time their set-up gets to it.
+bool firstBytesArrived(Tcp::socket& socket) {
+  char first = 0;
+  return recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
+// reports why the backend could not be reached and closes the client without sending it anything.
+template <ByteStream Backend>
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
+                                  ConnectionNotes notes) {
+  if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
+    notes.meter.dialFailed(backend.error());
+    client.close();
+    logDialFailure(std::move(notes.facts), backend.error());
+    co_return;
+  }
+  noteBackend(notes.facts.get(), backend.value().socket());
+  if (tunnel.clientTls && !sendsProxyHeader(tunnel.record->Connect)) notes.meter.backendHandshakeDone();
+  if (!tunnel.serverTls) {
+    co_await passOn(std::move(client), std::move(backend.value()), tunnel, std::move(notes));
+    co_return;
+  }
+  // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
+  // none: its TLS stream is made once its first bytes (or its end) can be read.
+  if (!firstBytesArrived(client.socket())) {
+    const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), notes.admitted);
+    if (!readable || std::get<0>(*readable)) {
+      co_await closeUnrelayed(backend.value(), client);
+      noteHandshake(notes.facts.get(), nullptr, readable ? std::get<0>(*readable) : asio::error::timed_out);
+      logConnection(std::move(notes.facts));
+      co_return;
+    }
+  }
+  TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
+  notes.meter.handshakeStarting();
+  const std::optional<asio::error_code> ended = co_await withinSetup(serverHandshake(stream), notes.admitted);
+  const asio::error_code handshake = ended.value_or(asio::error::timed_out);
+  notes.meter.handshakeEnded(handshake, stream.ssl());
+  noteHandshake(notes.facts.get(), stream.ssl(), handshake);
+  if (handshake) {
+    co_await closeUnrelayed(backend.value(), stream);
+    logConnection(std::move(notes.facts));
+    co_return;
+  }
+  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
+}
+
+// Starts an accepted client's connection on the worker its share names. Handed to another worker, the
+// descriptor leaves this worker's event loop and joins that one's; one that cannot leave stays here.
+void serveClient(Tcp::socket client, Tcp protocol, std::shared_ptr<const RunningTunnel> settings, ConnectionSlot slot,
+                 WorkerShare share) {
+  asio::error_code error;
+  const int descriptor = share.worker() == currentWorker ? -1 : client.release(error);
+  if (descriptor < 0) {
+    asio::co_spawn(client.get_executor(),
+                   handleConn(std::move(client), std::move(settings), std::move(slot), std::move(share)),
+                   asio::detached);
+    return;
+  }
+  asio::io_context& loop = workerBalance.loop(share.worker());
+  asio::post(loop, [&loop, descriptor, protocol, settings = std::move(settings), slot = std::move(slot),
+                    share = std::move(share)]() mutable {
+    Tcp::socket moved(loop);
+    asio::error_code failed;
+    moved.assign(protocol, descriptor, failed);
+    if (failed) {
+      close(descriptor);
+      return;
+    }
+    markUnshared(moved);
+    asio::co_spawn(loop, handleConn(std::move(moved), std::move(settings), std::move(slot), std::move(share)),
+                   asio::detached);
+  });
+}
+
+// Accepts on one worker's descriptor of a tunnel's listening socket until it is closed; each client gets the
+// listener's settings of the moment it was accepted, and stays on that worker unless the balance hands it
+// to a less loaded one before anything else is done with it. The socket's failures are the same on every
+// descriptor, so only one of its loops reports (and counts) them.
+asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool reportsFailures) {
+  Tcp::acceptor& acceptor = listener->acceptor();
+  AcceptBackoff backoff;
+  asio::steady_timer pause(acceptor.get_executor());
+  asio::error_code unknown;
+  const Tcp protocol = acceptor.local_endpoint(unknown).protocol();
+  ClientAcceptor clients(acceptor, protocol);
+  for (;;) {
+    ConnectionSlot slot = co_await listener->settings()->cap->admit();
+    auto [error, client] = co_await clients.next();
+    if (error && listener->closed()) co_return;
+    if (error) {
+      const RunningTunnel& tunnel = *listener->settings();
+      if (reportsFailures && tunnel.meters) tunnel.meters->mine(meter::kAcceptErrors).add();
+      if (reportsFailures)
+        warnIf(netError("accept", listener->address(), "accept", error), texts::kAcceptFailed, {tunnel.record->Name()});
+      pause.expires_after(backoff.failed());
+      co_await pause.async_wait(kAsTuple);
+      continue;
+    }
+    backoff.succeeded();
+    serveClient(std::move(client), protocol, listener->settingsForClient(), std::move(slot),
+                workerBalance.place(currentWorker));
+  }
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<Listener>> listenersOf(std::vector<Tcp::acceptor> acceptors,
+                                                   const std::shared_ptr<const RunningTunnel>& settings) {
+  std::vector<std::shared_ptr<Listener>> listeners;
+  for (Tcp::acceptor& acceptor : acceptors)
+    listeners.push_back(std::make_shared<Listener>(std::move(acceptor), settings));
+  return listeners;
+}
+
+void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures) {
+  const auto executor = listener->acceptor().get_executor();
+  asio::co_spawn(executor, acceptLoop(std::move(listener), reportsFailures), asio::detached);
+}
+
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel, ConnectionSlot slot,
+                                 WorkerShare share) {
+  Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot), std::move(share)};
+  tuneAccepted(client);
+  ClientOrigin origin;
+  if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, *tunnel, origin)) co_return;
+  ConnectionNotes notes{tunnel, std::move(admitted), origin, openFacts(tunnel->record, client),
+                        ConnectionMeter(tunnel->meters)};
+  if (notes.facts && origin.announced) notes.facts->client = origin.announced;
+  const TCPConnect& connect = tunnel->record->Connect;
+  const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
+  if (tunnel->clientTls && !sendsProxyHeader(connect)) {
+    Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
+  } else {
+    if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for the PROXY header
+    Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
+  }
+}
+
+}  // namespace ferrygate

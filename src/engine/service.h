@@ -1,0 +1,33 @@
+// engine/service.h — the tunnels' connections: the accept loops of each listener and one task per accepted
+// client (backend connection and relay).
+#pragma once
+#include <atomic>
+#include <memory>
+
+#include "admission/connection_cap.h"
+#include "config/model.h"
+#include "engine/tunnel_registry.h"
+#include "engine/tunnel_settings.h"
+#include "net/byte_stream.h"
+#include "net/worker_balance.h"
+#include "net/workers.h"
+
+namespace ferrygate {
+
+// One listener per acceptor of a tunnel's listening socket (acceptorPerWorker), all with `settings`.
+std::vector<std::shared_ptr<Listener>> listenersOf(std::vector<Tcp::acceptor> acceptors,
+                                                   const std::shared_ptr<const RunningTunnel>& settings);
+
+// Accepts on `listener` until it is closed, each client with the listener's settings of that moment, on the
+// listener's worker unless it is handed to a less loaded one. One listener of each socket reports its failed accepts.
+void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures);
+
+// Dials the backend for one client accepted by a listener of listenTcp, whose socket options it inherits (and
+// does a TLS listener's handshake), then leaves the relay to a task of its own that runs until both are
+// done; when the backend cannot be reached or the handshake fails or outlasts "handshake-timeout", the
+// client is closed by the time it returns. `slot` (the client's place under the tunnel's cap) and `share` (its
+// count on its worker) are held until then, or until the relay ends.
+asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const RunningTunnel> tunnel,
+                                 ConnectionSlot slot = {}, WorkerShare share = {});
+
+}  // namespace ferrygate

@@ -1,0 +1,103 @@
+// net/net.h — the TCP side of a tunnel: address text, listening, socket options of relayed connections,
+// and dialling within one deadline over every address a host resolves to.
+#pragma once
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "net/byte_stream.h"
+
+namespace ferrygate {
+
+using Clock = std::chrono::steady_clock;
+
+// "host:port", or "[host]:port" when the host holds a colon (IPv6). The host is taken as it is.
+std::string addressText(std::string_view host, int64_t port);
+
+// The end of a dial's time limit. Built from a timeout in seconds: 0 sets no limit of ours, a negative
+// value one that has already passed.
+struct Deadline {
+  std::optional<Clock::time_point> at;
+
+  static Deadline afterSeconds(int64_t seconds);
+  bool passed() const { return at && Clock::now() >= *at; }
+};
+
+// Opens a listening socket on `executor`: an empty host listens on every local address (one IPv6 socket that
+// also takes IPv4, or IPv4 alone where the host has no IPv6); a host name is resolved and its first address
+// used. The listener is tuned as tuneSocket tunes a connection. Errors read "listen tcp <address>: <reason>".
+Result<Tcp::acceptor> listenTcp(const asio::any_io_executor& executor, std::string_view host, int64_t port);
+
+// Nagle off, keep-alive on with a 15 s idle time and probe interval. Failures are ignored: the connection
+// works without them.
+void tuneSocket(Tcp::socket& socket);
+
+// tuneSocket for a socket accepted by a listener of listenTcp: Linux hands the listener's options on to each
+// socket it accepts, so there it costs no system call per client. Also makes it non-blocking, once: every use
+// of the socket wants it so, and none sets it again.
+void tuneAccepted(Tcp::socket& socket);
+
+// Tells Asio that no other descriptor shares this socket's open file (so for one accepted or handed over
+// from another worker): Asio then closes it without first taking it out of its event loop's epoll set, a
+// system call the kernel's close makes needless. Asio assumes a shared one for every socket it did not open.
+void markUnshared(Tcp::socket& socket);
+
+// Accepts the clients of one listening descriptor, each as Asio's async_accept gives it. Clients already
+// queued are taken one after another, up to kBatch in a row, before the event loop gets its turn: their
+// set-ups then run side by side, and the loop's next wait finds many sockets ready instead of one. On Linux,
+// accept4 makes each socket non-blocking and close-on-exec in the same call, and the loop waits for the
+// listening socket to be readable while none is queued.
+class ClientAcceptor {
+ public:
+  static constexpr size_t kBatch = 32;
+
+  ClientAcceptor(Tcp::acceptor& acceptor, Tcp protocol) : acceptor_(acceptor), protocol_(protocol) {}
+  asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> next();
+
+ private:
+  Tcp::acceptor& acceptor_;
+  Tcp protocol_;
+  size_t inARow_ = 0;
+};
+
+// Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
+// The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).
+asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline);
+
+// The connecting part of dialTcp, over the addresses `address` resolved to. Each address may take an equal
+// share of the time left (at least 2 s, or what is left), so one that never answers leaves time for the
+// next ones.
+asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
+                                                   std::string_view address, Deadline deadline);
+
+// "<op> tcp <address>: <step>: <reason>" (the step left out when empty), with the errno when there is one.
+Error netError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& error);
+
+// The error every operation cut short by its deadline reports.
+Error timeoutError(std::string_view op, std::string_view address);
+
+// Runs `operation` unless the deadline passes first; then the operation is cancelled and the result is none.
+template <typename T>
+asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> operation, Deadline deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!deadline.at) {
+    T result = co_await std::move(operation);
+    co_return result;
+  }
+  if (deadline.passed()) co_return std::nullopt;
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, *deadline.at);
+  auto first = co_await (std::move(operation) || timer.async_wait(kAsTuple));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,72 @@
+#include "observe/connection_facts.h"
+
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+namespace ferrygate {
+
+namespace {
+
+// RFC 2253, with bytes beyond ASCII kept as they are (UTF-8) rather than escaped.
+std::string subjectText(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  std::string text;
+  if (X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    if (size > 0) text.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(bio);
+  return text;
+}
+
+}  // namespace
+
+void ConnectionFacts::noteTls(const SSL* ssl) {
+  // Before the suite is chosen, the version would be only what this side offers.
+  if (const SSL_CIPHER* suite = SSL_get_current_cipher(ssl)) {
+    tls = SSL_get_version(ssl);
+    cipher = SSL_CIPHER_get_name(suite);
+  }
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) sni = name;
+  const unsigned char* chosen = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &chosen, &length);
+  alpn.assign(reinterpret_cast<const char*>(chosen), chosen != nullptr ? length : 0);
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) cert = refusedCertificate(ssl);
+  if (cert != nullptr) clientSubject = subjectText(cert);
+}
+
+void ConnectionFacts::handshakeFailed(HandshakeFailure reason) {
+  end = ConnectionEnd::HandshakeFailed;
+  handshakeFailure = reason;
+}
+
+void ConnectionFacts::dialFailed(DialFailure reason) {
+  end = ConnectionEnd::DialFailed;
+  dialFailure = reason;
+}
+
+std::string ConnectionFacts::endText() const {
+  switch (end) {
+    case ConnectionEnd::Clean: return "clean";
+    case ConnectionEnd::Reset: return "reset";
+    case ConnectionEnd::Timeout: return "timeout";
+    case ConnectionEnd::HandshakeFailed: return "handshake_failed:" + std::string(failureLabel(handshakeFailure));
+    case ConnectionEnd::DialFailed: return "dial_failed:" + std::string(failureLabel(dialFailure));
+    case ConnectionEnd::Drain: return "drain";
+    case ConnectionEnd::ProxyRefused: return "proxy_refused";
+  }
+  return "clean";
+}
+
+std::optional<Tcp::endpoint> peerOf(const Tcp::socket& socket) {
+  asio::error_code error;
+  Tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return peer;
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,157 @@
+#include "observe/connection_log.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "base/console.h"
+#include "net/net.h"
+
+namespace ferrygate {
+
+namespace {
+
+enum class LogMode { Off, Errors, Connections };
+
+std::atomic<LogMode> logMode{LogMode::Off};
+
+LogMode currentMode() { return logMode.load(std::memory_order_relaxed); }
+
+bool failedEarly(const ConnectionFacts& facts) {
+  return facts.end == ConnectionEnd::HandshakeFailed || facts.end == ConnectionEnd::DialFailed ||
+         facts.end == ConnectionEnd::ProxyRefused;
+}
+
+bool needsQuotes(std::string_view value) {
+  if (value.empty()) return true;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7f || c == '"' || c == '=' || c == '\\') return true;
+  }
+  return false;
+}
+
+void appendQuoted(std::string& line, std::string_view value) {
+  line += '"';
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': line += "\\\""; break;
+      case '\\': line += "\\\\"; break;
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      case '\t': line += "\\t"; break;
+      default:
+        if (byte < ' ' || byte == 0x7f) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+          line += escaped;
+        } else {
+          line += c;
+        }
+    }
+  }
+  line += '"';
+}
+
+std::string endpointText(const std::optional<Tcp::endpoint>& endpoint) {
+  if (!endpoint) return {};
+  return addressText(endpoint->address().to_string(), endpoint->port());
+}
+
+}  // namespace
+
+void setConnectionLog(std::string_view mode) {
+  LogMode chosen = LogMode::Off;
+  if (mode == "errors") chosen = LogMode::Errors;
+  if (mode == "connections") chosen = LogMode::Connections;
+  logMode.store(chosen, std::memory_order_relaxed);
+}
+
+std::unique_ptr<ConnectionFacts> openFacts(std::shared_ptr<const Tunnel> tunnel, const Tcp::socket& client) {
+  if (currentMode() == LogMode::Off) return nullptr;
+  auto facts = std::make_unique<ConnectionFacts>();
+  facts->tunnel = std::move(tunnel);
+  facts->client = peerOf(client);
+  return facts;
+}
+
+void noteBackend(ConnectionFacts* facts, const Tcp::socket& backend) {
+  if (facts != nullptr) facts->backend = peerOf(backend);
+}
+
+void noteHandshake(ConnectionFacts* facts, const SSL* ssl, const asio::error_code& failure) {
+  if (facts == nullptr) return;
+  if (failure) facts->handshakeFailed(classifyHandshakeFailure(failure, ssl));
+  else if (currentMode() != LogMode::Connections) return;
+  if (ssl != nullptr) facts->noteTls(ssl);
+}
+
+void logConnection(std::unique_ptr<ConnectionFacts> facts) {
+  if (!facts) return;
+  const LogMode mode = currentMode();
+  if (mode == LogMode::Off || (mode == LogMode::Errors && !failedEarly(*facts))) return;
+  writeStderr(connectionLine(*facts, std::chrono::system_clock::now()));
+}
+
+void logDialFailure(std::unique_ptr<ConnectionFacts> facts, const Error& error) {
+  if (!facts) return;
+  facts->dialFailed(classifyDialFailure(error));
+  logConnection(std::move(facts));
+}
+
+void logRelayEnd(std::unique_ptr<ConnectionFacts> facts, uint64_t bytesIn, uint64_t bytesOut, bool broken) {
+  if (!facts) return;
+  facts->bytesIn = bytesIn;
+  facts->bytesOut = bytesOut;
+  if (broken && facts->end == ConnectionEnd::Clean) facts->end = ConnectionEnd::Reset;
+  logConnection(std::move(facts));
+}
+
+std::string connectionLine(const ConnectionFacts& facts, std::chrono::system_clock::time_point now) {
+  const auto duration =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - facts.start);
+  std::string backend = endpointText(facts.backend);
+  if (backend.empty() && facts.tunnel) backend = addressText(facts.tunnel->Connect.Addr, facts.tunnel->Connect.Port);
+
+  std::string line;
+  line.reserve(256);
+  appendField(line, "ts", rfc3339Millis(now));
+  appendField(line, "tunnel", facts.tunnel ? facts.tunnel->Name() : std::string());
+  appendField(line, "client", endpointText(facts.client));
+  appendField(line, "backend", backend);
+  appendField(line, "tls", facts.tls);
+  appendField(line, "cipher", facts.cipher);
+  appendField(line, "sni", facts.sni);
+  appendField(line, "alpn", facts.alpn);
+  appendField(line, "client_subject", facts.clientSubject);
+  appendField(line, "bytes_in", std::to_string(facts.bytesIn));
+  appendField(line, "bytes_out", std::to_string(facts.bytesOut));
+  appendField(line, "duration_ms", std::to_string(duration.count()));
+  appendField(line, "end", facts.endText());
+  line += '\n';
+  return line;
+}
+
+void appendField(std::string& line, std::string_view key, std::string_view value) {
+  if (!line.empty()) line += ' ';
+  line += key;
+  line += '=';
+  if (needsQuotes(value)) appendQuoted(line, value);
+  else line += value;
+}
+
+std::string rfc3339Millis(std::chrono::system_clock::time_point time) {
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch());
+  const time_t seconds = static_cast<time_t>(sinceEpoch.count() / 1000);
+  const auto millis = static_cast<int>(sinceEpoch.count() % 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,64 @@
+#include "observe/meter_setup.h"
+
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+
+#include "config/pem.h"
+
+namespace ferrygate {
+
+namespace {
+
+// The subject as RFC 2253 writes it ("CN=localhost,O=Example").
+std::string subjectText(X509* cert) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) return "";
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio.get(), &data);
+  return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
+}
+
+int64_t notAfterSeconds(X509* cert) {
+  std::tm parts{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &parts) != 1) return 0;
+  return static_cast<int64_t>(timegm(&parts));
+}
+
+void addCertificates(std::vector<CertificateExpiry>& out, const std::string& side, const std::string& file,
+                     const std::vector<X509Ref>& certs, size_t most) {
+  for (size_t i = 0; i < certs.size() && i < most; ++i) {
+    out.push_back({side, file, subjectText(certs[i].get()), notAfterSeconds(certs[i].get())});
+  }
+}
+
+template <typename Side>
+void addSide(std::vector<CertificateExpiry>& out, const std::string& side, const Side& records) {
+  if (records.Certs) {
+    for (const CertKeyPair& entry : *records.Certs)
+      addCertificates(out, side, entry.CertFile, caCertificates(entry.CertPem), 1);
+  }
+  if (records.CADatas) {
+    for (const CertItem& item : *records.CADatas) {
+      const std::vector<X509Ref> certs = caCertificates(item.CertPem);
+      addCertificates(out, side, item.CertFile, certs, certs.size());
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<CertificateExpiry> loadedCertificates(const Tunnel& record) {
+  std::vector<CertificateExpiry> out;
+  addSide(out, "listen", record.Listen);
+  if (record.Connect.ConnectTLS) addSide(out, "connect", record.Connect);
+  return out;
+}
+
+std::shared_ptr<TunnelMeters> startTunnelMeters(const Tunnel& record, size_t workers) {
+  return std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record));
+}
+
+}  // namespace ferrygate

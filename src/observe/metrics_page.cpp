@@ -1,0 +1,145 @@
+#include "observe/metrics_page.h"
+
+#include <set>
+#include <tuple>
+
+#include "observe/exposition.h"
+#include "tls/failure_reasons.h"
+
+namespace ferrygate {
+
+namespace {
+
+static_assert(static_cast<size_t>(HandshakeFailure::Other) + 1 == kHandshakeFailureReasons);
+static_assert(static_cast<size_t>(DialFailure::Other) + 1 == kDialFailureReasons);
+
+constexpr std::string_view kPrefix = "ferrygate_";
+constexpr std::string_view kSides[] = {"listen", "connect"};
+constexpr std::string_view kDirections[] = {"client_to_backend", "backend_to_client"};
+
+struct TunnelTotals {
+  const TunnelMeters* meters;
+  MeterTotals sums;
+};
+
+class Page {
+ public:
+  Page(const std::vector<std::shared_ptr<const TunnelMeters>>& tunnels) {
+    for (const auto& tunnel : tunnels) tunnels_.push_back({tunnel.get(), tunnel->totals()});
+  }
+
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    name_ = std::string(kPrefix) + std::string(name);
+    text_.family(name_, type, help);
+  }
+  // One sample per tunnel of the counter at `index`, with `more` labels after the tunnel's.
+  void perTunnel(size_t index, const Labels& more = {}) {
+    for (const TunnelTotals& tunnel : tunnels_) text_.sample(name_, withTunnel(tunnel, more), tunnel.sums[index]);
+  }
+  void counter(std::string_view name, std::string_view help, size_t index) {
+    family(name, "counter", help);
+    perTunnel(index);
+  }
+
+  void activeConnections() {
+    family("connections_active", "gauge", "Connections accepted and not yet closed.");
+    for (const TunnelTotals& tunnel : tunnels_) {
+      const uint64_t accepted = tunnel.sums[meter::kAccepted];
+      const uint64_t ended = tunnel.sums[meter::kEnded];
+      // Each worker's pair is read at a slightly different moment: never show a negative count.
+      text_.sample(name_, withTunnel(tunnel, {}), accepted > ended ? accepted - ended : uint64_t{0});
+    }
+  }
+
+  void handshakeHistogram() {
+    family("tls_handshake_duration_seconds", "histogram", "Time the listener's completed TLS handshakes took.");
+    const std::string bucket = name_ + "_bucket";
+    for (const TunnelTotals& tunnel : tunnels_) {
+      uint64_t cumulated = 0;
+      for (size_t i = 0; i <= kHandshakeBuckets.size(); ++i) {
+        cumulated += tunnel.sums[meter::kHandshakeBucket + i];
+        const std::string bound = i < kHandshakeBuckets.size() ? numberText(kHandshakeBuckets[i]) : "+Inf";
+        text_.sample(bucket, withTunnel(tunnel, {{"le", bound}}), cumulated);
+      }
+      text_.sample(name_ + "_sum", withTunnel(tunnel, {}),
+                   static_cast<double>(tunnel.sums[meter::kHandshakeNanos]) / 1e9);
+      text_.sample(name_ + "_count", withTunnel(tunnel, {}), cumulated);
+    }
+  }
+
+  void certificates() {
+    family("certificate_not_after_seconds", "gauge", "Expiry time of every loaded certificate, as a Unix time.");
+    for (const TunnelTotals& tunnel : tunnels_) {
+      // A series appears once even when a file lists the same certificate twice.
+      std::set<std::tuple<std::string, std::string, std::string>> written;
+      for (const CertificateExpiry& cert : tunnel.meters->certificates()) {
+        if (!written.insert({cert.side, cert.file, cert.subject}).second) continue;
+        const Labels labels = {{"side", cert.side}, {"file", cert.file}, {"subject", cert.subject}};
+        text_.sample(name_, withTunnel(tunnel, labels), static_cast<double>(cert.notAfter));
+      }
+    }
+  }
+
+  void process(const ProcessFacts& facts) {
+    family("build_info", "gauge", "Version and build of the running daemon; the value is always 1.");
+    const std::string build = std::to_string(facts.build);
+    text_.sample(name_, {{"version", facts.version}, {"build", build}}, uint64_t{1});
+    family("start_time_seconds", "gauge", "Time the daemon started, as a Unix time.");
+    text_.sample(name_, {}, static_cast<double>(facts.startTime));
+    family("reloads_total", "counter", "Configuration reloads, by result.");
+    text_.sample(name_, {{"result", "success"}}, facts.reloadsSucceeded.read());
+    text_.sample(name_, {{"result", "failure"}}, facts.reloadsFailed.read());
+  }
+
+  const std::string& text() const { return text_.text(); }
+
+ private:
+  static Labels withTunnel(const TunnelTotals& tunnel, const Labels& more) {
+    Labels labels = {{"tunnel", tunnel.meters->label()}};
+    labels.insert(labels.end(), more.begin(), more.end());
+    return labels;
+  }
+
+  std::vector<TunnelTotals> tunnels_;
+  ExpositionText text_;
+  std::string name_;
+};
+
+}  // namespace
+
+std::string metricsPage(const std::vector<std::shared_ptr<const TunnelMeters>>& tunnels, const ProcessFacts& facts) {
+  Page page(tunnels);
+  page.counter("connections_accepted_total", "Client connections accepted.", meter::kAccepted);
+  page.activeConnections();
+  page.counter("accept_errors_total", "Accepts that failed.", meter::kAcceptErrors);
+  page.counter("proxy_refused_total", "Connections closed unread: their peer may not send a PROXY header.",
+               meter::kProxyRefused);
+
+  page.family("relay_bytes_total", "counter", "Bytes relayed, by direction.");
+  for (size_t d = 0; d < 2; ++d) {
+    page.perTunnel(meter::relayBytes(static_cast<RelayDirection>(d)), {{"direction", kDirections[d]}});
+  }
+
+  page.family("tls_handshakes_total", "counter", "Completed TLS handshakes, by side.");
+  for (size_t s = 0; s < 2; ++s) page.perTunnel(meter::handshakes(static_cast<TlsSide>(s)), {{"side", kSides[s]}});
+  page.family("tls_handshake_failures_total", "counter", "Failed TLS handshakes, by side and reason.");
+  for (size_t s = 0; s < 2; ++s) {
+    for (size_t r = 0; r < kHandshakeFailureReasons; ++r) {
+      page.perTunnel(meter::handshakeFailures(static_cast<TlsSide>(s), r),
+                     {{"side", kSides[s]}, {"reason", failureLabel(static_cast<HandshakeFailure>(r))}});
+    }
+  }
+  page.handshakeHistogram();
+  page.counter("tls_resumed_total", "Listener TLS handshakes that resumed a session.", meter::kResumed);
+
+  page.family("backend_dial_failures_total", "counter", "Backend connections that failed, by reason.");
+  for (size_t r = 0; r < kDialFailureReasons; ++r) {
+    page.perTunnel(meter::kDialFailures + r, {{"reason", failureLabel(static_cast<DialFailure>(r))}});
+  }
+
+  page.certificates();
+  page.process(facts);
+  return page.text();
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,165 @@
+#include "proxy/proxy_protocol.h"
+
+#include <sys/socket.h>
+
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "observe/connection_log.h"
+#include "observe/meters.h"
+#include "proxy/proxy_header.h"
+#include "tls/tls_server.h"
+
+namespace ferrygate {
+
+namespace {
+
+constexpr int64_t kDefaultHeaderSeconds = 10;
+
+// Looks at what has come without taking it, and takes only the bytes the parser says are the header's: the
+// bytes after it stay in the socket for the TLS handshake or the relay.
+asio::awaitable<std::optional<ProxyHeader>> readHeader(Tcp::socket& socket) {
+  std::vector<char> received(kProxyV2MaxSize);
+  size_t kept = 0;
+  for (;;) {
+    auto [error] = co_await socket.async_wait(Tcp::socket::wait_read, kAsTuple);
+    if (error) co_return std::nullopt;
+    const ssize_t peeked =
+        recv(socket.native_handle(), received.data() + kept, received.size() - kept, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (peeked <= 0) co_return std::nullopt;
+    const auto seen = static_cast<size_t>(peeked);
+    const ProxyParseResult parsed = parseProxyHeader(std::string_view(received.data(), kept + seen));
+    if (parsed.status == ProxyParse::invalid) co_return std::nullopt;
+    const size_t take = parsed.status == ProxyParse::complete ? parsed.header.size - kept : seen;
+    // The peeked bytes are in the socket already, so this takes exactly `take` of them.
+    if (recv(socket.native_handle(), received.data() + kept, take, MSG_DONTWAIT) != static_cast<ssize_t>(take))
+      co_return std::nullopt;
+    kept += take;
+    if (parsed.status == ProxyParse::complete) co_return parsed.header;
+  }
+}
+
+Tcp::endpoint endpointOf(const ProxyAddress& address) {
+  if (!address.ipv6) {
+    asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), address.bytes.data(), bytes.size());
+    return {asio::ip::address_v4(bytes), address.port};
+  }
+  asio::ip::address_v6::bytes_type bytes;
+  std::memcpy(bytes.data(), address.bytes.data(), bytes.size());
+  return {asio::ip::address_v6(bytes), address.port};
+}
+
+// IPv4 clients of a listener on every address show as IPv4-mapped IPv6 addresses: they go out as IPv4.
+ProxyAddress proxyAddressOf(const Tcp::endpoint& endpoint) {
+  ProxyAddress address;
+  address.port = endpoint.port();
+  asio::ip::address ip = endpoint.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  address.ipv6 = ip.is_v6();
+  if (address.ipv6) {
+    const auto bytes = ip.to_v6().to_bytes();
+    std::memcpy(address.bytes.data(), bytes.data(), bytes.size());
+  } else {
+    const auto bytes = ip.to_v4().to_bytes();
+    std::memcpy(address.bytes.data(), bytes.data(), bytes.size());
+  }
+  return address;
+}
+
+// Both addresses of one header share a family: an IPv4 one beside an IPv6 one becomes IPv4-mapped.
+void alignFamilies(ProxyAddress& one, ProxyAddress& other) {
+  if (one.ipv6 == other.ipv6) return;
+  ProxyAddress& v4 = one.ipv6 ? other : one;
+  std::memmove(v4.bytes.data() + 12, v4.bytes.data(), 4);
+  std::memset(v4.bytes.data(), 0, 10);
+  v4.bytes[10] = v4.bytes[11] = 0xff;
+  v4.ipv6 = true;
+}
+
+std::string subjectCommonName(X509* cert) {
+  X509_NAME* subject = X509_get_subject_name(cert);
+  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (at < 0) return {};
+  unsigned char* text = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&text, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+  if (length < 0) return {};
+  std::string name(reinterpret_cast<char*>(text), static_cast<size_t>(length));
+  OPENSSL_free(text);
+  return name;
+}
+
+ProxyTlsFacts tlsFacts(SSL* ssl, bool certsChecked) {
+  ProxyTlsFacts facts;
+  const unsigned char* alpn = nullptr;
+  unsigned alpnLength = 0;
+  SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
+  if (alpn != nullptr) facts.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
+  if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) facts.authority = name;
+  facts.version = SSL_get_version(ssl);
+  facts.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+  if (X509* cert = SSL_get0_peer_certificate(ssl)) {
+    facts.certPresented = true;
+    facts.certResumed = SSL_session_reused(ssl) == 1;
+    // A certificate got through the handshake only if it passed the tunnel's checks, when there are any.
+    facts.certVerified = certsChecked;
+    facts.commonName = subjectCommonName(cert);
+  }
+  return facts;
+}
+
+// Whether the peer of `client` may send a header: every peer without "accept-proxy-from". A peer whose
+// address is no longer known (it has gone) may not.
+bool mayAnnounce(const RunningTunnel& tunnel, const Tcp::socket& client) {
+  if (tunnel.proxySenders.empty()) return true;
+  const std::optional<Tcp::endpoint> peer = peerOf(client);
+  if (!peer) return false;
+  const asio::ip::address ip = peer->address();
+  if (ip.is_v4()) return prefixesContain(tunnel.proxySenders, ip.to_v4().to_bytes());
+  return prefixesContain(tunnel.proxySenders, ip.to_v6().to_bytes());
+}
+
+}  // namespace
+
+Tcp::endpoint ClientOrigin::address(Tcp::socket& socket) const {
+  if (announced) return *announced;
+  asio::error_code ignored;
+  return socket.remote_endpoint(ignored);
+}
+
+int64_t proxyHeaderSeconds(const TCPListen& listen) {
+  return listen.HandshakeTimeout > 0 ? listen.HandshakeTimeout : kDefaultHeaderSeconds;
+}
+
+asio::awaitable<bool> readClientOrigin(Tcp::socket& client, const RunningTunnel& tunnel, ClientOrigin& origin) {
+  if (!mayAnnounce(tunnel, client)) {
+    if (tunnel.meters) tunnel.meters->mine(meter::kProxyRefused).add();
+    std::unique_ptr<ConnectionFacts> facts = openFacts(tunnel.record, client);
+    if (facts) facts->end = ConnectionEnd::ProxyRefused;
+    logConnection(std::move(facts));
+    co_return false;
+  }
+  const Deadline deadline = Deadline::afterSeconds(proxyHeaderSeconds(tunnel.record->Listen));
+  const std::optional<std::optional<ProxyHeader>> header = co_await beforeDeadline(readHeader(client), deadline);
+  if (!header || !*header) co_return false;
+  if ((*header)->addressed) origin.announced = endpointOf((*header)->source);
+  co_return true;
+}
+
+std::string backendProxyHeader(const RunningTunnel& tunnel, Tcp::socket& client, const ClientOrigin& origin,
+                               SSL* clientTls) {
+  asio::error_code ignored;
+  ProxyAddress source = proxyAddressOf(origin.address(client));
+  ProxyAddress destination = proxyAddressOf(client.local_endpoint(ignored));
+  alignFamilies(source, destination);
+  if (tunnel.record->Connect.ProxyProtocol == "v1") return writeProxyV1(source, destination);
+  if (clientTls == nullptr) return writeProxyV2(source, destination);
+  return writeProxyV2(source, destination,
+                      proxyTlsTlvs(tlsFacts(clientTls, checksClientCertificates(*tunnel.serverTls))));
+}
+
+}  // namespace ferrygate

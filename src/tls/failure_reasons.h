@@ -1,0 +1,44 @@
+// tls/failure_reasons.h — why a handshake or a backend dial failed, as a small fixed set of reasons:
+// the connection log writes them and counters are labelled by them, so the set never grows with the input.
+#pragma once
+#include <openssl/ssl.h>
+#include <asio/error.hpp>
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ferrygate {
+
+enum class HandshakeFailure { Version, Cipher, NoCertificate, BadCertificate, Pin, Allow, Timeout, Eof, Other };
+
+enum class DialFailure { Refused, Timeout, Resolve, Tls, Other };
+
+// "version", "cipher", "no_certificate", "bad_certificate", "pin", "allow", "timeout", "eof", "other".
+std::string_view failureLabel(HandshakeFailure reason);
+// "refused", "timeout", "resolve", "tls", "other".
+std::string_view failureLabel(DialFailure reason);
+
+// The reason of a failed handshake from the error TlsConnection::handshake returned (the first OpenSSL error
+// of the queue, a transport error or an end of stream) and the connection's own state (a pin mismatch is
+// marked on it). `ssl` may be null. Allow and Timeout are never returned: their callers know them.
+HandshakeFailure classifyHandshakeFailure(const asio::error_code& error, const SSL* ssl);
+
+// The reason of a failed backend dial from the error dialTcp, dialPlain or dialTls returned. A dial that
+// ran out of time is Timeout, also during the backend's TLS handshake.
+DialFailure classifyDialFailure(const Error& error);
+
+// Marks the connection of a certificate check as failed by the pin comparison (not by its chain), before
+// the check rejects the certificate.
+void markPinMismatch(X509_STORE_CTX* store);
+// Whether markPinMismatch marked this connection.
+bool pinMismatched(const SSL* ssl);
+// The same for a certificate that passed its chain and pins but matches no access rule.
+// Also keeps the refused certificate with the connection, for the log to name it.
+void markAllowRefused(X509_STORE_CTX* store);
+bool allowRefused(const SSL* ssl);
+// The certificate markAllowRefused kept; none otherwise. A refused certificate is not the peer's certificate
+// of the connection, which OpenSSL keeps only once it was accepted.
+X509* refusedCertificate(const SSL* ssl);
+
+}  // namespace ferrygate

@@ -1,0 +1,53 @@
+#include "tls/tls_material.h"
+
+#include <openssl/err.h>
+
+#include "config/keypair.h"
+#include "config/pem.h"
+
+namespace ferrygate {
+
+Result<OfferedCert> loadOfferedCert(const CertKeyPair& entry) {
+  Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
+  if (!pair) return pair.error();
+  const std::vector<X509Ref>& chain = pair.value().Chain;
+  OfferedCert cert{chain.front(), pair.value().Key, X509StackPtr(sk_X509_new_null())};
+  if (!cert.chain) return opensslError("tls: hold the certificate chain");
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (sk_X509_push(cert.chain.get(), chain[i].get()) <= 0) return opensslError("tls: hold the certificate chain");
+    X509_up_ref(chain[i].get());  // the list's own reference, freed with it
+  }
+  return cert;
+}
+
+CertFit certFit(SSL* ssl, const OfferedCert& cert) {
+  const int flags = SSL_check_chain(ssl, cert.leaf.get(), cert.key.get(), cert.chain.get());
+  constexpr int kLeafKey = CERT_PKEY_SIGN | CERT_PKEY_EE_PARAM;
+  const bool keySuits =
+      SSL_version(ssl) >= TLS1_3_VERSION ? (flags & CERT_PKEY_VALID) != 0 : (flags & kLeafKey) == kLeafKey;
+  return {keySuits, (flags & CERT_PKEY_ISSUER_NAME) != 0};
+}
+
+Result<CaStore> buildCaStore(const List<CertItem>& items) {
+  CaStore ca{X509StoreRef(X509_STORE_new()), {}, {}};
+  if (!ca.store) return opensslError("create the CA pool");
+  if (!items) return ca;
+  for (const CertItem& item : *items) {
+    std::vector<X509Ref> certs = caCertificates(item.CertPem);
+    if (certs.empty()) ca.emptyFiles.push_back(item.CertFile);
+    for (X509Ref& cert : certs) {
+      X509_STORE_add_cert(ca.store.get(), cert.get());
+      ca.certs.push_back(std::move(cert));
+    }
+  }
+  ERR_clear_error();
+  return ca;
+}
+
+Result<X509StoreRef> systemRoots() {
+  X509StoreRef roots(X509_STORE_new());
+  if (!roots || X509_STORE_set_default_paths(roots.get()) != 1) return opensslError("load the system's trusted roots");
+  return roots;
+}
+
+}  // namespace ferrygate
