@@ -9,10 +9,10 @@
 #include "config/load_files.h"
 #include "config/lookup.h"
 #include "config/secrets.h"
+#include "daemon/tunnel_features.h"
 #include "engine/service.h"
 #include "engine/tunnel_registry.h"
 #include "net/listeners.h"
-#include "observe/meters.h"
 #include "observe/metrics_endpoint.h"
 
 namespace ferrygate {
@@ -25,6 +25,7 @@ struct PlannedTunnel {
   std::shared_ptr<RunningTunnel> settings;
   TunnelRegistry::Listeners kept;
   std::vector<Tcp::acceptor> opened;
+  std::shared_ptr<MeteredTunnel> metering;  // its meters, when the configuration has the endpoint
 };
 
 // The running listeners on `address` that no planned tunnel has taken yet.
@@ -46,10 +47,13 @@ Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& wor
   static size_t nextWorker = 0;  // new listeners spread over the workers as at the start
   for (const Tunnel& record : *fresh.Tunnels) {
     auto settings = std::make_shared<RunningTunnel>();
+    std::shared_ptr<MeteredTunnel> metering;
     if (std::optional<SettingsFailure> failure =
-            buildTunnelSettings(record, *settings, workers.size(), metricsWanted(fresh.Metrics)))
+            buildTunnelSettings(record, *settings, workers.size(),
+                                tunnelFeatures({metricsWanted(fresh.Metrics), workers.size()}, metering)))
       return settingsError(*failure, *settings->record);
-    PlannedTunnel planned{settings, takeListeners(running, addressText(record.Listen.Addr, record.Listen.Port)), {}};
+    PlannedTunnel planned{
+        settings, takeListeners(running, addressText(record.Listen.Addr, record.Listen.Port)), {}, std::move(metering)};
     // A kept socket keeps its cap, which counts the relays open now; its new limit applies once the reload
     // is committed. The settings are read here only between reloads: the workers never change them.
     if (!planned.kept.empty()) {
@@ -84,7 +88,7 @@ MaybeError commitTunnels(const Config& fresh, Workers& workers) {
     TunnelRegistry::Listeners next;
     for (PlannedTunnel& planned : plan.value()) {
       // A tunnel the running configuration has too counts on into the same counters.
-      if (planned.settings->meters) planned.settings->meters = meterRegistry.keep(std::move(planned.settings->meters));
+      if (planned.metering) planned.metering->keepCounting();
       planned.settings->cap->setLimit(planned.settings->record->Listen.MaxConnections);
       for (const auto& kept : planned.kept) {
         handedOver.push_back(kept->replaceSettings(planned.settings));

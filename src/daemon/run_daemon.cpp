@@ -14,6 +14,7 @@
 #include "base/options.h"
 #include "config/secrets.h"
 #include "daemon/signal_loop.h"
+#include "daemon/tunnel_features.h"
 #include "engine/service.h"
 #include "net/listeners.h"
 #include "net/net.h"
@@ -63,11 +64,13 @@ sigset_t handledSignals() {
 asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
   auto tunnel = std::make_shared<RunningTunnel>();
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
+  std::shared_ptr<MeteredTunnel> metering;
   const std::optional<SettingsFailure> failure =
-      buildTunnelSettings(std::move(*copy), *tunnel, workers.size(), metricsWanted(config.Metrics));
+      buildTunnelSettings(std::move(*copy), *tunnel, workers.size(),
+                          tunnelFeatures({metricsWanted(config.Metrics), workers.size()}, metering));
   const Tunnel& record = *tunnel->record;
   if (failure && !failure->invalidReport.empty()) fatalIf(failure->error, 2, failure->invalidReport, {record.Name()});
-  if (tunnel->meters) tunnel->meters = meterRegistry.keep(std::move(tunnel->meters));
+  if (metering) metering->keepCounting();
   const auto executor = co_await asio::this_coro::executor;
   Result<Tcp::acceptor> acceptor =
       failure ? Result<Tcp::acceptor>(failure->error) : listenTcp(executor, record.Listen.Addr, record.Listen.Port);

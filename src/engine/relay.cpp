@@ -6,7 +6,6 @@
 #include "admission/idle_watch.h"
 #include "engine/relay_roster.h"
 #include "net/buffer_pool.h"
-#include "observe/connection_log.h"
 
 namespace ferrygate {
 
@@ -109,14 +108,18 @@ class Relay {
     relay.backend_.socket().cancel(ignored);
   }
 
-  // The process ends: the connection is logged as cut by the drain and both sides are reset, so neither
-  // takes the stream for complete. The pending reads and writes then fail, and the relay frees itself.
+  // The process ends: the relay's end is told now, as cut, and both sides are reset, so neither takes the
+  // stream for complete. The pending reads and writes then fail, and the relay frees itself.
   static void cutAtEnd(void* self) {
     auto& relay = *static_cast<Relay*>(self);
-    if (relay.notes_.facts) relay.notes_.facts->end = ConnectionEnd::Drain;
-    logRelayEnd(std::move(relay.notes_.facts), relay.toBackend_.moved, relay.toClient_.moved, false);
+    relay.tellEnd(RelayEnd::cut);
     relay.client_.abort();
     relay.backend_.abort();
+  }
+
+  void tellEnd(RelayEnd end) {
+    if (std::exchange(endTold_, true) || !notes_.hold) return;
+    notes_.hold->ended({toBackend_.moved, toClient_.moved, end});
   }
 
   // Moves what the source has until it is drained, then waits for more; hands over to a coroutine when a
@@ -213,8 +216,7 @@ class Relay {
     co_await (backend_.farewell() && client_.farewell());
     backend_.close();
     client_.close();
-    if (notes_.facts && idle_.expired()) notes_.facts->end = ConnectionEnd::Timeout;
-    logRelayEnd(std::move(notes_.facts), toBackend_.moved, toClient_.moved, broken_);
+    tellEnd(idle_.expired() ? RelayEnd::idle : broken_ ? RelayEnd::broken : RelayEnd::clean);
   }
 
   // Before the connections, so freed after them: what the caller holds for the relay (its settings among
@@ -222,13 +224,14 @@ class Relay {
   RelayNotes notes_;
   Client client_;
   Backend backend_;
-  Direction<Client, Backend> toBackend_{client_, backend_, notes_.meter.clientToBackend};
-  Direction<Backend, Client> toClient_{backend_, client_, notes_.meter.backendToClient};
+  Direction<Client, Backend> toBackend_{client_, backend_, notes_.counters.toBackend};
+  Direction<Backend, Client> toClient_{backend_, client_, notes_.counters.toClient};
   IdleWatch idle_{};
   RosterPlace roster_;
   int references_ = 0;
   int directionsLeft_ = 2;
   bool broken_ = false;  // a side failed or was reset
+  bool endTold_ = false;
 };
 
 }  // namespace

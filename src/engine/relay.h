@@ -3,10 +3,9 @@
 #include <chrono>
 #include <memory>
 
+#include "hooks/connection_hooks.h"
 #include "net/byte_stream.h"
 #include "net/plain_connection.h"
-#include "observe/connection_facts.h"
-#include "observe/meters.h"
 #include "tls/tls_connection.h"
 
 namespace ferrygate {
@@ -17,19 +16,19 @@ namespace ferrygate {
 // bytes move.
 inline constexpr size_t kRelayBufferSize = 256 * 1024;
 
-// What the caller keeps alive for exactly as long as a relay runs (its connection's counters and its place
-// under the tunnel's cap, say): freed once both sides are closed and the end is logged.
+// What the caller keeps alive for exactly as long as a relay runs (its connection's hooks and its place
+// under the tunnel's cap, say): told how the relay ended once both sides are closed (or at once, when the
+// process ends while it runs), and freed after that.
 struct RelayHold {
   virtual ~RelayHold() = default;
+  virtual void ended([[maybe_unused]] const RelayTotals& totals) {}
 };
 
-// What a relay does besides copying: with `facts`, the connection's line is logged at the end with the
-// bytes moved each way; the bytes each direction writes are added to `meter`'s counters, once per write;
-// with an idle limit, a relay that moved no byte either way for that long ends as if both directions had
-// ended, and both sides get their goodbye (admission/idle_watch.h); `hold` ends with the relay.
+// What a relay does besides copying: the bytes each direction writes are added to `counters`, once per
+// write; with an idle limit, a relay that moved no byte either way for that long ends as if both directions
+// had ended, and both sides get their goodbye (admission/idle_watch.h); `hold` ends with the relay.
 struct RelayNotes {
-  std::unique_ptr<ConnectionFacts> facts;
-  RelayMeter meter;
+  RelayCounters counters;
   std::chrono::seconds idleLimit{0};
   std::unique_ptr<RelayHold> hold;
 };

@@ -1,32 +1,18 @@
 #include "engine/service.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <asio/detached.hpp>
 
-#include <ctime>
-
 #include "admission/admission.h"
 #include "base/console.h"
 #include "base/fixed_texts.h"
-#include "base/format.h"
-#include "base/options.h"
-#include "config/custom.h"
-#include "config/secrets.h"
-#include "daemon/signal_loop.h"
 #include "engine/relay.h"
 #include "net/accept_backoff.h"
 #include "net/listeners.h"
 #include "net/net.h"
 #include "net/plain_connection.h"
 #include "net/worker_balance.h"
-#include "observe/connection_log.h"
-#include "observe/connection_meter.h"
-#include "observe/meter_setup.h"
-#include "observe/metrics_endpoint.h"
-#include "proxy/proxy_protocol.h"
 #include "tls/tls_client.h"
 #include "tls/tls_server.h"
 
@@ -35,49 +21,76 @@ namespace ferrygate {
 namespace {
 
 // What a connection carries besides its sockets: the settings it was accepted with, its set-up deadline and
-// place under the tunnel's cap, who the client is, its log record (none when nothing is logged) and its
-// counters.
+// place under the tunnel's cap, who the client is, and its features' hooks.
 struct ConnectionNotes {
   // The settings the client was accepted with, kept until its relay ends whatever a reload does meanwhile.
   std::shared_ptr<const RunningTunnel> lease;
   Admitted admitted;
   ClientOrigin origin;
-  std::unique_ptr<ConnectionFacts> facts;
-  ConnectionMeter meter;
+  ConnectionHooks hooks;
 };
 
-// What ends with the relay: the connection's meter, its place under the tunnel's cap and its settings.
+// What ends with the relay: the connection's hooks, its place under the tunnel's cap and its settings.
 struct ConnectionHold final : RelayHold {
-  ConnectionHold(ConnectionMeter counted, Admitted admittedClient, std::shared_ptr<const RunningTunnel> settings)
-      : meter(std::move(counted)), admitted(std::move(admittedClient)), lease(std::move(settings)) {}
-  ConnectionMeter meter;
-  Admitted admitted;
-  std::shared_ptr<const RunningTunnel> lease;
+  explicit ConnectionHold(ConnectionNotes held) : notes(std::move(held)) {}
+  void ended(const RelayTotals& totals) override { notes.hooks.relayEnded(totals); }
+  ConnectionNotes notes;
 };
 
 // The relay runs on its own, so the frames of the connection's set-up are freed while it lasts.
 template <ByteStream Client, ByteStream Backend>
 void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
-  RelayNotes relay{
-      std::move(notes.facts), notes.meter.relay(), std::chrono::seconds(tunnel.record->Listen.IdleTimeout),
-      std::make_unique<ConnectionHold>(std::move(notes.meter), std::move(notes.admitted), std::move(notes.lease))};
+  RelayNotes relay{notes.hooks.counters(), std::chrono::seconds(tunnel.record->Listen.IdleTimeout),
+                   std::make_unique<ConnectionHold>(std::move(notes))};
   pipeAndClose(std::move(client), std::move(backend), std::move(relay));
 }
 
-// Starts the relay; a tunnel with "proxy-protocol" sends its header first (a TLS backend's handshake follows it).
+// A failed dial (or a TLS backend's failed handshake) closes the client without sending it anything.
+template <ByteStream Client>
+asio::awaitable<void> endUndialled(Client& client, ConnectionNotes& notes, const Error& error) {
+  notes.hooks.dialFailed(error);
+  co_await client.farewell();
+  client.close();
+}
+
+inline SSL* tlsOf(PlainConnection&) { return nullptr; }
+inline SSL* tlsOf(TlsConnection& stream) { return stream.ssl(); }
+
+// Features that write to the backend first (a PROXY header) do so now, after the client's handshake; a TLS
+// backend's handshake follows them, with its own deadline of the connect timeout.
+template <ByteStream Client>
+asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend, const RunningTunnel& tunnel,
+                                          ConnectionNotes notes) {
+  for (const auto& feature : tunnel.features) {
+    if (MaybeError failed =
+            co_await feature->beforeBackendWrite(backend, client.socket(), tlsOf(client), notes.origin)) {
+      backend.close();
+      co_await endUndialled(client, notes, *failed);
+      co_return;
+    }
+  }
+  if (!tunnel.clientTls) {
+    startRelay(std::move(client), std::move(backend), tunnel, std::move(notes));
+    co_return;
+  }
+  const TCPConnect& connect = tunnel.record->Connect;
+  Result<TlsConnection> tls = co_await backendHandshake(*tunnel.clientTls, std::move(backend.socket()), connect.Addr,
+                                                        connect.Port, Deadline::afterSeconds(connect.Timeout));
+  if (warnIf(tls.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
+    backend.close();
+    co_await endUndialled(client, notes, tls.error());
+    co_return;
+  }
+  notes.hooks.backendHandshakeDone();
+  startRelay(std::move(client), std::move(tls.value()), tunnel, std::move(notes));
+}
+
+// Starts the relay, once the features that write to the backend first have done so.
 template <ByteStream Client, ByteStream Backend>
 asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
   if constexpr (std::same_as<Backend, PlainConnection>) {
-    if (sendsProxyHeader(tunnel.record->Connect)) {
-      const MaybeError failed = co_await relayAfterProxyHeader(
-          std::move(client), std::move(backend), tunnel, notes.origin, [&notes, &tunnel](auto c, auto b) {
-            if (tunnel.clientTls) notes.meter.backendHandshakeDone();
-            startRelay(std::move(c), std::move(b), tunnel, std::move(notes));
-          });
-      if (failed) {
-        notes.meter.dialFailed(*failed);
-        logDialFailure(std::move(notes.facts), *failed);
-      }
+    if (tunnel.writesToBackendFirst) {
+      co_await writeFirstThenRelay(std::move(client), std::move(backend), tunnel, std::move(notes));
       co_return;
     }
   }
@@ -106,13 +119,12 @@ template <ByteStream Backend>
 asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
                                   ConnectionNotes notes) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
-    notes.meter.dialFailed(backend.error());
+    notes.hooks.dialFailed(backend.error());
     client.close();
-    logDialFailure(std::move(notes.facts), backend.error());
     co_return;
   }
-  noteBackend(notes.facts.get(), backend.value().socket());
-  if (tunnel.clientTls && !sendsProxyHeader(tunnel.record->Connect)) notes.meter.backendHandshakeDone();
+  notes.hooks.backendConnected(backend.value().socket());
+  if (tunnel.clientTls && !tunnel.writesToBackendFirst) notes.hooks.backendHandshakeDone();
   if (!tunnel.serverTls) {
     co_await passOn(std::move(client), std::move(backend.value()), tunnel, std::move(notes));
     co_return;
@@ -123,20 +135,17 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backen
     const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), notes.admitted);
     if (!readable || std::get<0>(*readable)) {
       co_await closeUnrelayed(backend.value(), client);
-      noteHandshake(notes.facts.get(), nullptr, readable ? std::get<0>(*readable) : asio::error::timed_out);
-      logConnection(std::move(notes.facts));
+      notes.hooks.handshakeEnded(readable ? std::get<0>(*readable) : asio::error::timed_out, nullptr);
       co_return;
     }
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
-  notes.meter.handshakeStarting();
+  notes.hooks.handshakeStarting();
   const std::optional<asio::error_code> ended = co_await withinSetup(serverHandshake(stream), notes.admitted);
   const asio::error_code handshake = ended.value_or(asio::error::timed_out);
-  notes.meter.handshakeEnded(handshake, stream.ssl());
-  noteHandshake(notes.facts.get(), stream.ssl(), handshake);
+  notes.hooks.handshakeEnded(handshake, stream.ssl());
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
-    logConnection(std::move(notes.facts));
     co_return;
   }
   co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
@@ -187,7 +196,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener, bool report
     if (error && listener->closed()) co_return;
     if (error) {
       const RunningTunnel& tunnel = *listener->settings();
-      if (reportsFailures && tunnel.meters) tunnel.meters->mine(meter::kAcceptErrors).add();
+      if (reportsFailures) {
+        for (const auto& feature : tunnel.features) feature->acceptFailed();
+      }
       if (reportsFailures)
         warnIf(netError("accept", listener->address(), "accept", error), texts::kAcceptFailed, {tunnel.record->Name()});
       pause.expires_after(backoff.failed());
@@ -220,17 +231,21 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   Admitted admitted{setupDeadline(tunnel->record->Listen), std::move(slot), std::move(share)};
   tuneAccepted(client);
   ClientOrigin origin;
-  if (tunnel->record->Listen.AcceptProxy && !co_await readClientOrigin(client, *tunnel, origin)) co_return;
-  ConnectionNotes notes{tunnel, std::move(admitted), origin, openFacts(tunnel->record, client),
-                        ConnectionMeter(tunnel->meters)};
-  if (notes.facts && origin.announced) notes.facts->client = origin.announced;
+  for (const auto& feature : tunnel->features) {
+    const TunnelFeature::ClientStep step = co_await feature->beforeClientRead(client, origin);
+    if (step == TunnelFeature::ClientStep::refused) {
+      for (const auto& told : tunnel->features) told->senderRefused(client);
+    }
+    if (step != TunnelFeature::ClientStep::go) co_return;
+  }
+  ConnectionNotes notes{tunnel, std::move(admitted), origin, ConnectionHooks(tunnel->features, client, origin)};
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
-  if (tunnel->clientTls && !sendsProxyHeader(connect)) {
+  if (tunnel->clientTls && !tunnel->writesToBackendFirst) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
     co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
   } else {
-    if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for the PROXY header
+    if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for what is written first
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
     co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
   }

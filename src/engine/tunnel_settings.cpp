@@ -1,8 +1,6 @@
 #include "engine/tunnel_settings.h"
 
 #include "admission/connection_cap.h"
-#include "observe/meter_setup.h"
-
 #include "base/fixed_texts.h"
 #include "base/format.h"
 #include "config/custom.h"
@@ -28,17 +26,10 @@ std::optional<SettingsFailure> buildListenTls(const Tunnel& record, RunningTunne
   return std::nullopt;
 }
 
-// The configuration check passed the prefixes already; a hand-off file written by hand may not have.
-std::optional<SettingsFailure> takeProxySenders(const TCPListen& listen, RunningTunnel& tunnel) {
-  Result<std::vector<AddressPrefix>> senders = parseAddressPrefixes(listen.AcceptProxyFrom, "accept-proxy-from");
-  if (!senders) return SettingsFailure{{}, senders.error()};
-  tunnel.proxySenders = std::move(senders.value());
-  return std::nullopt;
-}
-
 }  // namespace
 
-std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& tunnel, size_t workers, bool metered) {
+std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& tunnel, size_t workers,
+                                                   const FeatureBuilder& addFeatures) {
   const auto keys = std::make_shared<Tunnel>(std::move(copy));
   tunnel.record = keys;
   const Tunnel& record = *keys;
@@ -53,9 +44,11 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
   }
   if (!failure && record.Listen.Certs && !record.Listen.Certs->empty())
     failure = buildListenTls(record, tunnel, workers);
-  if (!failure) failure = takeProxySenders(record.Listen, tunnel);
   tunnel.cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
-  if (!failure && metered) tunnel.meters = startTunnelMeters(record, workers);
+  if (!failure) {
+    if (MaybeError refused = addFeatures(tunnel)) failure = SettingsFailure{{}, *refused};
+  }
+  for (const auto& feature : tunnel.features) tunnel.writesToBackendFirst |= feature->writesToBackendFirst();
   // Both sides hold their keys as loaded objects now, and no client reads the texts.
   wipeKeyMaterial(*keys);
   return failure;

@@ -1,19 +1,20 @@
 // engine/tunnel_settings.h — what one tunnel's connections need, built once from its record: the record
-// itself and the TLS settings of both sides. The start and a reload build them the same way.
+// itself, the TLS settings of both sides and the tunnel's features. The start and a reload build them the
+// same way.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
-#include "config/address_prefixes.h"
 #include "config/model.h"
+#include "hooks/connection_hooks.h"
 
 namespace ferrygate {
 
 class ServerTls;
 class ClientTls;
-class TunnelMeters;
 class ConnectionCap;
 
 // One started tunnel as its connections see it: its own copy of the record and the TLS settings built
@@ -22,10 +23,13 @@ struct RunningTunnel {
   std::shared_ptr<const Tunnel> record;
   std::shared_ptr<ServerTls> serverTls;
   std::shared_ptr<ClientTls> clientTls;
-  std::shared_ptr<TunnelMeters> meters;     // none without the metrics endpoint
-  std::shared_ptr<ConnectionCap> cap;       // "max-connections"; counts the open relays, limit or none
-  std::vector<AddressPrefix> proxySenders;  // "accept-proxy-from"; empty: every sender
+  std::shared_ptr<ConnectionCap> cap;  // "max-connections"; counts the open relays, limit or none
+  TunnelFeatures features;             // what the configuration adds to each connection, in order
+  bool writesToBackendFirst = false;   // a feature writes to the backend before the relay does
 };
+
+// Adds the tunnel's features, its TLS settings built and its record not yet wiped; an error fails the build.
+using FeatureBuilder = std::function<MaybeError(RunningTunnel& tunnel)>;
 
 // Why a tunnel's settings could not be built: an invalid custom text (`invalidReport` names the side, with
 // the tunnel label as its argument) or another error of its TLS settings.
@@ -35,10 +39,10 @@ struct SettingsFailure {
 };
 
 // Builds the settings of `record` into `tunnel`, the connect side's custom text first and the listen
-// side's once its certificates are loaded, with its connection cap and, when `metered` (the configuration
-// has the metrics endpoint), counters for each of `workers`; then wipes the key texts and pass phrases of the
-// record, which no connection reads.
-std::optional<SettingsFailure> buildTunnelSettings(Tunnel record, RunningTunnel& tunnel, size_t workers, bool metered);
+// side's once its certificates are loaded, with its connection cap and the features `addFeatures` gives it;
+// then wipes the key texts and pass phrases of the record, which no connection reads.
+std::optional<SettingsFailure> buildTunnelSettings(Tunnel record, RunningTunnel& tunnel, size_t workers,
+                                                   const FeatureBuilder& addFeatures);
 
 // The failure as one error text: an invalid custom text with its report.
 Error settingsError(const SettingsFailure& failure, const Tunnel& record);

@@ -343,4 +343,11 @@ asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoi
   co_return netError("dial", address, "", asio::error::host_not_found);
 }
 
+std::optional<Tcp::endpoint> peerOf(const Tcp::socket& socket) {
+  asio::error_code error;
+  Tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return std::nullopt;
+  return peer;
+}
+
 }  // namespace ferrygate

@@ -100,4 +100,7 @@ asio::awaitable<std::optional<T>> beforeDeadline(asio::awaitable<T> operation, D
   co_return std::move(std::get<0>(first));
 }
 
+// The peer's address of a connected socket, none when it is no longer known.
+std::optional<Tcp::endpoint> peerOf(const Tcp::socket& socket);
+
 }  // namespace ferrygate

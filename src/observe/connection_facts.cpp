@@ -62,11 +62,4 @@ std::string ConnectionFacts::endText() const {
   return "clean";
 }
 
-std::optional<Tcp::endpoint> peerOf(const Tcp::socket& socket) {
-  asio::error_code error;
-  Tcp::endpoint peer = socket.remote_endpoint(error);
-  if (error) return std::nullopt;
-  return peer;
-}
-
 }  // namespace ferrygate

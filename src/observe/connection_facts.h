@@ -41,7 +41,4 @@ struct ConnectionFacts {
   std::string endText() const;
 };
 
-// The peer's address of a connected socket, none when it is no longer known.
-std::optional<Tcp::endpoint> peerOf(const Tcp::socket& socket);
-
 }  // namespace ferrygate

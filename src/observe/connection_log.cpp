@@ -81,9 +81,9 @@ void noteBackend(ConnectionFacts* facts, const Tcp::socket& backend) {
   if (facts != nullptr) facts->backend = peerOf(backend);
 }
 
-void noteHandshake(ConnectionFacts* facts, const SSL* ssl, const asio::error_code& failure) {
+void noteHandshake(ConnectionFacts* facts, const SSL* ssl, const asio::error_code& failure, HandshakeFailure reason) {
   if (facts == nullptr) return;
-  if (failure) facts->handshakeFailed(classifyHandshakeFailure(failure, ssl));
+  if (failure) facts->handshakeFailed(reason);
   else if (currentMode() != LogMode::Connections) return;
   if (ssl != nullptr) facts->noteTls(ssl);
 }
@@ -93,20 +93,6 @@ void logConnection(std::unique_ptr<ConnectionFacts> facts) {
   const LogMode mode = currentMode();
   if (mode == LogMode::Off || (mode == LogMode::Errors && !failedEarly(*facts))) return;
   writeStderr(connectionLine(*facts, std::chrono::system_clock::now()));
-}
-
-void logDialFailure(std::unique_ptr<ConnectionFacts> facts, const Error& error) {
-  if (!facts) return;
-  facts->dialFailed(classifyDialFailure(error));
-  logConnection(std::move(facts));
-}
-
-void logRelayEnd(std::unique_ptr<ConnectionFacts> facts, uint64_t bytesIn, uint64_t bytesOut, bool broken) {
-  if (!facts) return;
-  facts->bytesIn = bytesIn;
-  facts->bytesOut = bytesOut;
-  if (broken && facts->end == ConnectionEnd::Clean) facts->end = ConnectionEnd::Reset;
-  logConnection(std::move(facts));
 }
 
 std::string connectionLine(const ConnectionFacts& facts, std::chrono::system_clock::time_point now) {

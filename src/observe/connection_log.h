@@ -22,16 +22,12 @@ std::unique_ptr<ConnectionFacts> openFacts(std::shared_ptr<const Tunnel> tunnel,
 
 // The connected backend's address.
 void noteBackend(ConnectionFacts* facts, const Tcp::socket& backend);
-// The outcome of the listen side's handshake; what it negotiated is gathered only when the line will be
-// written (a failure, or every connection).
-void noteHandshake(ConnectionFacts* facts, const SSL* ssl, const asio::error_code& failure);
+// The outcome of the listen side's handshake (`reason` tells a failure's); what it negotiated is gathered
+// only when the line will be written (a failure, or every connection).
+void noteHandshake(ConnectionFacts* facts, const SSL* ssl, const asio::error_code& failure, HandshakeFailure reason);
 
 // Writes the connection's line, when the log takes connections that ended this way.
 void logConnection(std::unique_ptr<ConnectionFacts> facts);
-// The end of a connection whose backend could not be reached.
-void logDialFailure(std::unique_ptr<ConnectionFacts> facts, const Error& error);
-// The end of a relay: the bytes each way, and whether a side broke off (a reset, a cut-off TLS stream).
-void logRelayEnd(std::unique_ptr<ConnectionFacts> facts, uint64_t bytesIn, uint64_t bytesOut, bool broken);
 
 // The line for `facts` ended at `now`, "\n" included: ts, tunnel, client, backend, tls, cipher, sni, alpn,
 // client_subject, bytes_in, bytes_out, duration_ms, end.

@@ -2,44 +2,30 @@
 
 #include <utility>
 
-#include "tls/failure_reasons.h"
-
 namespace ferrygate {
 
 ConnectionMeter::ConnectionMeter(std::shared_ptr<TunnelMeters> meters) : meters_(std::move(meters)) {
-  if (meters_) meters_->mine(meter::kAccepted).add();
+  meters_->mine(meter::kAccepted).add();
 }
 
-ConnectionMeter::ConnectionMeter(ConnectionMeter&& other) noexcept
-    : meters_(std::move(other.meters_)), handshakeBegan_(other.handshakeBegan_) {}
+ConnectionMeter::~ConnectionMeter() { meters_->mine(meter::kEnded).add(); }
 
-ConnectionMeter::~ConnectionMeter() {
-  if (meters_) meters_->mine(meter::kEnded).add();
-}
-
-// A backend's failed handshake is counted on the connect side too; its reason is only known as "tls".
-void ConnectionMeter::dialFailed(const Error& error) {
-  if (!meters_) return;
-  const DialFailure reason = classifyDialFailure(error);
+void ConnectionMeter::dialFailed(const Error&, DialFailure reason) {
   meters_->mine(meter::kDialFailures + static_cast<size_t>(reason)).add();
   if (reason == DialFailure::Tls) {
     meters_->mine(meter::handshakeFailures(TlsSide::connect, static_cast<size_t>(HandshakeFailure::Other))).add();
   }
 }
 
-void ConnectionMeter::backendHandshakeDone() {
-  if (meters_) meters_->mine(meter::handshakes(TlsSide::connect)).add();
-}
+void ConnectionMeter::backendHandshakeDone() { meters_->mine(meter::handshakes(TlsSide::connect)).add(); }
 
-void ConnectionMeter::handshakeStarting() {
-  if (meters_) handshakeBegan_ = std::chrono::steady_clock::now();
-}
+void ConnectionMeter::handshakeStarting() { handshakeBegan_ = std::chrono::steady_clock::now(); }
 
-void ConnectionMeter::handshakeEnded(const asio::error_code& error, const SSL* ssl) {
-  if (!meters_) return;
-  if (error) {
-    meters_->mine(meter::handshakeFailures(TlsSide::listen, static_cast<size_t>(classifyHandshakeFailure(error, ssl))))
-        .add();
+void ConnectionMeter::handshakeEnded(const asio::error_code& failure, HandshakeFailure reason, const SSL* ssl) {
+  // A client that never began its handshake is no handshake of the listener's.
+  if (ssl == nullptr) return;
+  if (failure) {
+    meters_->mine(meter::handshakeFailures(TlsSide::listen, static_cast<size_t>(reason))).add();
     return;
   }
   const std::chrono::nanoseconds took = std::chrono::steady_clock::now() - handshakeBegan_;
@@ -49,10 +35,17 @@ void ConnectionMeter::handshakeEnded(const asio::error_code& error, const SSL* s
   if (SSL_session_reused(ssl) == 1) meters_->mine(meter::kResumed).add();
 }
 
-RelayMeter ConnectionMeter::relay() const {
-  if (!meters_) return {};
+RelayCounters ConnectionMeter::counters() {
   return {&meters_->mine(meter::relayBytes(RelayDirection::clientToBackend)),
           &meters_->mine(meter::relayBytes(RelayDirection::backendToClient))};
 }
+
+std::unique_ptr<ConnectionHook> MeteredTunnel::open(const Tcp::socket&, const ClientOrigin&) const {
+  return std::make_unique<ConnectionMeter>(meters_);
+}
+
+void MeteredTunnel::acceptFailed() const { meters_->mine(meter::kAcceptErrors).add(); }
+
+void MeteredTunnel::senderRefused(const Tcp::socket&) const { meters_->mine(meter::kProxyRefused).add(); }
 
 }  // namespace ferrygate

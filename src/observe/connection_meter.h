@@ -1,41 +1,53 @@
-// observe/connection_meter.h — what one accepted connection adds to its tunnel's counters: its start and end,
-// the listener's handshake (duration, resumption, failure reason) and the backend dial. Without metrics every
-// call is one test of a null pointer. It shares the ownership of the counters it counts into, so its end is
-// counted even when a reload has replaced the settings it was accepted with.
+// observe/connection_meter.h — the metrics as a feature of a tunnel: what each accepted connection adds to
+// its tunnel's counters (its start and end, the listener's handshake with its duration, resumption and
+// failure reason, the backend dial, the bytes relayed), and the tunnel's own events. A connection shares
+// the ownership of the counters it counts into, so its end is counted even when a reload has replaced the
+// settings it was accepted with.
 #pragma once
-#include <openssl/ssl.h>
-#include <asio/error_code.hpp>
-
 #include <chrono>
 #include <memory>
 
-#include "base/error.h"
+#include "hooks/connection_hooks.h"
 #include "observe/meters.h"
 
 namespace ferrygate {
 
-class ConnectionMeter {
+class ConnectionMeter final : public ConnectionHook {
  public:
-  // Counts the connection as accepted and active; `meters` may be null.
+  // Counts the connection as accepted and active.
   explicit ConnectionMeter(std::shared_ptr<TunnelMeters> meters);
-  ConnectionMeter(ConnectionMeter&& other) noexcept;
-  ConnectionMeter& operator=(ConnectionMeter&&) = delete;
-  // Counts the connection's end (a moved-from meter counts nothing).
-  ~ConnectionMeter();
+  ConnectionMeter(const ConnectionMeter&) = delete;
+  ConnectionMeter& operator=(const ConnectionMeter&) = delete;
+  // Counts the connection's end.
+  ~ConnectionMeter() override;
 
-  // The backend could not be reached (or its TLS handshake failed).
-  void dialFailed(const Error& error);
-  // The backend's TLS handshake completed.
-  void backendHandshakeDone();
-  // Around the listener's handshake; `ssl` is the connection's, still alive.
-  void handshakeStarting();
-  void handshakeEnded(const asio::error_code& error, const SSL* ssl);
+  void handshakeStarting() override;
+  void handshakeEnded(const asio::error_code& failure, HandshakeFailure reason, const SSL* ssl) override;
+  void backendHandshakeDone() override;
+  // A backend's failed handshake is counted on the connect side too; its reason is only known as "tls".
+  void dialFailed(const Error& error, DialFailure reason) override;
   // The relay's byte counters on this worker.
-  RelayMeter relay() const;
+  RelayCounters counters() override;
 
  private:
   std::shared_ptr<TunnelMeters> meters_;
   std::chrono::steady_clock::time_point handshakeBegan_;
+};
+
+class MeteredTunnel final : public TunnelFeature {
+ public:
+  explicit MeteredTunnel(std::shared_ptr<TunnelMeters> meters) : meters_(std::move(meters)) {}
+
+  // The counters of the tunnel known by the same label, when a reload keeps it, so its counts go on
+  // (meterRegistry.keep); called before the feature is put to use.
+  void keepCounting() { meters_ = meterRegistry.keep(std::move(meters_)); }
+
+  std::unique_ptr<ConnectionHook> open(const Tcp::socket& client, const ClientOrigin& origin) const override;
+  void acceptFailed() const override;
+  void senderRefused(const Tcp::socket& client) const override;
+
+ private:
+  std::shared_ptr<TunnelMeters> meters_;
 };
 
 }  // namespace ferrygate

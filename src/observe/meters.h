@@ -12,22 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "base/owned_counter.h"
 #include "net/current_worker.h"
 #include "tls/tls_side.h"
 
 namespace ferrygate {
-
-// Written by one thread, read by any.
-class OwnedCounter {
- public:
-  void add(uint64_t amount = 1) {
-    value_.store(value_.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
-  }
-  uint64_t read() const { return value_.load(std::memory_order_relaxed); }
-
- private:
-  std::atomic<uint64_t> value_{0};
-};
 
 enum class RelayDirection : size_t { clientToBackend, backendToClient };
 
@@ -112,12 +101,6 @@ class MeterRegistry {
 };
 
 inline MeterRegistry meterRegistry;
-
-// The byte counters of one relay's directions on its worker; null when no metrics are kept.
-struct RelayMeter {
-  OwnedCounter* clientToBackend = nullptr;
-  OwnedCounter* backendToClient = nullptr;
-};
 
 // Process-wide facts the endpoint shows besides the tunnels' counters.
 struct ProcessFacts {

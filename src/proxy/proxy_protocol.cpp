@@ -8,8 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "observe/connection_log.h"
-#include "observe/meters.h"
 #include "proxy/proxy_header.h"
 #include "tls/tls_server.h"
 
@@ -112,54 +110,65 @@ ProxyTlsFacts tlsFacts(SSL* ssl, bool certsChecked) {
   return facts;
 }
 
-// Whether the peer of `client` may send a header: every peer without "accept-proxy-from". A peer whose
-// address is no longer known (it has gone) may not.
-bool mayAnnounce(const RunningTunnel& tunnel, const Tcp::socket& client) {
-  if (tunnel.proxySenders.empty()) return true;
-  const std::optional<Tcp::endpoint> peer = peerOf(client);
-  if (!peer) return false;
-  const asio::ip::address ip = peer->address();
-  if (ip.is_v4()) return prefixesContain(tunnel.proxySenders, ip.to_v4().to_bytes());
-  return prefixesContain(tunnel.proxySenders, ip.to_v6().to_bytes());
-}
-
 }  // namespace
-
-Tcp::endpoint ClientOrigin::address(Tcp::socket& socket) const {
-  if (announced) return *announced;
-  asio::error_code ignored;
-  return socket.remote_endpoint(ignored);
-}
 
 int64_t proxyHeaderSeconds(const TCPListen& listen) {
   return listen.HandshakeTimeout > 0 ? listen.HandshakeTimeout : kDefaultHeaderSeconds;
 }
 
-asio::awaitable<bool> readClientOrigin(Tcp::socket& client, const RunningTunnel& tunnel, ClientOrigin& origin) {
-  if (!mayAnnounce(tunnel, client)) {
-    if (tunnel.meters) tunnel.meters->mine(meter::kProxyRefused).add();
-    std::unique_ptr<ConnectionFacts> facts = openFacts(tunnel.record, client);
-    if (facts) facts->end = ConnectionEnd::ProxyRefused;
-    logConnection(std::move(facts));
-    co_return false;
-  }
-  const Deadline deadline = Deadline::afterSeconds(proxyHeaderSeconds(tunnel.record->Listen));
-  const std::optional<std::optional<ProxyHeader>> header = co_await beforeDeadline(readHeader(client), deadline);
-  if (!header || !*header) co_return false;
-  if ((*header)->addressed) origin.announced = endpointOf((*header)->source);
-  co_return true;
+Result<std::shared_ptr<const ProxyProtocol>> ProxyProtocol::forTunnel(std::shared_ptr<const Tunnel> record,
+                                                                      std::shared_ptr<const ServerTls> serverTls) {
+  if (!record->Listen.AcceptProxy && !sendsProxyHeader(record->Connect)) return std::shared_ptr<const ProxyProtocol>();
+  // The configuration check passed the prefixes already; a hand-off file written by hand may not have.
+  Result<std::vector<AddressPrefix>> senders =
+      parseAddressPrefixes(record->Listen.AcceptProxyFrom, "accept-proxy-from");
+  if (!senders) return senders.error();
+  return std::make_shared<const ProxyProtocol>(std::move(record), std::move(serverTls), std::move(senders.value()));
 }
 
-std::string backendProxyHeader(const RunningTunnel& tunnel, Tcp::socket& client, const ClientOrigin& origin,
-                               SSL* clientTls) {
+ProxyProtocol::ProxyProtocol(std::shared_ptr<const Tunnel> record, std::shared_ptr<const ServerTls> serverTls,
+                             std::vector<AddressPrefix> senders)
+    : record_(std::move(record)), serverTls_(std::move(serverTls)), senders_(std::move(senders)) {}
+
+// Every peer may send a header without "accept-proxy-from". A peer whose address is no longer known (it
+// has gone) may not.
+bool ProxyProtocol::mayAnnounce(const Tcp::socket& client) const {
+  if (senders_.empty()) return true;
+  const std::optional<Tcp::endpoint> peer = peerOf(client);
+  if (!peer) return false;
+  const asio::ip::address ip = peer->address();
+  if (ip.is_v4()) return prefixesContain(senders_, ip.to_v4().to_bytes());
+  return prefixesContain(senders_, ip.to_v6().to_bytes());
+}
+
+asio::awaitable<TunnelFeature::ClientStep> ProxyProtocol::beforeClientRead(Tcp::socket& client,
+                                                                           ClientOrigin& origin) const {
+  if (!record_->Listen.AcceptProxy) co_return ClientStep::go;
+  if (!mayAnnounce(client)) co_return ClientStep::refused;
+  const Deadline deadline = Deadline::afterSeconds(proxyHeaderSeconds(record_->Listen));
+  const std::optional<std::optional<ProxyHeader>> header = co_await beforeDeadline(readHeader(client), deadline);
+  if (!header || !*header) co_return ClientStep::close;
+  if ((*header)->addressed) origin.announced = endpointOf((*header)->source);
+  co_return ClientStep::go;
+}
+
+asio::awaitable<MaybeError> ProxyProtocol::beforeBackendWrite(PlainConnection& backend, Tcp::socket& client,
+                                                              SSL* clientTls, const ClientOrigin& origin) const {
+  const std::string header = backendProxyHeader(record_->Connect, serverTls_.get(), client, origin, clientTls);
+  const asio::error_code sent = co_await backend.writeAll(asio::buffer(header));
+  if (sent) co_return Error{sent.message()};
+  co_return std::nullopt;
+}
+
+std::string backendProxyHeader(const TCPConnect& connect, const ServerTls* serverTls, Tcp::socket& client,
+                               const ClientOrigin& origin, SSL* clientTls) {
   asio::error_code ignored;
   ProxyAddress source = proxyAddressOf(origin.address(client));
   ProxyAddress destination = proxyAddressOf(client.local_endpoint(ignored));
   alignFamilies(source, destination);
-  if (tunnel.record->Connect.ProxyProtocol == "v1") return writeProxyV1(source, destination);
-  if (clientTls == nullptr) return writeProxyV2(source, destination);
-  return writeProxyV2(source, destination,
-                      proxyTlsTlvs(tlsFacts(clientTls, checksClientCertificates(*tunnel.serverTls))));
+  if (connect.ProxyProtocol == "v1") return writeProxyV1(source, destination);
+  if (clientTls == nullptr || serverTls == nullptr) return writeProxyV2(source, destination);
+  return writeProxyV2(source, destination, proxyTlsTlvs(tlsFacts(clientTls, checksClientCertificates(*serverTls))));
 }
 
 }  // namespace ferrygate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -94,6 +95,8 @@ class UploadSink {
   UploadSink()
       : server_([this](Conn& conn) {
           StreamPeer peer(conn, nullptr, true);
+          const std::string first = peer.receive(1);
+          relaying_ = !first.empty();
           const Received got = peer.receiveAll();
           std::lock_guard lock(mutex_);
           end_ = got.end;
@@ -101,6 +104,8 @@ class UploadSink {
           ended_ = true;
         }) {}
   int port() const { return server_.port(); }
+  // The upload's first byte has come through the relay.
+  bool relaying() const { return relaying_; }
   bool ended() {
     std::lock_guard lock(mutex_);
     return ended_;
@@ -111,6 +116,7 @@ class UploadSink {
   }
 
  private:
+  std::atomic<bool> relaying_{false};
   std::mutex mutex_;
   bool ended_ = false;
   StreamEnd end_ = StreamEnd::other;
@@ -140,6 +146,7 @@ TEST_P(CutAtTheEnd, RelaysAreResetAndLogged) {
   Conn conn = Conn::dial("127.0.0.1", port);
   StreamPeer client(conn, nullptr, false);
   ASSERT_TRUE(client.send(randomBytes(256 << 10, 7)));
+  ASSERT_TRUE(waitUntil([&] { return sink.relaying(); }));
 
   for (const int number : c.signals) {
     ::kill(daemon.child().pid(), number);

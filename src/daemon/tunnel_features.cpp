@@ -1,0 +1,23 @@
+#include "daemon/tunnel_features.h"
+
+#include "observe/logged_connection.h"
+#include "observe/meter_setup.h"
+#include "proxy/proxy_protocol.h"
+
+namespace ferrygate {
+
+FeatureBuilder tunnelFeatures(FeatureChoice choice, std::shared_ptr<MeteredTunnel>& metering) {
+  return [choice, &metering](RunningTunnel& tunnel) -> MaybeError {
+    Result<std::shared_ptr<const ProxyProtocol>> proxy = ProxyProtocol::forTunnel(tunnel.record, tunnel.serverTls);
+    if (!proxy) return proxy.error();
+    if (proxy.value()) tunnel.features.push_back(std::move(proxy.value()));
+    if (choice.metered) {
+      metering = std::make_shared<MeteredTunnel>(startTunnelMeters(*tunnel.record, choice.workers));
+      tunnel.features.push_back(metering);
+    }
+    tunnel.features.push_back(std::make_shared<LoggedTunnel>(tunnel.record));
+    return std::nullopt;
+  };
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,55 @@
+#include "hooks/connection_hooks.h"
+
+namespace ferrygate {
+
+Tcp::endpoint ClientOrigin::address(Tcp::socket& socket) const {
+  if (announced) return *announced;
+  asio::error_code ignored;
+  return socket.remote_endpoint(ignored);
+}
+
+ConnectionHooks::ConnectionHooks(const TunnelFeatures& features, const Tcp::socket& client,
+                                 const ClientOrigin& origin) {
+  for (const auto& feature : features) {
+    if (std::unique_ptr<ConnectionHook> hook = feature->open(client, origin)) hooks_.push_back(std::move(hook));
+  }
+}
+
+void ConnectionHooks::handshakeStarting() {
+  for (const auto& hook : hooks_) hook->handshakeStarting();
+}
+
+// The reason is told apart once, for every hook.
+void ConnectionHooks::handshakeEnded(const asio::error_code& failure, const SSL* ssl) {
+  if (hooks_.empty()) return;
+  const HandshakeFailure reason = failure ? classifyHandshakeFailure(failure, ssl) : HandshakeFailure::Other;
+  for (const auto& hook : hooks_) hook->handshakeEnded(failure, reason, ssl);
+}
+
+void ConnectionHooks::backendConnected(const Tcp::socket& backend) {
+  for (const auto& hook : hooks_) hook->backendConnected(backend);
+}
+
+void ConnectionHooks::backendHandshakeDone() {
+  for (const auto& hook : hooks_) hook->backendHandshakeDone();
+}
+
+void ConnectionHooks::dialFailed(const Error& error) {
+  if (hooks_.empty()) return;
+  const DialFailure reason = classifyDialFailure(error);
+  for (const auto& hook : hooks_) hook->dialFailed(error, reason);
+}
+
+void ConnectionHooks::relayEnded(const RelayTotals& totals) {
+  for (const auto& hook : hooks_) hook->relayEnded(totals);
+}
+
+RelayCounters ConnectionHooks::counters() {
+  for (const auto& hook : hooks_) {
+    const RelayCounters counted = hook->counters();
+    if (counted.toBackend != nullptr || counted.toClient != nullptr) return counted;
+  }
+  return {};
+}
+
+}  // namespace ferrygate

@@ -1,0 +1,119 @@
+// hooks/connection_hooks.h — how a feature acts on a tunnel's connections without the engine naming it. A
+// feature of a tunnel may take a set-up step before anything is read from the client and one before
+// anything is written to the backend, and it may give each connection a hook of its own that hears the
+// connection's events. Steps may wait; events never do.
+#pragma once
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "base/owned_counter.h"
+#include "net/byte_stream.h"
+#include "net/plain_connection.h"
+#include "tls/failure_reasons.h"
+
+namespace ferrygate {
+
+// Who the client is for the rest of its connection.
+struct ClientOrigin {
+  // The source a balancer's header announced; none: the peer of the accepted socket.
+  std::optional<Tcp::endpoint> announced;
+
+  // The announced source, else the socket's peer.
+  Tcp::endpoint address(Tcp::socket& socket) const;
+};
+
+// How a relay ended: both directions in order; a side failed or was reset (or a TLS side ended without its
+// closure alert); "idle-timeout" stopped it; or the process ended while it ran, and both sides were reset.
+enum class RelayEnd { clean, broken, idle, cut };
+
+struct RelayTotals {
+  uint64_t toBackend = 0;  // bytes relayed from the client to the backend
+  uint64_t toClient = 0;   // from the backend to the client
+  RelayEnd end = RelayEnd::clean;
+};
+
+// Where a relay adds the bytes it moves, on its worker, as it writes them; null: not counted.
+struct RelayCounters {
+  OwnedCounter* toBackend = nullptr;
+  OwnedCounter* toClient = nullptr;
+};
+
+// One feature's part in one connection: made once the client's set-up steps let it in, freed when the
+// connection ends (after the relay, or when it is closed before one).
+class ConnectionHook {
+ public:
+  virtual ~ConnectionHook() = default;
+
+  // The listener's TLS handshake is about to begin.
+  virtual void handshakeStarting() {}
+  // It ended: `failure` is none, or why, with its reason; `ssl` is the connection's, null when the client
+  // left or ran out of time before it began.
+  virtual void handshakeEnded([[maybe_unused]] const asio::error_code& failure, [[maybe_unused]] HandshakeFailure reason, [[maybe_unused]] const SSL* ssl) {}
+  // The backend's TCP connection is up.
+  virtual void backendConnected([[maybe_unused]] const Tcp::socket& backend) {}
+  // A TLS backend's handshake completed.
+  virtual void backendHandshakeDone() {}
+  // The backend could not be reached, or its TLS handshake failed.
+  virtual void dialFailed([[maybe_unused]] const Error& error, [[maybe_unused]] DialFailure reason) {}
+  virtual void relayEnded([[maybe_unused]] const RelayTotals& totals) {}
+  // Where the relay counts its bytes as they move; asked once, when the relay starts.
+  virtual RelayCounters counters() { return {}; }
+};
+
+// A feature of one tunnel, built with its settings and kept while any of its connections lasts.
+class TunnelFeature {
+ public:
+  virtual ~TunnelFeature() = default;
+
+  enum class ClientStep {
+    go,       // on with the connection
+    close,    // close the client without a dial or a word
+    refused,  // close it, and tell every feature (senderRefused): its peer may not connect this way
+  };
+  // Before anything is read from the client, in the order of the features.
+  virtual asio::awaitable<ClientStep> beforeClientRead([[maybe_unused]] Tcp::socket& client, [[maybe_unused]] ClientOrigin& origin) const {
+    co_return ClientStep::go;
+  }
+  // Whether beforeBackendWrite writes: the backend is then dialled as TCP alone, and a TLS backend's handshake
+  // follows the steps, after the client's own handshake.
+  virtual bool writesToBackendFirst() const { return false; }
+  // Before anything else is written to the backend: an error ends the connection as a failed dial.
+  virtual asio::awaitable<MaybeError> beforeBackendWrite([[maybe_unused]] PlainConnection& backend, [[maybe_unused]] Tcp::socket& client, [[maybe_unused]] SSL* clientTls,                                                         [[maybe_unused]] const ClientOrigin& origin) const {
+    co_return std::nullopt;
+  }
+  // The connection's hook, or none when the feature has nothing to do with it.
+  virtual std::unique_ptr<ConnectionHook> open([[maybe_unused]] const Tcp::socket& client, [[maybe_unused]] const ClientOrigin& origin) const {
+    return nullptr;
+  }
+  // Events of the tunnel rather than of one connection.
+  virtual void acceptFailed() const {}
+  virtual void senderRefused([[maybe_unused]] const Tcp::socket& client) const {}
+};
+
+using TunnelFeatures = std::vector<std::shared_ptr<const TunnelFeature>>;
+
+// The hooks of one connection, each event passed to all of them in the order of the features.
+class ConnectionHooks {
+ public:
+  ConnectionHooks() = default;
+  ConnectionHooks(const TunnelFeatures& features, const Tcp::socket& client, const ClientOrigin& origin);
+
+  void handshakeStarting();
+  void handshakeEnded(const asio::error_code& failure, const SSL* ssl);
+  void backendConnected(const Tcp::socket& backend);
+  void backendHandshakeDone();
+  void dialFailed(const Error& error);
+  void relayEnded(const RelayTotals& totals);
+  // The counters of the first hook that keeps them.
+  RelayCounters counters();
+
+ private:
+  std::vector<std::unique_ptr<ConnectionHook>> hooks_;
+};
+
+}  // namespace ferrygate

@@ -1,0 +1,54 @@
+#include "observe/logged_connection.h"
+
+#include "observe/connection_log.h"
+
+namespace ferrygate {
+
+namespace {
+
+ConnectionEnd endOf(RelayEnd end) {
+  switch (end) {
+    case RelayEnd::clean: return ConnectionEnd::Clean;
+    case RelayEnd::broken: return ConnectionEnd::Reset;
+    case RelayEnd::idle: return ConnectionEnd::Timeout;
+    case RelayEnd::cut: return ConnectionEnd::Drain;
+  }
+  return ConnectionEnd::Clean;
+}
+
+}  // namespace
+
+LoggedConnection::~LoggedConnection() { logConnection(std::move(facts_)); }
+
+void LoggedConnection::handshakeEnded(const asio::error_code& failure, HandshakeFailure reason, const SSL* ssl) {
+  noteHandshake(facts_.get(), ssl, failure, reason);
+}
+
+void LoggedConnection::backendConnected(const Tcp::socket& backend) { noteBackend(facts_.get(), backend); }
+
+void LoggedConnection::dialFailed(const Error&, DialFailure reason) {
+  if (facts_) facts_->dialFailed(reason);
+}
+
+void LoggedConnection::relayEnded(const RelayTotals& totals) {
+  if (!facts_) return;
+  facts_->bytesIn = totals.toBackend;
+  facts_->bytesOut = totals.toClient;
+  if (facts_->end == ConnectionEnd::Clean) facts_->end = endOf(totals.end);
+  logConnection(std::move(facts_));
+}
+
+std::unique_ptr<ConnectionHook> LoggedTunnel::open(const Tcp::socket& client, const ClientOrigin& origin) const {
+  std::unique_ptr<ConnectionFacts> facts = openFacts(record_, client);
+  if (!facts) return nullptr;
+  if (origin.announced) facts->client = origin.announced;
+  return std::make_unique<LoggedConnection>(std::move(facts));
+}
+
+void LoggedTunnel::senderRefused(const Tcp::socket& client) const {
+  std::unique_ptr<ConnectionFacts> facts = openFacts(record_, client);
+  if (facts) facts->end = ConnectionEnd::ProxyRefused;
+  logConnection(std::move(facts));
+}
+
+}  // namespace ferrygate
