@@ -53,7 +53,8 @@ class ConnectionHook {
   virtual void handshakeStarting() {}
   // It ended: `failure` is none, or why, with its reason; `ssl` is the connection's, null when the client
   // left or ran out of time before it began.
-  virtual void handshakeEnded([[maybe_unused]] const asio::error_code& failure, [[maybe_unused]] HandshakeFailure reason, [[maybe_unused]] const SSL* ssl) {}
+  virtual void handshakeEnded([[maybe_unused]] const asio::error_code& failure,
+                              [[maybe_unused]] HandshakeFailure reason, [[maybe_unused]] const SSL* ssl) {}
   // The backend's TCP connection is up.
   virtual void backendConnected([[maybe_unused]] const Tcp::socket& backend) {}
   // A TLS backend's handshake completed.
@@ -76,18 +77,23 @@ class TunnelFeature {
     refused,  // close it, and tell every feature (senderRefused): its peer may not connect this way
   };
   // Before anything is read from the client, in the order of the features.
-  virtual asio::awaitable<ClientStep> beforeClientRead([[maybe_unused]] Tcp::socket& client, [[maybe_unused]] ClientOrigin& origin) const {
+  virtual asio::awaitable<ClientStep> beforeClientRead([[maybe_unused]] Tcp::socket& client,
+                                                       [[maybe_unused]] ClientOrigin& origin) const {
     co_return ClientStep::go;
   }
   // Whether beforeBackendWrite writes: the backend is then dialled as TCP alone, and a TLS backend's handshake
   // follows the steps, after the client's own handshake.
   virtual bool writesToBackendFirst() const { return false; }
   // Before anything else is written to the backend: an error ends the connection as a failed dial.
-  virtual asio::awaitable<MaybeError> beforeBackendWrite([[maybe_unused]] PlainConnection& backend, [[maybe_unused]] Tcp::socket& client, [[maybe_unused]] SSL* clientTls,                                                         [[maybe_unused]] const ClientOrigin& origin) const {
+  virtual asio::awaitable<MaybeError> beforeBackendWrite([[maybe_unused]] PlainConnection& backend,
+                                                         [[maybe_unused]] Tcp::socket& client,
+                                                         [[maybe_unused]] SSL* clientTls,
+                                                         [[maybe_unused]] const ClientOrigin& origin) const {
     co_return std::nullopt;
   }
   // The connection's hook, or none when the feature has nothing to do with it.
-  virtual std::unique_ptr<ConnectionHook> open([[maybe_unused]] const Tcp::socket& client, [[maybe_unused]] const ClientOrigin& origin) const {
+  virtual std::unique_ptr<ConnectionHook> open([[maybe_unused]] const Tcp::socket& client,
+                                               [[maybe_unused]] const ClientOrigin& origin) const {
     return nullptr;
   }
   // Events of the tunnel rather than of one connection.
