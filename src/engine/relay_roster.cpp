@@ -17,15 +17,16 @@ thread_local RosterPlace* rosterHead = nullptr;
 void RosterPlace::enrol(Cut cut, void* relay) {
   cut_ = cut;
   relay_ = relay;
+  roster_ = &rosterHead;
   next_ = rosterHead;
   if (rosterHead != nullptr) rosterHead->prev_ = this;
   rosterHead = this;
 }
 
 RosterPlace::~RosterPlace() {
-  if (cut_ == nullptr) return;
+  if (roster_ == nullptr) return;
   if (prev_ != nullptr) prev_->next_ = next_;
-  else rosterHead = next_;
+  else *roster_ = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
 }
 

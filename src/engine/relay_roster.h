@@ -26,6 +26,7 @@ class RosterPlace {
   friend void cutRelaysOfThisWorker();
   Cut cut_ = nullptr;
   void* relay_ = nullptr;
+  RosterPlace** roster_ = nullptr;  // the list it joined, which it leaves wherever it is freed
   RosterPlace* prev_ = nullptr;
   RosterPlace* next_ = nullptr;
 };
