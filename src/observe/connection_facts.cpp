@@ -1,27 +1,8 @@
 #include "observe/connection_facts.h"
 
-#include <openssl/bio.h>
-#include <openssl/x509.h>
+#include "tls/certificate_subject.h"
 
 namespace ferrygate {
-
-namespace {
-
-// RFC 2253, with bytes beyond ASCII kept as they are (UTF-8) rather than escaped.
-std::string subjectText(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return {};
-  std::string text;
-  if (X509_NAME_print_ex(bio, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) >= 0) {
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    if (size > 0) text.assign(data, static_cast<size_t>(size));
-  }
-  BIO_free(bio);
-  return text;
-}
-
-}  // namespace
 
 void ConnectionFacts::noteTls(const SSL* ssl) {
   // Before the suite is chosen, the version would be only what this side offers.

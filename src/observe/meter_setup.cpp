@@ -1,25 +1,16 @@
 #include "observe/meter_setup.h"
 
-#include <openssl/bio.h>
 #include <openssl/x509.h>
 
 #include <ctime>
 #include <memory>
 
 #include "config/pem.h"
+#include "tls/certificate_subject.h"
 
 namespace ferrygate {
 
 namespace {
-
-// The subject as RFC 2253 writes it ("CN=localhost,O=Example").
-std::string subjectText(X509* cert) {
-  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) < 0) return "";
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
-}
 
 int64_t notAfterSeconds(X509* cert) {
   std::tm parts{};

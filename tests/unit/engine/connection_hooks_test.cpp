@@ -117,9 +117,9 @@ TEST(ConnectionHooks, AFeatureSeesEveryEventOfARelayInOrder) {
   ASSERT_TRUE(client.sendAll("ping"));
   client.shutdownSend();
   EXPECT_EQ(client.readAll(), "ping");
-  EXPECT_EQ(tunnel.eventsOnceFreed(), (std::vector<std::string>{"before the client's first byte", "open",
-                                                                 "backend connected", "relay ended: 4 in, 4 out, clean",
-                                                                 "freed"}));
+  EXPECT_EQ(tunnel.eventsOnceFreed(),
+            (std::vector<std::string>{"before the client's first byte", "open", "backend connected",
+                                      "relay ended: 4 in, 4 out, clean", "freed"}));
 }
 
 TEST(ConnectionHooks, AFeatureSeesAFailedDialWithItsReason) {

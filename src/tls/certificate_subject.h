@@ -1,0 +1,13 @@
+// tls/certificate_subject.h — a certificate's subject as text, in the one form the log and the metrics show.
+#pragma once
+#include <openssl/x509.h>
+
+#include <string>
+
+namespace ferrygate {
+
+// RFC 2253 ("CN=localhost,O=Example"), with characters beyond ASCII written as UTF-8, as the RFC has them,
+// rather than escaped byte by byte; empty when it cannot be written.
+std::string subjectText(const X509* cert);
+
+}  // namespace ferrygate
