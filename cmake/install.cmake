@@ -13,7 +13,10 @@ include(GNUInstallDirs)
 
 install(TARGETS ferrygate RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/docs/ferrygate.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${FERRYGATE_EXAMPLES_DIR})
+# make-certs stays executable; certs/ is what it made in the source tree, throwaway keys included.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${FERRYGATE_EXAMPLES_DIR}
+        PATTERN make-certs EXCLUDE PATTERN certs EXCLUDE)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/make-certs DESTINATION ${FERRYGATE_EXAMPLES_DIR})
 
 # The service files name the installed binary under the prefix chosen at install time.
 if(CMAKE_SYSTEM_NAME STREQUAL "FreeBSD")

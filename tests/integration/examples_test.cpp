@@ -1,10 +1,12 @@
-// Every shipped example configuration loads: --showcfg reads, preprocesses and decodes it.
+// Every shipped example configuration loads: --showcfg reads, preprocesses and decodes it, and with the
+// certificates examples/make-certs makes each one starts; the runnable ones relay as their comments say.
 #include <filesystem>
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "support/case_name.h"
 #include "support/certs.h"
 #include "support/daemon.h"
 #include "support/net.h"
@@ -45,24 +47,17 @@ TEST(Examples, IncludesAndContinuationsResolve) {
       << modern.out;
 }
 
-// The runnable examples, copied with their ports moved to free ones and test certificates in certs/.
+// The examples, copied with their ports moved to free ones and certs/ made by their own make-certs.
 class RunnableExamples : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::copy(std::string(FERRYGATE_SOURCE_DIR) + "/examples", dir_.path(),
                           std::filesystem::copy_options::recursive);
-    std::filesystem::create_directories(dir_.file("certs"));
-    const CertSpec server{.commonName = "localhost",
-                          .dnsNames = {"localhost"},
-                          .ipAddresses = {"127.0.0.1"},
-                          .extendedKeyUsages = {"serverAuth"}};
-    const CertSpec client{.commonName = "client", .extendedKeyUsages = {"clientAuth"}};
-    const CertFiles ca = maker_.selfSigned("made-ca", {.commonName = "Examples CA", .ca = true});
-    place(ca, "ca");
-    place(maker_.issue("made-server", server, ca), "server");
-    place(maker_.issue("made-client", client, ca), "client");
-    stranger_ = maker_.selfSigned("stranger", client);
-    std::filesystem::copy_file(dir_.file("certs/client.pem"), dir_.file("certs/pinned-clients.pem"));
+    std::filesystem::remove_all(dir_.file("certs"));  // made in the source tree by someone trying them out
+    // Without an argument the script fills the certs/ beside itself.
+    const RunResult made = runProgram({.args = {}, .program = dir_.file("make-certs")});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    stranger_ = maker_.selfSigned("stranger", {.commonName = "client", .extendedKeyUsages = {"clientAuth"}});
   }
 
   // Writes `example` with every port moved (the same written port always to the same free port).
@@ -77,7 +72,8 @@ class RunnableExamples : public ::testing::Test {
         if (!ports_.count(written)) ports_[written] = freePort();
         text.replace(begin, end - begin, std::to_string(ports_[written]));
       }
-      dir_.write(file, text);
+      // Kept as a file holding a pass phrase should be (tls12-modern.json has one): FerryGate warns otherwise.
+      keepPrivate(dir_.write(file, text));
     }
     return dir_.file(example);
   }
@@ -129,14 +125,6 @@ class RunnableExamples : public ::testing::Test {
   CertMaker maker_{dir_};
   CertFiles stranger_;
   std::map<int, int> ports_;
-
- private:
-  void place(const CertFiles& files, const std::string& stem) {
-    std::filesystem::copy_file(files.cert, dir_.file("certs/" + stem + ".pem"),
-                               std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(files.key, dir_.file("certs/" + stem + ".key"),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
 };
 
 bool greeted(const RunResult& r) { return r.out.find("greetings from the backend") != std::string::npos; }
@@ -187,6 +175,26 @@ TEST_F(RunnableExamples, TunnelsSplitOverIncludedFiles) {
   EXPECT_TRUE(greeted(tlsClient(8444)));
   EXPECT_TRUE(greeted(tlsClient(4465)));
 }
+
+// Each example starts, every file it names loaded, without a warning about them.
+class EveryExample : public RunnableExamples, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(EveryExample, StartsWithTheMadeCertificates) {
+  const auto child = start(GetParam());
+  const std::string beforeStart = child->err().substr(0, child->err().find("Start successfully."));
+  EXPECT_EQ(beforeStart.find("WARNING"), std::string::npos) << beforeStart;
+}
+
+std::vector<std::string> exampleNames() {
+  std::vector<std::string> names;
+  for (const std::string& file : exampleFiles()) names.push_back(std::filesystem::path(file).filename());
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, EveryExample, ::testing::ValuesIn(exampleNames()),
+                         [](const ::testing::TestParamInfo<std::string>& example) {
+                           return caseName(std::filesystem::path(example.param).stem().string());
+                         });
 
 }  // namespace
 }  // namespace ferrygate::test

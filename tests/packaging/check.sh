@@ -20,7 +20,7 @@ fi
 sh -n "$src/packaging/freebsd/ferrygate.in"
 port="$src/packaging/freebsd/port"
 [ -f "$port/files/ferrygate.in" ] || { echo "the port's files/ferrygate.in does not resolve"; exit 1; }
-(cd "$src/examples" && find . -type f | sed 's#^\./#%%PORTEXAMPLES%%%%EXAMPLESDIR%%/#' | sort) >"$work/examples"
+(cd "$src/examples" && find . -path ./certs -prune -o -type f -print | sed 's#^\./#%%PORTEXAMPLES%%%%EXAMPLESDIR%%/#' | sort) >"$work/examples"
 grep '%%EXAMPLESDIR%%' "$port/pkg-plist" | sort | diff -u "$work/examples" - ||
   { echo "the port's pkg-plist does not list the examples of examples/"; exit 1; }
 
@@ -29,7 +29,10 @@ for f in sbin/ferrygate share/man/man8/ferrygate.8 share/doc/ferrygate/examples/
          share/doc/ferrygate/examples/tunnels/web.json lib/systemd/system/ferrygate.service; do
   [ -f "$work/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
-[ -x "$work/prefix/sbin/ferrygate" ] || { echo "sbin/ferrygate is not executable"; exit 1; }
+for f in sbin/ferrygate share/doc/ferrygate/examples/make-certs; do
+  [ -x "$work/prefix/$f" ] || { echo "$f is not executable"; exit 1; }
+done
+[ ! -e "$work/prefix/share/doc/ferrygate/examples/certs" ] || { echo "examples/certs was installed"; exit 1; }
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   mkdir -p "$work/man/man8"
