@@ -21,7 +21,7 @@ namespace {
 MaybeError refuseKind(const struct stat& st, const std::string& path, FileKinds kinds) {
   if (S_ISDIR(st.st_mode)) return Error{formatText("%s isn't a file", {path})};
   if (S_ISREG(st.st_mode)) return std::nullopt;
-  if (kinds == FileKinds::RegularOrPipe) {
+  if (kinds == FileKinds::regularOrPipe) {
     if (S_ISFIFO(st.st_mode)) return std::nullopt;
     return Error{formatText("read %s: not a regular file or pipe", {path})};
   }

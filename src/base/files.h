@@ -13,7 +13,7 @@ namespace ferrygate {
 // What a read accepts. A device (such as /dev/zero) never ends, and a FIFO without a writer would block:
 // certificate and key files must be regular files, while a configuration may also come from a pipe
 // ("--config <(generate)"). A named FIFO accepted as a pipe waits for its writer.
-enum class FileKinds { Regular, RegularOrPipe };
+enum class FileKinds { regular, regularOrPipe };
 
 // No read takes more than this; a larger file is an error rather than unbounded memory.
 inline constexpr size_t kMaxFileBytes = size_t{16} << 20;

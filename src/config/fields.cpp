@@ -57,25 +57,25 @@ class Builder {
   template <auto Member>
   Builder& add(std::string_view key) {
     using M = typename MemberOf<decltype(Member)>::Type;
-    Field f{key, Kind::Text, [](void* r) -> void* { return &(static_cast<R*>(r)->*Member); },
+    Field f{key, Kind::text, [](void* r) -> void* { return &(static_cast<R*>(r)->*Member); },
             [](const void* r) -> const void* { return &(static_cast<const R*>(r)->*Member); }};
     if constexpr (std::is_same_v<M, std::string>) {
-      f.kind = Kind::Text;
+      f.kind = Kind::text;
     } else if constexpr (std::is_same_v<M, int64_t>) {
-      f.kind = Kind::Integer;
+      f.kind = Kind::integer;
     } else if constexpr (std::is_same_v<M, bool>) {
-      f.kind = Kind::Flag;
+      f.kind = Kind::flag;
     } else if constexpr (IsList<M>::value) {
       using E = typename IsList<M>::Element;
       f.list = &listAccess<E>();
       if constexpr (std::is_same_v<E, std::string>) {
-        f.kind = Kind::TextList;
+        f.kind = Kind::textList;
       } else {
-        f.kind = Kind::RecordList;
+        f.kind = Kind::recordList;
         f.element = &tableOf<E>();
       }
     } else {
-      f.kind = Kind::Record;
+      f.kind = Kind::record;
       f.element = &tableOf<M>();
     }
     table_.fields.push_back(f);

@@ -11,7 +11,7 @@
 
 namespace ferrygate::fields {
 
-enum class Kind { Text, Integer, Flag, Record, TextList, RecordList };
+enum class Kind { text, integer, flag, record, textList, recordList };
 
 struct Table;
 

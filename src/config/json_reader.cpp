@@ -99,12 +99,12 @@ SecretText sanitize(std::string_view text) {
 
 std::string typeName(Kind kind, const Table* element) {
   switch (kind) {
-    case Kind::Text: return "string";
-    case Kind::Integer: return "int64";
-    case Kind::Flag: return "bool";
-    case Kind::Record: return std::string(element->name);
-    case Kind::TextList: return "list of string";
-    case Kind::RecordList: return "list of " + std::string(element->name);
+    case Kind::text: return "string";
+    case Kind::integer: return "int64";
+    case Kind::flag: return "bool";
+    case Kind::record: return std::string(element->name);
+    case Kind::textList: return "list of string";
+    case Kind::recordList: return "list of " + std::string(element->name);
   }
   return "value";
 }
@@ -126,7 +126,7 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool boolean(bool value) override {
     const Slot s = next();
-    if (accepts(s, Kind::Flag)) {
+    if (accepts(s, Kind::flag)) {
       *static_cast<bool*>(s.target) = value;
     } else {
       mismatch(s, "bool");
@@ -151,7 +151,7 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool string(string_t& value) override {
     const Slot s = next();
-    if (accepts(s, Kind::Text)) {
+    if (accepts(s, Kind::text)) {
       std::string& target = *static_cast<std::string*>(s.target);
       if (target.capacity() < value.size()) wipeSecret(target);  // a text decoded over another one
       target.assign(value.data(), value.size());
@@ -168,7 +168,7 @@ class Decoder : public nlohmann::json_sax<json> {
     const Slot s = next();
     if (s.where == Slot::Root) {
       stack_.push_back({Frame::Record, root_, &rootTable_});
-    } else if (accepts(s, Kind::Record)) {
+    } else if (accepts(s, Kind::record)) {
       stack_.push_back({Frame::Record, s.target, s.element, nullptr, false, s.step});
     } else {
       mismatch(s, "object");
@@ -194,7 +194,7 @@ class Decoder : public nlohmann::json_sax<json> {
     if (isList(s)) {
       // Decoding again over a present list decodes each element over the one already at its index.
       s.list->makePresent(s.target);
-      stack_.push_back({Frame::List, s.target, s.element, s.list, s.kind == Kind::TextList, s.step});
+      stack_.push_back({Frame::List, s.target, s.element, s.list, s.kind == Kind::textList, s.step});
     } else {
       mismatch(s, "array");
       stack_.push_back({Frame::Skip});
@@ -239,7 +239,7 @@ class Decoder : public nlohmann::json_sax<json> {
   // Where the next value goes: the top-level record (kind unset), a field or list element, or nowhere.
   struct Slot {
     enum Where { Root, Value, Skip } where;
-    Kind kind = Kind::Text;
+    Kind kind = Kind::text;
     void* target = nullptr;
     const Table* element = nullptr;
     const fields::ListAccess* list = nullptr;
@@ -261,7 +261,7 @@ class Decoder : public nlohmann::json_sax<json> {
         const size_t index = top.count++;
         void* element =
             index < top.list->size(top.target) ? top.list->mutableAt(top.target, index) : top.list->append(top.target);
-        return {Slot::Value, top.texts ? Kind::Text : Kind::Record, element, top.table,
+        return {Slot::Value, top.texts ? Kind::text : Kind::record, element, top.table,
                 nullptr,     {{}, static_cast<long>(index)}};
       }
     }
@@ -288,11 +288,11 @@ class Decoder : public nlohmann::json_sax<json> {
   }
 
   static bool accepts(const Slot& s, Kind kind) { return s.where == Slot::Value && s.kind == kind; }
-  static bool isList(const Slot& s) { return accepts(s, Kind::TextList) || accepts(s, Kind::RecordList); }
+  static bool isList(const Slot& s) { return accepts(s, Kind::textList) || accepts(s, Kind::recordList); }
 
   bool integer(int64_t value, const std::string& text) {
     const Slot s = next();
-    if (accepts(s, Kind::Integer)) {
+    if (accepts(s, Kind::integer)) {
       *static_cast<int64_t*>(s.target) = value;
     } else {
       mismatch(s, "number " + text);

@@ -27,12 +27,12 @@ bool anySet(const void* r, const Table& table) {
 
 bool isSet(const void* v, const Field& f) {
   switch (f.kind) {
-    case Kind::Text: return !static_cast<const std::string*>(v)->empty();
-    case Kind::Integer: return *static_cast<const int64_t*>(v) != 0;
-    case Kind::Flag: return *static_cast<const bool*>(v);
-    case Kind::Record: return anySet(v, *f.element);
-    case Kind::TextList:
-    case Kind::RecordList: return f.list->present(v);
+    case Kind::text: return !static_cast<const std::string*>(v)->empty();
+    case Kind::integer: return *static_cast<const int64_t*>(v) != 0;
+    case Kind::flag: return *static_cast<const bool*>(v);
+    case Kind::record: return anySet(v, *f.element);
+    case Kind::textList:
+    case Kind::recordList: return f.list->present(v);
   }
   return true;
 }
@@ -64,12 +64,12 @@ class Writer {
  private:
   void value(const void* v, Kind kind, const Table* element, const fields::ListAccess* list) {
     switch (kind) {
-      case Kind::Text: appendJsonString(out_, *static_cast<const std::string*>(v)); break;
-      case Kind::Integer: out_ += std::to_string(*static_cast<const int64_t*>(v)); break;
-      case Kind::Flag: out_ += *static_cast<const bool*>(v) ? "true" : "false"; break;
-      case Kind::Record: record(v, *element); break;
-      case Kind::TextList:
-      case Kind::RecordList: {
+      case Kind::text: appendJsonString(out_, *static_cast<const std::string*>(v)); break;
+      case Kind::integer: out_ += std::to_string(*static_cast<const int64_t*>(v)); break;
+      case Kind::flag: out_ += *static_cast<const bool*>(v) ? "true" : "false"; break;
+      case Kind::record: record(v, *element); break;
+      case Kind::textList:
+      case Kind::recordList: {
         if (!list->present(v)) {
           out_ += "null";
           break;
@@ -80,7 +80,7 @@ class Writer {
         for (size_t i = 0; i < n; ++i) {
           if (i > 0) out_ += ',';
           newline();
-          value(list->at(v, i), kind == Kind::TextList ? Kind::Text : Kind::Record, element, nullptr);
+          value(list->at(v, i), kind == Kind::textList ? Kind::text : Kind::record, element, nullptr);
         }
         --depth_;
         if (n > 0) newline();

@@ -80,16 +80,16 @@ MaybeError loadTest(const LoadRun& run, CertKeyPair& entry, const std::string& k
 }
 
 // Whether a file holds a secret, so that what other users may do with it is checked before it is read.
-enum class Holds { Public, Secret };
+enum class Holds { noSecret, secret };
 
 // A file named in the configuration by the key `field` ("cert", "key", "ca", "ticket-keys"); a name with a
 // NUL byte in it would open another file.
-Result<std::string> readNamedFile(std::string_view field, const std::string& name, Holds holds = Holds::Public) {
+Result<std::string> readNamedFile(std::string_view field, const std::string& name, Holds holds = Holds::noSecret) {
   if (MaybeError nul = checkNoNul(std::string(field) + " file name", name)) return *nul;
-  if (holds == Holds::Secret) {
+  if (holds == Holds::secret) {
     if (MaybeError refused = checkSecretFile(name)) return *refused;
   }
-  return readFileText(name, FileKinds::Regular);
+  return readFileText(name, FileKinds::regular);
 }
 
 // Reads one named file into `name`/`content` (name trimmed and resolved), reporting problems as warnings.
@@ -114,9 +114,9 @@ bool loadCertificates(const LoadRun& run, List<CertKeyPair>& certs, const SideTe
     CertKeyPair& entry = (*certs)[j];
     const std::string certAsWritten = entry.CertFile, keyAsWritten = entry.KeyFile;
     const FormatArgs position{tunnel, label, j};
-    ok &= readEntryFile(run, "cert", Holds::Public, entry.CertFile, entry.CertPem, texts.certRequired,
+    ok &= readEntryFile(run, "cert", Holds::noSecret, entry.CertFile, entry.CertPem, texts.certRequired,
                         texts.certUnreadable, position);
-    ok &= readEntryFile(run, "key", Holds::Secret, entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable,
+    ok &= readEntryFile(run, "key", Holds::secret, entry.KeyFile, entry.KeyPem, texts.keyRequired, texts.keyUnreadable,
                         position);
     ok &= !run.reportIf(loadTest(run, entry, keyAsWritten), texts.loadFailed, {certAsWritten});
   }
@@ -149,7 +149,7 @@ MaybeError loadTicketKeys(const LoadRun& run, TCPListen& listen) {
   wipeSecret(listen.TicketKeysData);
   if (trimSpace(listen.TicketKeys).empty()) return std::nullopt;
   listen.TicketKeys = resolveName(run, listen.TicketKeys);
-  Result<std::string> read = readNamedFile("ticket-keys", listen.TicketKeys, Holds::Secret);
+  Result<std::string> read = readNamedFile("ticket-keys", listen.TicketKeys, Holds::secret);
   if (!read) return read.error();
   std::string text = std::move(read).value();
   if (MaybeError bad = parseTicketKeys(text).err()) {

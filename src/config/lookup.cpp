@@ -51,7 +51,7 @@ bool readCandidate(const std::string& candidate) {
 }  // namespace
 
 MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std::string>* includedFiles) {
-  Result<std::string> text = readFileText(path, FileKinds::RegularOrPipe);
+  Result<std::string> text = readFileText(path, FileKinds::regularOrPipe);
   if (!text) return text.error();
   std::vector<std::string> included;
   Result<std::string> json = PreprocessJson(text.value(), path, &included);

@@ -81,7 +81,7 @@ Result<SecretText> includeFile(std::string_view written, const std::string& path
     return Error{formatText("Include nesting deeper than %d in line %d of file %s: %s",
                             {static_cast<int>(kMaxIncludeDepth), lineNumber, path, name})};
   }
-  Result<std::string> included = readFileText(name, FileKinds::Regular);
+  Result<std::string> included = readFileText(name, FileKinds::regular);
   if (!included) return included.error();
   reading.files.push_back(id.value());
   Result<SecretText> result = preprocessFile(included.value(), name, reading);

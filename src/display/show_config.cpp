@@ -52,7 +52,7 @@ void fillEmptyLists(file_form::Config& config) {
 }  // namespace
 
 void showConfig() {
-  const Result<std::string> text = readFileText(configPath, FileKinds::RegularOrPipe);
+  const Result<std::string> text = readFileText(configPath, FileKinds::regularOrPipe);
   fatalIf(text.err(), kStatus, "Failed to read configuration file: %s.", {configPath});
   const Result<std::string> json = PreprocessJson(text.value(), configPath);
   fatalIf(json.err(), kStatus, "Failed to preprocess configuration file: %s.", {configPath});

@@ -22,7 +22,7 @@ void ConnectionHooks::handshakeStarting() {
 // The reason is told apart once, for every hook.
 void ConnectionHooks::handshakeEnded(const asio::error_code& failure, const SSL* ssl) {
   if (hooks_.empty()) return;
-  const HandshakeFailure reason = failure ? classifyHandshakeFailure(failure, ssl) : HandshakeFailure::Other;
+  const HandshakeFailure reason = failure ? classifyHandshakeFailure(failure, ssl) : HandshakeFailure::other;
   for (const auto& hook : hooks_) hook->handshakeEnded(failure, reason, ssl);
 }
 

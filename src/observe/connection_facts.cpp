@@ -21,24 +21,24 @@ void ConnectionFacts::noteTls(const SSL* ssl) {
 }
 
 void ConnectionFacts::handshakeFailed(HandshakeFailure reason) {
-  end = ConnectionEnd::HandshakeFailed;
+  end = ConnectionEnd::handshakeFailed;
   handshakeFailure = reason;
 }
 
 void ConnectionFacts::dialFailed(DialFailure reason) {
-  end = ConnectionEnd::DialFailed;
+  end = ConnectionEnd::dialFailed;
   dialFailure = reason;
 }
 
 std::string ConnectionFacts::endText() const {
   switch (end) {
-    case ConnectionEnd::Clean: return "clean";
-    case ConnectionEnd::Reset: return "reset";
-    case ConnectionEnd::Timeout: return "timeout";
-    case ConnectionEnd::HandshakeFailed: return "handshake_failed:" + std::string(failureLabel(handshakeFailure));
-    case ConnectionEnd::DialFailed: return "dial_failed:" + std::string(failureLabel(dialFailure));
-    case ConnectionEnd::Drain: return "drain";
-    case ConnectionEnd::ProxyRefused: return "proxy_refused";
+    case ConnectionEnd::clean: return "clean";
+    case ConnectionEnd::reset: return "reset";
+    case ConnectionEnd::timeout: return "timeout";
+    case ConnectionEnd::handshakeFailed: return "handshake_failed:" + std::string(failureLabel(handshakeFailure));
+    case ConnectionEnd::dialFailed: return "dial_failed:" + std::string(failureLabel(dialFailure));
+    case ConnectionEnd::drain: return "drain";
+    case ConnectionEnd::proxyRefused: return "proxy_refused";
   }
   return "clean";
 }

@@ -17,7 +17,7 @@
 namespace ferrygate {
 
 // Drain: the relay was still open when the process ended, after its drain or without one.
-enum class ConnectionEnd { Clean, Reset, Timeout, HandshakeFailed, DialFailed, ProxyRefused, Drain };
+enum class ConnectionEnd { clean, reset, timeout, handshakeFailed, dialFailed, proxyRefused, drain };
 
 struct ConnectionFacts {
   std::shared_ptr<const Tunnel> tunnel;
@@ -27,9 +27,9 @@ struct ConnectionFacts {
   uint64_t bytesIn = 0;   // relayed from the client to the backend
   uint64_t bytesOut = 0;  // relayed from the backend to the client
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  ConnectionEnd end = ConnectionEnd::Clean;
-  HandshakeFailure handshakeFailure = HandshakeFailure::Other;
-  DialFailure dialFailure = DialFailure::Other;
+  ConnectionEnd end = ConnectionEnd::clean;
+  HandshakeFailure handshakeFailure = HandshakeFailure::other;
+  DialFailure dialFailure = DialFailure::other;
 
   // The protocol version and suite (once negotiated), the server name, the protocol ALPN chose and the
   // client certificate's subject (RFC 2253) of the listen side's connection.

@@ -12,15 +12,15 @@ namespace ferrygate {
 
 namespace {
 
-enum class LogMode { Off, Errors, Connections };
+enum class LogMode { off, errors, connections };
 
-std::atomic<LogMode> logMode{LogMode::Off};
+std::atomic<LogMode> logMode{LogMode::off};
 
 LogMode currentMode() { return logMode.load(std::memory_order_relaxed); }
 
 bool failedEarly(const ConnectionFacts& facts) {
-  return facts.end == ConnectionEnd::HandshakeFailed || facts.end == ConnectionEnd::DialFailed ||
-         facts.end == ConnectionEnd::ProxyRefused;
+  return facts.end == ConnectionEnd::handshakeFailed || facts.end == ConnectionEnd::dialFailed ||
+         facts.end == ConnectionEnd::proxyRefused;
 }
 
 bool needsQuotes(std::string_view value) {
@@ -63,14 +63,14 @@ std::string endpointText(const std::optional<Tcp::endpoint>& endpoint) {
 }  // namespace
 
 void setConnectionLog(std::string_view mode) {
-  LogMode chosen = LogMode::Off;
-  if (mode == "errors") chosen = LogMode::Errors;
-  if (mode == "connections") chosen = LogMode::Connections;
+  LogMode chosen = LogMode::off;
+  if (mode == "errors") chosen = LogMode::errors;
+  if (mode == "connections") chosen = LogMode::connections;
   logMode.store(chosen, std::memory_order_relaxed);
 }
 
 std::unique_ptr<ConnectionFacts> openFacts(std::shared_ptr<const Tunnel> tunnel, const Tcp::socket& client) {
-  if (currentMode() == LogMode::Off) return nullptr;
+  if (currentMode() == LogMode::off) return nullptr;
   auto facts = std::make_unique<ConnectionFacts>();
   facts->tunnel = std::move(tunnel);
   facts->client = peerOf(client);
@@ -84,14 +84,14 @@ void noteBackend(ConnectionFacts* facts, const Tcp::socket& backend) {
 void noteHandshake(ConnectionFacts* facts, const SSL* ssl, const asio::error_code& failure, HandshakeFailure reason) {
   if (facts == nullptr) return;
   if (failure) facts->handshakeFailed(reason);
-  else if (currentMode() != LogMode::Connections) return;
+  else if (currentMode() != LogMode::connections) return;
   if (ssl != nullptr) facts->noteTls(ssl);
 }
 
 void logConnection(std::unique_ptr<ConnectionFacts> facts) {
   if (!facts) return;
   const LogMode mode = currentMode();
-  if (mode == LogMode::Off || (mode == LogMode::Errors && !failedEarly(*facts))) return;
+  if (mode == LogMode::off || (mode == LogMode::errors && !failedEarly(*facts))) return;
   writeStderr(connectionLine(*facts, std::chrono::system_clock::now()));
 }
 

@@ -12,8 +12,8 @@ ConnectionMeter::~ConnectionMeter() { meters_->mine(meter::kEnded).add(); }
 
 void ConnectionMeter::dialFailed(const Error&, DialFailure reason) {
   meters_->mine(meter::kDialFailures + static_cast<size_t>(reason)).add();
-  if (reason == DialFailure::Tls) {
-    meters_->mine(meter::handshakeFailures(TlsSide::connect, static_cast<size_t>(HandshakeFailure::Other))).add();
+  if (reason == DialFailure::tls) {
+    meters_->mine(meter::handshakeFailures(TlsSide::connect, static_cast<size_t>(HandshakeFailure::other))).add();
   }
 }
 

@@ -8,12 +8,12 @@ namespace {
 
 ConnectionEnd endOf(RelayEnd end) {
   switch (end) {
-    case RelayEnd::clean: return ConnectionEnd::Clean;
-    case RelayEnd::broken: return ConnectionEnd::Reset;
-    case RelayEnd::idle: return ConnectionEnd::Timeout;
-    case RelayEnd::cut: return ConnectionEnd::Drain;
+    case RelayEnd::clean: return ConnectionEnd::clean;
+    case RelayEnd::broken: return ConnectionEnd::reset;
+    case RelayEnd::idle: return ConnectionEnd::timeout;
+    case RelayEnd::cut: return ConnectionEnd::drain;
   }
-  return ConnectionEnd::Clean;
+  return ConnectionEnd::clean;
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ void LoggedConnection::relayEnded(const RelayTotals& totals) {
   if (!facts_) return;
   facts_->bytesIn = totals.toBackend;
   facts_->bytesOut = totals.toClient;
-  if (facts_->end == ConnectionEnd::Clean) facts_->end = endOf(totals.end);
+  if (facts_->end == ConnectionEnd::clean) facts_->end = endOf(totals.end);
   logConnection(std::move(facts_));
 }
 
@@ -47,7 +47,7 @@ std::unique_ptr<ConnectionHook> LoggedTunnel::open(const Tcp::socket& client, co
 
 void LoggedTunnel::senderRefused(const Tcp::socket& client) const {
   std::unique_ptr<ConnectionFacts> facts = openFacts(record_, client);
-  if (facts) facts->end = ConnectionEnd::ProxyRefused;
+  if (facts) facts->end = ConnectionEnd::proxyRefused;
   logConnection(std::move(facts));
 }
 

@@ -10,8 +10,8 @@ namespace ferrygate {
 
 namespace {
 
-static_assert(static_cast<size_t>(HandshakeFailure::Other) + 1 == kHandshakeFailureReasons);
-static_assert(static_cast<size_t>(DialFailure::Other) + 1 == kDialFailureReasons);
+static_assert(static_cast<size_t>(HandshakeFailure::other) + 1 == kHandshakeFailureReasons);
+static_assert(static_cast<size_t>(DialFailure::other) + 1 == kDialFailureReasons);
 
 constexpr std::string_view kPrefix = "ferrygate_";
 constexpr std::string_view kSides[] = {"listen", "connect"};

@@ -24,24 +24,24 @@ HandshakeFailure classifyOpensslReason(int reason, const SSL* ssl) {
              SSL_R_WRONG_VERSION_NUMBER, SSL_R_WRONG_SSL_VERSION, SSL_R_UNSUPPORTED_SSL_VERSION,
              SSL_R_UNKNOWN_SSL_VERSION, SSL_R_BAD_PROTOCOL_VERSION_NUMBER, SSL_R_INAPPROPRIATE_FALLBACK,
              SSL_R_TLSV1_ALERT_PROTOCOL_VERSION, SSL_R_TLSV1_ALERT_INAPPROPRIATE_FALLBACK}))
-    return HandshakeFailure::Version;
+    return HandshakeFailure::version;
   if (oneOf(reason,
             {SSL_R_NO_SHARED_CIPHER, SSL_R_NO_CIPHERS_AVAILABLE, SSL_R_NO_SHARED_GROUPS, SSL_R_NO_SUITABLE_KEY_SHARE,
              SSL_R_NO_SHARED_SIGNATURE_ALGORITHMS, SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM, SSL_R_WRONG_CIPHER_RETURNED,
              SSL_R_UNKNOWN_CIPHER_RETURNED, SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY}))
-    return HandshakeFailure::Cipher;
+    return HandshakeFailure::cipher;
   if (oneOf(reason, {SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE, SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED,
                      SSL_R_NO_CERTIFICATES_RETURNED, SSL_R_SSLV3_ALERT_NO_CERTIFICATE}))
-    return HandshakeFailure::NoCertificate;
+    return HandshakeFailure::noCertificate;
   if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED)
-    return pinMismatched(ssl) ? HandshakeFailure::Pin
-                              : (allowRefused(ssl) ? HandshakeFailure::Allow : HandshakeFailure::BadCertificate);
+    return pinMismatched(ssl) ? HandshakeFailure::pin
+                              : (allowRefused(ssl) ? HandshakeFailure::allow : HandshakeFailure::badCertificate);
   if (oneOf(reason, {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE,
                      SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED, SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED,
                      SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, SSL_R_TLSV1_ALERT_UNKNOWN_CA}))
-    return HandshakeFailure::BadCertificate;
-  if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return HandshakeFailure::Eof;
-  return HandshakeFailure::Other;
+    return HandshakeFailure::badCertificate;
+  if (reason == SSL_R_UNEXPECTED_EOF_WHILE_READING) return HandshakeFailure::eof;
+  return HandshakeFailure::other;
 }
 
 int refusalMarkIndex() {
@@ -63,26 +63,26 @@ constexpr std::string_view kTimeoutReason = ": i/o timeout";
 
 std::string_view failureLabel(HandshakeFailure reason) {
   switch (reason) {
-    case HandshakeFailure::Version: return "version";
-    case HandshakeFailure::Cipher: return "cipher";
-    case HandshakeFailure::NoCertificate: return "no_certificate";
-    case HandshakeFailure::BadCertificate: return "bad_certificate";
-    case HandshakeFailure::Pin: return "pin";
-    case HandshakeFailure::Allow: return "allow";
-    case HandshakeFailure::Timeout: return "timeout";
-    case HandshakeFailure::Eof: return "eof";
-    case HandshakeFailure::Other: break;
+    case HandshakeFailure::version: return "version";
+    case HandshakeFailure::cipher: return "cipher";
+    case HandshakeFailure::noCertificate: return "no_certificate";
+    case HandshakeFailure::badCertificate: return "bad_certificate";
+    case HandshakeFailure::pin: return "pin";
+    case HandshakeFailure::allow: return "allow";
+    case HandshakeFailure::timeout: return "timeout";
+    case HandshakeFailure::eof: return "eof";
+    case HandshakeFailure::other: break;
   }
   return "other";
 }
 
 std::string_view failureLabel(DialFailure reason) {
   switch (reason) {
-    case DialFailure::Refused: return "refused";
-    case DialFailure::Timeout: return "timeout";
-    case DialFailure::Resolve: return "resolve";
-    case DialFailure::Tls: return "tls";
-    case DialFailure::Other: break;
+    case DialFailure::refused: return "refused";
+    case DialFailure::timeout: return "timeout";
+    case DialFailure::resolve: return "resolve";
+    case DialFailure::tls: return "tls";
+    case DialFailure::other: break;
   }
   return "other";
 }
@@ -93,18 +93,18 @@ HandshakeFailure classifyHandshakeFailure(const asio::error_code& error, const S
   // The peer went away before the handshake completed: closed, reset, or gone with its socket.
   if (error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
       error == asio::error::connection_reset || error == asio::error::broken_pipe)
-    return HandshakeFailure::Eof;
-  if (error == asio::error::timed_out) return HandshakeFailure::Timeout;
-  return HandshakeFailure::Other;
+    return HandshakeFailure::eof;
+  if (error == asio::error::timed_out) return HandshakeFailure::timeout;
+  return HandshakeFailure::other;
 }
 
 DialFailure classifyDialFailure(const Error& error) {
   const std::string_view text = error.text;
-  if (error.errnum == ETIMEDOUT || text.ends_with(kTimeoutReason)) return DialFailure::Timeout;
-  if (text.starts_with(kTlsDialPrefix)) return DialFailure::Tls;
-  if (error.errnum == ECONNREFUSED) return DialFailure::Refused;
-  if (text.find(kLookupStep) != std::string_view::npos) return DialFailure::Resolve;
-  return DialFailure::Other;
+  if (error.errnum == ETIMEDOUT || text.ends_with(kTimeoutReason)) return DialFailure::timeout;
+  if (text.starts_with(kTlsDialPrefix)) return DialFailure::tls;
+  if (error.errnum == ECONNREFUSED) return DialFailure::refused;
+  if (text.find(kLookupStep) != std::string_view::npos) return DialFailure::resolve;
+  return DialFailure::other;
 }
 
 namespace {

@@ -10,9 +10,9 @@
 
 namespace ferrygate {
 
-enum class HandshakeFailure { Version, Cipher, NoCertificate, BadCertificate, Pin, Allow, Timeout, Eof, Other };
+enum class HandshakeFailure { version, cipher, noCertificate, badCertificate, pin, allow, timeout, eof, other };
 
-enum class DialFailure { Refused, Timeout, Resolve, Tls, Other };
+enum class DialFailure { refused, timeout, resolve, tls, other };
 
 // "version", "cipher", "no_certificate", "bad_certificate", "pin", "allow", "timeout", "eof", "other".
 std::string_view failureLabel(HandshakeFailure reason);

@@ -42,7 +42,7 @@ std::string warning(const std::string& text, const std::string& error = "") {
 }
 
 // The error of reading a file that is not there, as the binary reports it.
-std::string missingError(const std::string& path) { return readFileText(path, FileKinds::Regular).error().text; }
+std::string missingError(const std::string& path) { return readFileText(path, FileKinds::regular).error().text; }
 
 std::string prompts(const std::string& keyName, int count) {
   std::string text;

@@ -177,7 +177,7 @@ TEST_P(BadTicketKeyFile, EndsTheStart) {
   tunnel["listen"]["ticket-keys"] = "ticket.keys";  // relative to the configuration's directory
   const std::string config = writeConfig(dir, configJson({tunnel}));
   const RunResult r = runProgram({.args = {"--mono", "--foreground", "--config", config}});
-  const std::string error = c.content != nullptr ? c.error : readFileText(keys, FileKinds::Regular).error().text;
+  const std::string error = c.content != nullptr ? c.error : readFileText(keys, FileKinds::regular).error().text;
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.err, "ABORTED: Failed to load ticket keys file: " + keys + ".\n         Error: " + error + ".\n");
 }

@@ -45,9 +45,9 @@ TEST_P(ReadFileKinds, AcceptsOnlyItsKindsAndAtMost16MiB) {
   TempDir dir;
   const KindCase& c = GetParam();
   const std::string path = c.make(dir);
-  EXPECT_EQ(outcome(readFileText(path, FileKinds::Regular)), test::withPath(c.asCertificate, path));
+  EXPECT_EQ(outcome(readFileText(path, FileKinds::regular)), test::withPath(c.asCertificate, path));
   if (!c.asConfiguration.empty()) {
-    EXPECT_EQ(outcome(readFileText(path, FileKinds::RegularOrPipe)), test::withPath(c.asConfiguration, path));
+    EXPECT_EQ(outcome(readFileText(path, FileKinds::regularOrPipe)), test::withPath(c.asConfiguration, path));
   }
 }
 
@@ -82,14 +82,14 @@ struct PipeFrom {
 
 TEST(readFileText, ReadsAPipeThroughItsDescriptorOnlyAsAConfiguration) {
   PipeFrom pipe("printf '{}'");
-  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::Regular)),
+  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::regular)),
             "error: read " + pipe.path() + ": not a regular file");
-  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::RegularOrPipe)), "read 2 bytes");
+  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::regularOrPipe)), "read 2 bytes");
 }
 
 TEST(readFileText, StopsAPipeThatNeverEndsAtTheLimit) {
   PipeFrom pipe("cat /dev/zero");
-  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::RegularOrPipe)),
+  EXPECT_EQ(outcome(readFileText(pipe.path(), FileKinds::regularOrPipe)),
             "error: read " + pipe.path() + ": larger than 16 MiB");
 }
 
@@ -98,7 +98,7 @@ TEST(readFileText, ReadsADescriptorOfARegularFileFromItsStart) {
   const int fd = ::open(dir.write("c.json", "{\"user\": \"u\"}").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 5, SEEK_SET), 5);  // read already, as the hand-off file may be
-  EXPECT_EQ(readFileText("/dev/fd/" + std::to_string(fd), FileKinds::RegularOrPipe).value(), "{\"user\": \"u\"}");
+  EXPECT_EQ(readFileText("/dev/fd/" + std::to_string(fd), FileKinds::regularOrPipe).value(), "{\"user\": \"u\"}");
   ::close(fd);
 }
 

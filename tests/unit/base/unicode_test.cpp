@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Unicode, FoldsByTheSimpleCaseFolding, ::testing::Values
 
 // The data lines of a Unicode data file, each cut at its comment and split at ";" into trimmed fields.
 std::vector<std::vector<std::string>> dataLines(const std::string& file) {
-  const Result<std::string> text = readFileText(std::string(kDataDir) + "/" + file, FileKinds::Regular);
+  const Result<std::string> text = readFileText(std::string(kDataDir) + "/" + file, FileKinds::regular);
   EXPECT_TRUE(text.ok()) << text.error().text;
   std::vector<std::vector<std::string>> lines;
   if (!text) return lines;
@@ -185,7 +185,7 @@ TEST_F(UnicodeData, WhiteSpaceIsTheWhiteSpaceProperty) {
 
 // The committed tables are what the generator makes of the installed data, byte for byte.
 TEST_F(UnicodeData, GeneratorRecreatesTheCommittedTables) {
-  const Result<std::string> folding = readFileText(std::string(kDataDir) + "/CaseFolding.txt", FileKinds::Regular);
+  const Result<std::string> folding = readFileText(std::string(kDataDir) + "/CaseFolding.txt", FileKinds::regular);
   ASSERT_TRUE(folding.ok()) << folding.error().text;
   ASSERT_TRUE(startsWith(folding.value(), std::string("# CaseFolding-") + unicode::kVersion + ".txt"))
       << "the tables are of Unicode " << unicode::kVersion << ", the installed data of another version";
@@ -194,7 +194,7 @@ TEST_F(UnicodeData, GeneratorRecreatesTheCommittedTables) {
       test::runProgram({.args = {"-d", kDataDir, "-o", "-"}, .program = source + "/scripts/gen-unicode-tables"});
   if (run.status == 127) GTEST_SKIP() << "no python3: " << run.err;
   ASSERT_EQ(run.status, 0) << run.err;
-  const Result<std::string> committed = readFileText(source + "/src/base/unicode_tables.cpp", FileKinds::Regular);
+  const Result<std::string> committed = readFileText(source + "/src/base/unicode_tables.cpp", FileKinds::regular);
   ASSERT_TRUE(committed.ok()) << committed.error().text;
   EXPECT_TRUE(run.out == committed.value()) << "run scripts/gen-unicode-tables and commit the result";
 }

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Steps, StarvedRead,
                          testing::Values(StarvedCase{"Read",
                                                      [](const std::string& path, const std::string&) {
                                                        const Result<std::string> read =
-                                                           readFileText(path, FileKinds::Regular);
+                                                           readFileText(path, FileKinds::regular);
                                                        return read ? std::string("no error") : read.error().text;
                                                      },
                                                      "read $: out of memory"},

@@ -42,7 +42,7 @@ class RecordingHook final : public ConnectionHook {
   ~RecordingHook() override { record_.add("freed"); }
   void backendConnected(const Tcp::socket&) override { record_.add("backend connected"); }
   void dialFailed(const Error&, DialFailure reason) override {
-    record_.add(std::string("dial failed: ") + (reason == DialFailure::Refused ? "refused" : "other"));
+    record_.add(std::string("dial failed: ") + (reason == DialFailure::refused ? "refused" : "other"));
   }
   void relayEnded(const RelayTotals& totals) override {
     record_.add("relay ended: " + std::to_string(totals.toBackend) + " in, " + std::to_string(totals.toClient) +
