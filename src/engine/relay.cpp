@@ -69,13 +69,13 @@ struct Direction {
 template <ByteStream Client, ByteStream Backend>
 class Relay {
  public:
-  Relay(Client client, Backend backend, RelayNotes notes)
-      : notes_(std::move(notes)), client_(std::move(client)), backend_(std::move(backend)) {}
+  Relay(Client client, Backend backend, RelayOptions options)
+      : options_(std::move(options)), client_(std::move(client)), backend_(std::move(backend)) {}
 
   static void start(std::unique_ptr<Relay> owned) {
     Relay& relay = *owned.release();
     const Ref self(&relay);
-    relay.idle_.start(relay.client_.executor(), relay.notes_.idleLimit, &Relay::stopIdle, &relay);
+    relay.idle_.start(relay.client_.executor(), relay.options_.idleLimit, &Relay::stopIdle, &relay);
     relay.roster_.enrol(&Relay::cutAtEnd, &relay);
     relay.pump(relay.toBackend_);
     relay.pump(relay.toClient_);
@@ -118,8 +118,8 @@ class Relay {
   }
 
   void tellEnd(RelayEnd end) {
-    if (std::exchange(endTold_, true) || !notes_.hold) return;
-    notes_.hold->ended({toBackend_.moved, toClient_.moved, end});
+    if (std::exchange(endTold_, true) || !options_.hold) return;
+    options_.hold->ended({toBackend_.moved, toClient_.moved, end});
   }
 
   // Moves what the source has until it is drained, then waits for more; hands over to a coroutine when a
@@ -221,11 +221,11 @@ class Relay {
 
   // Before the connections, so freed after them: what the caller holds for the relay (its settings among
   // them) outlives every connection object.
-  RelayNotes notes_;
+  RelayOptions options_;
   Client client_;
   Backend backend_;
-  Direction<Client, Backend> toBackend_{client_, backend_, notes_.counters.toBackend};
-  Direction<Backend, Client> toClient_{backend_, client_, notes_.counters.toClient};
+  Direction<Client, Backend> toBackend_{client_, backend_, options_.counters.toBackend};
+  Direction<Backend, Client> toClient_{backend_, client_, options_.counters.toClient};
   IdleWatch idle_{};
   RosterPlace roster_;
   int references_ = 0;
@@ -237,14 +237,14 @@ class Relay {
 }  // namespace
 
 template <ByteStream Client, ByteStream Backend>
-void pipeAndClose(Client client, Backend backend, RelayNotes notes) {
+void pipeAndClose(Client client, Backend backend, RelayOptions options) {
   Relay<Client, Backend>::start(
-      std::make_unique<Relay<Client, Backend>>(std::move(client), std::move(backend), std::move(notes)));
+      std::make_unique<Relay<Client, Backend>>(std::move(client), std::move(backend), std::move(options)));
 }
 
-template void pipeAndClose(PlainConnection, PlainConnection, RelayNotes);
-template void pipeAndClose(PlainConnection, TlsConnection, RelayNotes);
-template void pipeAndClose(TlsConnection, PlainConnection, RelayNotes);
-template void pipeAndClose(TlsConnection, TlsConnection, RelayNotes);
+template void pipeAndClose(PlainConnection, PlainConnection, RelayOptions);
+template void pipeAndClose(PlainConnection, TlsConnection, RelayOptions);
+template void pipeAndClose(TlsConnection, PlainConnection, RelayOptions);
+template void pipeAndClose(TlsConnection, TlsConnection, RelayOptions);
 
 }  // namespace ferrygate

@@ -27,7 +27,7 @@ struct RelayHold {
 // What a relay does besides copying: the bytes each direction writes are added to `counters`, once per
 // write; with an idle limit, a relay that moved no byte either way for that long ends as if both directions
 // had ended, and both sides get their goodbye (admission/idle_watch.h); `hold` ends with the relay.
-struct RelayNotes {
+struct RelayOptions {
   RelayCounters counters;
   std::chrono::seconds idleLimit{0};
   std::unique_ptr<RelayHold> hold;
@@ -37,14 +37,14 @@ struct RelayNotes {
 // them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
 // connections are closed once both directions have ended, or at once when a read or write fails (a TLS
 // peer's end without its closure alert is a failure): then the other side is reset, so it never sees a
-// complete stream. The relay's notes add to what it does (see RelayNotes). It runs on the connections' event
+// complete stream. The relay's options add to what it does (see RelayOptions). It runs on the connections' event
 // loop (the caller's thread) and returns at once; an idle relay holds no coroutine frame.
 template <ByteStream Client, ByteStream Backend>
-void pipeAndClose(Client client, Backend backend, RelayNotes notes = {});
+void pipeAndClose(Client client, Backend backend, RelayOptions options = {});
 
-extern template void pipeAndClose(PlainConnection, PlainConnection, RelayNotes);
-extern template void pipeAndClose(PlainConnection, TlsConnection, RelayNotes);
-extern template void pipeAndClose(TlsConnection, PlainConnection, RelayNotes);
-extern template void pipeAndClose(TlsConnection, TlsConnection, RelayNotes);
+extern template void pipeAndClose(PlainConnection, PlainConnection, RelayOptions);
+extern template void pipeAndClose(PlainConnection, TlsConnection, RelayOptions);
+extern template void pipeAndClose(TlsConnection, PlainConnection, RelayOptions);
+extern template void pipeAndClose(TlsConnection, TlsConnection, RelayOptions);
 
 }  // namespace ferrygate

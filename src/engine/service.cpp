@@ -20,35 +20,35 @@ namespace ferrygate {
 
 namespace {
 
-// What a connection carries besides its sockets: the settings it was accepted with, its set-up deadline and
-// place under the tunnel's cap, who the client is, and its features' hooks.
-struct ConnectionNotes {
+// What is held for a connection until it ends, besides its sockets: the settings it was accepted with, its set-up
+// deadline and place under the tunnel's cap, who the client is, and its features' hooks.
+struct ConnectionHold {
   // The settings the client was accepted with, kept until its relay ends whatever a reload does meanwhile.
-  std::shared_ptr<const RunningTunnel> lease;
+  std::shared_ptr<const RunningTunnel> settings;
   Admitted admitted;
   ClientOrigin origin;
   ConnectionHooks hooks;
 };
 
 // What ends with the relay: the connection's hooks, its place under the tunnel's cap and its settings.
-struct ConnectionHold final : RelayHold {
-  explicit ConnectionHold(ConnectionNotes held) : notes(std::move(held)) {}
-  void ended(const RelayTotals& totals) override { notes.hooks.relayEnded(totals); }
-  ConnectionNotes notes;
+struct RelayedConnection final : RelayHold {
+  explicit RelayedConnection(ConnectionHold held) : hold(std::move(held)) {}
+  void ended(const RelayTotals& totals) override { hold.hooks.relayEnded(totals); }
+  ConnectionHold hold;
 };
 
 // The relay runs on its own, so the frames of the connection's set-up are freed while it lasts.
 template <ByteStream Client, ByteStream Backend>
-void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
-  RelayNotes relay{notes.hooks.counters(), std::chrono::seconds(tunnel.record->Listen.IdleTimeout),
-                   std::make_unique<ConnectionHold>(std::move(notes))};
+void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionHold hold) {
+  RelayOptions relay{hold.hooks.counters(), std::chrono::seconds(tunnel.record->Listen.IdleTimeout),
+                     std::make_unique<RelayedConnection>(std::move(hold))};
   pipeAndClose(std::move(client), std::move(backend), std::move(relay));
 }
 
 // A failed dial (or a TLS backend's failed handshake) closes the client without sending it anything.
 template <ByteStream Client>
-asio::awaitable<void> endUndialled(Client& client, ConnectionNotes& notes, const Error& error) {
-  notes.hooks.dialFailed(error);
+asio::awaitable<void> endUndialled(Client& client, ConnectionHold& hold, const Error& error) {
+  hold.hooks.dialFailed(error);
   co_await client.farewell();
   client.close();
 }
@@ -60,17 +60,17 @@ inline SSL* tlsOf(TlsConnection& stream) { return stream.ssl(); }
 // backend's handshake follows them, with its own deadline of the connect timeout.
 template <ByteStream Client>
 asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend, const RunningTunnel& tunnel,
-                                          ConnectionNotes notes) {
+                                          ConnectionHold hold) {
   for (const auto& feature : tunnel.features) {
     if (MaybeError failed =
-            co_await feature->beforeBackendWrite(backend, client.socket(), tlsOf(client), notes.origin)) {
+            co_await feature->beforeBackendWrite(backend, client.socket(), tlsOf(client), hold.origin)) {
       backend.close();
-      co_await endUndialled(client, notes, *failed);
+      co_await endUndialled(client, hold, *failed);
       co_return;
     }
   }
   if (!tunnel.clientTls) {
-    startRelay(std::move(client), std::move(backend), tunnel, std::move(notes));
+    startRelay(std::move(client), std::move(backend), tunnel, std::move(hold));
     co_return;
   }
   const TCPConnect& connect = tunnel.record->Connect;
@@ -78,23 +78,23 @@ asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend
                                                         connect.Port, Deadline::afterSeconds(connect.Timeout));
   if (warnIf(tls.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     backend.close();
-    co_await endUndialled(client, notes, tls.error());
+    co_await endUndialled(client, hold, tls.error());
     co_return;
   }
-  notes.hooks.backendHandshakeDone();
-  startRelay(std::move(client), std::move(tls.value()), tunnel, std::move(notes));
+  hold.hooks.backendHandshakeDone();
+  startRelay(std::move(client), std::move(tls.value()), tunnel, std::move(hold));
 }
 
 // Starts the relay, once the features that write to the backend first have done so.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionNotes notes) {
+asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionHold hold) {
   if constexpr (std::same_as<Backend, PlainConnection>) {
     if (tunnel.writesToBackendFirst) {
-      co_await writeFirstThenRelay(std::move(client), std::move(backend), tunnel, std::move(notes));
+      co_await writeFirstThenRelay(std::move(client), std::move(backend), tunnel, std::move(hold));
       co_return;
     }
   }
-  startRelay(std::move(client), std::move(backend), tunnel, std::move(notes));
+  startRelay(std::move(client), std::move(backend), tunnel, std::move(hold));
 }
 
 // Closes a client whose handshake failed, and its backend: a TLS backend is past its handshake, so it
@@ -117,38 +117,38 @@ bool firstBytesArrived(Tcp::socket& socket) {
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
 asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
-                                  ConnectionNotes notes) {
+                                  ConnectionHold hold) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
-    notes.hooks.dialFailed(backend.error());
+    hold.hooks.dialFailed(backend.error());
     client.close();
     co_return;
   }
-  notes.hooks.backendConnected(backend.value().socket());
-  if (tunnel.clientTls && !tunnel.writesToBackendFirst) notes.hooks.backendHandshakeDone();
+  hold.hooks.backendConnected(backend.value().socket());
+  if (tunnel.clientTls && !tunnel.writesToBackendFirst) hold.hooks.backendHandshakeDone();
   if (!tunnel.serverTls) {
-    co_await passOn(std::move(client), std::move(backend.value()), tunnel, std::move(notes));
+    co_await passOn(std::move(client), std::move(backend.value()), tunnel, std::move(hold));
     co_return;
   }
   // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
   // none: its TLS stream is made once its first bytes (or its end) can be read.
   if (!firstBytesArrived(client.socket())) {
-    const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), notes.admitted);
+    const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), hold.admitted);
     if (!readable || std::get<0>(*readable)) {
       co_await closeUnrelayed(backend.value(), client);
-      notes.hooks.handshakeEnded(readable ? std::get<0>(*readable) : asio::error::timed_out, nullptr);
+      hold.hooks.handshakeEnded(readable ? std::get<0>(*readable) : asio::error::timed_out, nullptr);
       co_return;
     }
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
-  notes.hooks.handshakeStarting();
-  const std::optional<asio::error_code> ended = co_await withinSetup(serverHandshake(stream), notes.admitted);
+  hold.hooks.handshakeStarting();
+  const std::optional<asio::error_code> ended = co_await withinSetup(serverHandshake(stream), hold.admitted);
   const asio::error_code handshake = ended.value_or(asio::error::timed_out);
-  notes.hooks.handshakeEnded(handshake, stream.ssl());
+  hold.hooks.handshakeEnded(handshake, stream.ssl());
   if (handshake) {
     co_await closeUnrelayed(backend.value(), stream);
     co_return;
   }
-  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(notes));
+  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(hold));
 }
 
 // Starts an accepted client's connection on the worker its share names. Handed to another worker, the
@@ -238,16 +238,16 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
     }
     if (step != TunnelFeature::ClientStep::go) co_return;
   }
-  ConnectionNotes notes{tunnel, std::move(admitted), origin, ConnectionHooks(tunnel->features, client, origin)};
+  ConnectionHold hold{tunnel, std::move(admitted), origin, ConnectionHooks(tunnel->features, client, origin)};
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls && !tunnel->writesToBackendFirst) {
     Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(hold));
   } else {
     if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for what is written first
     Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
-    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(notes));
+    co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(hold));
   }
 }
 

@@ -23,9 +23,9 @@ class RelayRig {
   RelayRig() {
     Tcp::socket clientSide = connectPair(client);
     Tcp::socket backendSide = connectPair(backend);
-    RelayNotes notes;
-    notes.hold = std::make_unique<Ended>(done_);
-    pipeAndClose(PlainConnection(std::move(clientSide)), PlainConnection(std::move(backendSide)), std::move(notes));
+    RelayOptions options;
+    options.hold = std::make_unique<Ended>(done_);
+    pipeAndClose(PlainConnection(std::move(clientSide)), PlainConnection(std::move(backendSide)), std::move(options));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~RelayRig() {
