@@ -41,6 +41,12 @@ std::vector<std::string> tunnelLabels() {
   return labels;
 }
 
+// Whole days left, counting a day begun as one: "in 5 days" for a certificate made to last 5 days.
+std::string daysText(int64_t seconds) {
+  const int64_t days = (seconds + 86399) / 86400;
+  return std::to_string(days) + (days == 1 ? " day" : " days");
+}
+
 void checkDates(CheckReport& report, long tunnel, const List<CertKeyPair>& certs, std::time_t now) {
   if (!certs) return;
   for (const CertKeyPair& entry : *certs) {
@@ -51,8 +57,7 @@ void checkDates(CheckReport& report, long tunnel, const List<CertKeyPair>& certs
       } else if (dates.notYetValid) {
         report.error(2, tunnel, which + " is not valid yet");
       } else if (dates.secondsLeft < kExpirySoonSeconds) {
-        report.warning(tunnel, which + " expires on " + dates.notAfter + ", in " +
-                                   std::to_string(dates.secondsLeft / 86400) + " days");
+        report.warning(tunnel, which + " expires on " + dates.notAfter + ", in " + daysText(dates.secondsLeft));
       }
     }
   }
@@ -99,9 +104,9 @@ void checkTunnels(CheckReport& report, const std::vector<bool>& filesLoaded) {
     if (!place && place.error().errnum == EADDRINUSE && heldByThisProgram(tunnel.Listen.Port)) continue;
     const bool taken = place && std::any_of(places.begin(), places.end(),
                                             [&](const ListenPlace& p) { return p.overlaps(place.value()); });
-    if (taken) place = systemError("listen tcp " + tunnel.Listen.Addr + ":" + std::to_string(tunnel.Listen.Port) +
-                                       ": bind",
-                                   "", EADDRINUSE);
+    if (taken)
+      place = systemError("listen tcp " + tunnel.Listen.Addr + ":" + std::to_string(tunnel.Listen.Port) + ": bind", "",
+                          EADDRINUSE);
     if (!place) {
       unable.emplace_back(t, reportText(kStartFailed, {tunnel.Name()}, place.err()));
       continue;

@@ -155,9 +155,12 @@ bool heldByThisProgram(int64_t port) {
   // sockstat lists the listening sockets with the command that holds each.
   const Result<std::string> sockstat = lookPath("sockstat");
   if (!sockstat) return false;
-  const Result<ProcessOutput> run =
-      runProcess({sockstat.value(), {"sockstat", "-46l", "-P", "tcp", "-p", std::to_string(port)}, std::nullopt,
-                  Stdio::null(), Stdio::capture(), Stdio::null()});
+  const Result<ProcessOutput> run = runProcess({sockstat.value(),
+                                                {"sockstat", "-46l", "-P", "tcp", "-p", std::to_string(port)},
+                                                std::nullopt,
+                                                Stdio::null(),
+                                                Stdio::capture(),
+                                                Stdio::null()});
   if (!run || !run.value().status.success()) return false;
   std::istringstream lines(run.value().out);
   std::string line;
