@@ -10,7 +10,6 @@
 #include "app/listen_probe.h"
 #include "app/procattr.h"
 #include "app/readable_check.h"
-#include "app/tls_posture.h"
 #include "app/user_ids.h"
 #include "base/fixed_texts.h"
 #include "base/format.h"
@@ -19,7 +18,8 @@
 #include "config/load_files.h"
 #include "config/lookup.h"
 #include "config/model.h"
-#include "tunnel/tunnel_settings.h"
+#include "config/tls_posture.h"
+#include "engine/tunnel_settings.h"
 
 namespace ferrygate {
 namespace {

@@ -88,14 +88,17 @@ const CheckCase kCases[] = {
      [](const TempDir&, int port, const Material&) {
        Json c = configJson({tunnelJson(port, 9)});
        c["reload-intervall"] = 60;
-       return Arranged{text(c), {{-1, R"(error: unknown key "reload-intervall" at the top level (did you mean "reload-interval"?))"}}};
+       return Arranged{
+           text(c),
+           {{-1, R"(error: unknown key "reload-intervall" at the top level (did you mean "reload-interval"?))"}}};
      },
      3},
     {"MisspeltTunnelKey",
      [](const TempDir&, int port, const Material&) {
        Json t = tunnelJson(port, 9);
        t["lisen"] = Json::object();
-       return Arranged{text(configJson({t})), {{0, R"(error: unknown key "lisen" in tunnel 0 (did you mean "listen"?))"}}};
+       return Arranged{text(configJson({t})),
+                       {{0, R"(error: unknown key "lisen" in tunnel 0 (did you mean "listen"?))"}}};
      },
      3},
     {"MisspeltListenKey",
@@ -103,23 +106,25 @@ const CheckCase kCases[] = {
        Json t = tunnelJson(port, 9);
        t["listen"]["idel-timeout"] = 30;
        return Arranged{text(configJson({t})),
-                    {{0, R"(error: unknown key "idel-timeout" in tunnel 0 listen (did you mean "idle-timeout"?))"}}};
+                       {{0, R"(error: unknown key "idel-timeout" in tunnel 0 listen (did you mean "idle-timeout"?))"}}};
      },
      3},
     {"MisspeltConnectKey",
      [](const TempDir&, int port, const Material&) {
        Json t = tunnelJson(port, 9);
        t["connect"]["proxy_protocol"] = "v1";
-       return Arranged{text(configJson({t})),
-                    {{0, R"(error: unknown key "proxy_protocol" in tunnel 0 connect (did you mean "proxy-protocol"?))"}}};
+       return Arranged{
+           text(configJson({t})),
+           {{0, R"(error: unknown key "proxy_protocol" in tunnel 0 connect (did you mean "proxy-protocol"?))"}}};
      },
      3},
     {"MisspeltCertificateEntryKey",
      [](const TempDir&, int port, const Material& m) {
        Json t = tlsTunnel(port, m.good.cert, m.good.key);
        t["listen"]["certs"][0]["pasphrase"] = "x";
-       return Arranged{text(configJson({t})),
-                    {{0, R"(error: unknown key "pasphrase" in tunnel 0 listen cert 0 (did you mean "passphrase"?))"}}};
+       return Arranged{
+           text(configJson({t})),
+           {{0, R"(error: unknown key "pasphrase" in tunnel 0 listen cert 0 (did you mean "passphrase"?))"}}};
      },
      3},
     {"MisspeltMetricsKey",
@@ -134,46 +139,46 @@ const CheckCase kCases[] = {
        Json t = tunnelJson(port, 9);
        t["listen"]["port"] = std::to_string(port);
        return Arranged{text(configJson({t})),
-                    {{-1, "error: Failed to read configuration file: " + dir.file("config.json") +
-                              ". Error: json: cannot unmarshal string into field tunnels[0].listen.port of type "
-                              "int64."}}};
+                       {{-1, "error: Failed to read configuration file: " + dir.file("config.json") +
+                                 ". Error: json: cannot unmarshal string into field tunnels[0].listen.port of type "
+                                 "int64."}}};
      },
      3},
     {"MissingInclude",
      [](const TempDir& dir, int port, const Material&) {
        (void)port;
        return Arranged{"{\"tunnels\":\n%missing.json\n}\n",
-                    {{-1, "error: Failed to read configuration file: " + dir.file("config.json") + ". Error: stat " +
-                              dir.file("missing.json") + ": no such file or directory."}}};
+                       {{-1, "error: Failed to read configuration file: " + dir.file("config.json") + ". Error: stat " +
+                                 dir.file("missing.json") + ": no such file or directory."}}};
      },
      3},
     {"CertificateNotMatchingItsKey",
      [](const TempDir&, int port, const Material& m) {
        return Arranged{text(configJson({tlsTunnel(port, m.good.cert, m.other.key)})),
-                    {{0, "error: Failed to load server certificate: " + m.good.cert +
-                             ". Error: the private key does not match the public key of the leaf certificate."}}};
+                       {{0, "error: Failed to load server certificate: " + m.good.cert +
+                                ". Error: the private key does not match the public key of the leaf certificate."}}};
      },
      2},
     {"EncryptedKeyWithoutPassPhraseOrTerminal",
      [](const TempDir&, int port, const Material& m) {
        return Arranged{text(configJson({tlsTunnel(port, m.good.cert, m.encryptedKey)})),
-                    {{0, "error: Failed to load server certificate: " + m.good.cert +
-                             ". Error: the key is encrypted and the configuration gives no \"passphrase\" for it; "
-                             "standard input is no terminal to ask for one."}}};
+                       {{0, "error: Failed to load server certificate: " + m.good.cert +
+                                ". Error: the key is encrypted and the configuration gives no \"passphrase\" for it; "
+                                "standard input is no terminal to ask for one."}}};
      },
      2},
     {"ExpiredCertificate",
      [](const TempDir&, int port, const Material& m) {
-       return Arranged{text(configJson({tlsTunnel(port, m.expired.cert, m.expired.key)})),
-                    {{0, "error: certificate " + m.expired.cert + " (CN=expired.test) expired on " +
-                             notAfter(m.expired.cert)}}};
+       return Arranged{
+           text(configJson({tlsTunnel(port, m.expired.cert, m.expired.key)})),
+           {{0, "error: certificate " + m.expired.cert + " (CN=expired.test) expired on " + notAfter(m.expired.cert)}}};
      },
      2},
     {"CertificateExpiringSoon",
      [](const TempDir&, int port, const Material& m) {
        return Arranged{text(configJson({tlsTunnel(port, m.soon.cert, m.soon.key)})),
-                    {{0, "warning: certificate " + m.soon.cert + " (CN=soon.test) expires on " + notAfter(m.soon.cert) +
-                             ", in 5 days"}}};
+                       {{0, "warning: certificate " + m.soon.cert + " (CN=soon.test) expires on " +
+                                notAfter(m.soon.cert) + ", in 5 days"}}};
      },
      0},
     {"KeyTheDaemonUserCannotRead",
@@ -189,18 +194,18 @@ const CheckCase kCases[] = {
        c["user"] = "nobody";
        (void)m;
        return Arranged{text(c),
-                    {{-1, "error: " + files.key + " is not readable by user nobody: reloads will fail."}},
-                    std::shared_ptr<void>(own, [](void* p) { delete static_cast<TempDir*>(p); })};
+                       {{-1, "error: " + files.key + " is not readable by user nobody: reloads will fail."}},
+                       std::shared_ptr<void>(own, [](void* p) { delete static_cast<TempDir*>(p); })};
      },
      2, true},
     {"ListenAddressInUse",
      [](const TempDir&, int port, const Material&) {
        std::shared_ptr<void> holder = listeningOn(port);
        return Arranged{text(configJson({tunnelJson(port, 9)})),
-                    {{0, "error: Failed to start tunnel: <127.0.0.1:" + std::to_string(port) +
-                             " -> 127.0.0.1:9>. Error: listen tcp 127.0.0.1:" + std::to_string(port) +
-                             ": bind: address already in use."}},
-                    holder};
+                       {{0, "error: Failed to start tunnel: <127.0.0.1:" + std::to_string(port) +
+                                " -> 127.0.0.1:9>. Error: listen tcp 127.0.0.1:" + std::to_string(port) +
+                                ": bind: address already in use."}},
+                       holder};
      },
      4},
     {"WeakListenerDefaults",
@@ -208,7 +213,8 @@ const CheckCase kCases[] = {
        Json t = tlsTunnel(port, m.good.cert, m.good.key);
        t["listen"].erase("custom");
        return Arranged{text(configJson({t})),
-                    {{0, "warning: the listener accepts TLS 1.0 and 1.1: \"minVersion: tls1.2\" in its \"custom\" "
+                       {{0,
+                         "warning: the listener accepts TLS 1.0 and 1.1: \"minVersion: tls1.2\" in its \"custom\" "
                          "refuses them"}}};
      },
      0},
@@ -269,7 +275,8 @@ TEST(ConfigCheckModes, AnotherModeGivesTheExclusionReport) {
   for (const char* mode : {"--showcfg", "--foreground", "--version"}) {
     const RunResult r = runProgram({.args = {"--check", mode, "--mono"}});
     EXPECT_EQ(r.status, 1) << mode;
-    EXPECT_EQ(r.err, "ABORTED: Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.\n");
+    EXPECT_EQ(r.err,
+              "ABORTED: Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.\n");
   }
 }
 

@@ -1,4 +1,4 @@
-// app/tls_posture.h — for the configuration check: the TLS settings of a tunnel that the specified
+// config/tls_posture.h — for the configuration check: the TLS settings of a tunnel that the specified
 // defaults allow for old peers but that weaken it, each with the custom setting that removes it.
 #pragma once
 #include <string>

@@ -1,9 +1,9 @@
-#include "app/tls_posture.h"
+#include "config/tls_posture.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "tunnel/custom.h"
+#include "config/custom.h"
 
 namespace ferrygate {
 namespace {
