@@ -66,13 +66,12 @@ struct Trigger {
 void sendHangup(Daemon& daemon) { ASSERT_EQ(::kill(daemon.child().pid(), SIGHUP), 0); }
 
 RunResult deployHook(Daemon& daemon) {
-  return
-      runProgram({.args = {std::string(FERRYGATE_SOURCE_DIR) + "/packaging/certbot/ferrygate-deploy-hook"},
-                  .program = "/bin/sh",
-                  .env = {{"FERRYGATE", binaryPath()},
-                          {"FERRYGATE_CONFIG", daemon.dir().file("config.json")},
-                          {"FERRYGATE_PID", std::to_string(daemon.child().pid())},
-                          {"RENEWED_LINEAGE", "site"}}});
+  return runProgram({.args = {std::string(FERRYGATE_SOURCE_DIR) + "/packaging/certbot/ferrygate-deploy-hook"},
+                     .program = "/bin/sh",
+                     .env = {{"FERRYGATE", binaryPath()},
+                             {"FERRYGATE_CONFIG", daemon.dir().file("config.json")},
+                             {"FERRYGATE_PID", std::to_string(daemon.child().pid())},
+                             {"RENEWED_LINEAGE", "site"}}});
 }
 
 void runDeployHook(Daemon& daemon) {
