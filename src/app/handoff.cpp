@@ -26,14 +26,14 @@ void cleanUp(const std::string& path) {
   warnIf(DeleteTempFiles(path), "Failed to delete temporary configuration file %s.", {path});
 }
 
-// What a reload of the daemon reads again: the configuration file and every file it names.
+}  // namespace
+
 std::vector<std::string> reloadedFiles() {
   std::vector<std::string> files = namedFiles(config);
-  files.insert(files.begin(), config.HandoffConfigPath);
+  files.insert(files.begin(), config.SourceFiles.begin(), config.SourceFiles.end());
+  if (!config.HandoffConfigPath.empty()) files.insert(files.begin(), config.HandoffConfigPath);
   return files;
 }
-
-}  // namespace
 
 DaemonPlan prepareDaemon() {
   if (config.User.empty()) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ferrygate {
 
@@ -11,6 +12,9 @@ struct DaemonPlan {
   uint32_t gid = 0;
   std::string handoffText;
 };
+
+// What a reload of the daemon reads again: the configuration file, its includes and every file it names.
+std::vector<std::string> reloadedFiles();
 
 // Preparation (normal and foreground start): user defaulting, ids, serialisation. Failures end the process.
 DaemonPlan prepareDaemon();

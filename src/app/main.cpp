@@ -1,4 +1,5 @@
 // app/main.cpp — the process entry: options, mode check, then exactly one mode, then the end.
+#include "app/config_check.h"
 #include "app/handoff.h"
 #include "app/options.h"
 #include "app/process_guard.h"
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
   if (!options.version) {
     if (options.help) {
       showUsage();
+    } else if (options.check) {
+      runConfigCheck();
     } else {
       readConfig();
       if (options.showCfg) {

@@ -13,16 +13,18 @@ namespace ferrygate {
 
 namespace {
 
-// One option: a switch (flag set) or the one text option (text set).
+// One option: a switch (flag set) or the one text option (text set). An option that is not listed is scanned
+// like the others but left out of the option listing, which stays the specified one.
 struct OptionDef {
   std::string_view name;
   std::string_view help;
   bool Options::*flag = nullptr;
   std::string Options::*text = nullptr;
+  bool listed = true;
 };
 
 // In registration order; the listing sorts them by name.
-const std::array<OptionDef, 9> kOptions = {{
+const std::array<OptionDef, 10> kOptions = {{
     {"foreground", "Running in the foreground, don't create fork process.", &Options::foreground},
     {"daemon", "Create fork process with configured user and group (internal used).", &Options::daemon},
     {"show-pid", "Show process ID.", &Options::showPid},
@@ -32,6 +34,7 @@ const std::array<OptionDef, 9> kOptions = {{
     {"version", "Display version information.", &Options::version},
     {"mono", "Disable to colorize the output.", &Options::mono},
     {"config", "Specify a configuration file.", nullptr, &Options::configFile},
+    {"check", "Check the configuration and every file it names, then end.", &Options::check, nullptr, false},
 }};
 
 const OptionDef* findOption(std::string_view name) {
@@ -102,7 +105,9 @@ ScanOutcome scanArguments(const std::vector<std::string>& args) {
 
 std::string optionListing(std::string_view program) {
   std::vector<const OptionDef*> sorted;
-  for (const OptionDef& def : kOptions) sorted.push_back(&def);
+  for (const OptionDef& def : kOptions) {
+    if (def.listed) sorted.push_back(&def);
+  }
   std::sort(sorted.begin(), sorted.end(), [](const OptionDef* a, const OptionDef* b) { return a->name < b->name; });
 
   std::string listing = formatText("Usage of %s:\n", {program});
@@ -129,8 +134,9 @@ void scanOptions(int argc, char** argv) {
 }
 
 void checkModes() {
-  const int modes =
-      int{options.foreground} + int{options.daemon} + int{options.showCfg} + int{options.help} + int{options.version};
+  // --check is a mode too; the report keeps its specified text, which names the specified modes only.
+  const int modes = int{options.foreground} + int{options.daemon} + int{options.showCfg} + int{options.help} +
+                    int{options.version} + int{options.check};
   if (modes > 1) {
     fatal(1, "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
   }

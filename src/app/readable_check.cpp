@@ -28,14 +28,14 @@ namespace {
 
 }  // namespace
 
-void warnUnreadableByDaemon(const std::vector<std::string>& names, const ProcAttr& attr) {
-  if (::geteuid() != 0 || attr.ids.uid == 0) return;
+std::vector<std::string> unreadableByDaemon(const std::vector<std::string>& names, const ProcAttr& attr) {
+  if (::geteuid() != 0 || attr.ids.uid == 0) return {};
   std::vector<std::string> files;
   for (const std::string& name : names) {
     if (!name.empty() && std::find(files.begin(), files.end(), name) == files.end()) files.push_back(name);
   }
   int pipeEnds[2];
-  if (files.empty() || ::pipe(pipeEnds) != 0) return;
+  if (files.empty() || ::pipe(pipeEnds) != 0) return {};
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipeEnds[0]);
@@ -56,10 +56,16 @@ void warnUnreadableByDaemon(const std::vector<std::string>& names, const ProcAtt
     }
   }
   // A probe that could not run says nothing: the start itself goes on as before.
-  if (answers.size() != files.size()) return;
+  std::vector<std::string> unreadable;
+  if (answers.size() != files.size()) return unreadable;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (answers[i] != '1') warn("%s is not readable by user %s: reloads will fail.", {files[i], attr.userName});
+    if (answers[i] != '1') unreadable.push_back(files[i]);
   }
+  return unreadable;
+}
+
+void warnUnreadableByDaemon(const std::vector<std::string>& names, const ProcAttr& attr) {
+  for (const std::string& file : unreadableByDaemon(names, attr)) warn(kUnreadableByDaemon, {file, attr.userName});
 }
 
 }  // namespace ferrygate

@@ -15,6 +15,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool mono = false;
+  bool check = false;  // --check, the configuration test; not in the option listing
   std::string configFile;
 
   bool operator==(const Options&) const = default;

@@ -13,6 +13,7 @@
 #include "config/fields.h"
 #include "config/secret_chars.h"
 #include "config/secrets.h"
+#include "config/unknown_keys.h"
 
 namespace ferrygate {
 namespace {
@@ -114,7 +115,8 @@ std::string typeName(Kind kind, const Table* element) {
 // remembered and the offending value skipped, so that a syntax error further on still takes precedence.
 class Decoder : public nlohmann::json_sax<json> {
  public:
-  Decoder(void* root, const Table& table) : root_(root), rootTable_(table) {}
+  Decoder(void* root, const Table& table, std::vector<UnknownKey>* unknown)
+      : root_(root), rootTable_(table), unknown_(unknown) {}
 
   MaybeError result() const { return syntaxError_ ? syntaxError_ : typeError_; }
 
@@ -179,7 +181,9 @@ class Decoder : public nlohmann::json_sax<json> {
 
   bool key(string_t& key) override {
     Frame& top = stack_.back();
-    if (top.type == Frame::Record) top.pending = find(*top.table, key);
+    if (top.type != Frame::Record) return true;
+    top.pending = find(*top.table, key);
+    if (top.pending == nullptr && unknown_ != nullptr) noteUnknown(key, *top.table);
     return true;
   }
 
@@ -332,18 +336,38 @@ class Decoder : public nlohmann::json_sax<json> {
     }
   }
 
+  // Where the open record stands, in words: "tunnel 0 listen" (a list's key loses its plural "s" before an
+  // element's number); and the number of the tunnel it belongs to.
+  void noteUnknown(std::string_view key, const Table& table) {
+    UnknownKey unknown{std::string(key), {}, -1, {}};
+    for (size_t i = 1; i < stack_.size(); ++i) {
+      const Step& step = stack_[i].step;
+      if (step.index >= 0) {
+        if (!unknown.where.empty() && unknown.where.back() == 's') unknown.where.pop_back();
+        unknown.where += " " + std::to_string(step.index);
+        if (i == 2 && stack_[1].step.key == "tunnels") unknown.tunnel = step.index;
+      } else if (!step.key.empty()) {
+        if (!unknown.where.empty()) unknown.where += ' ';
+        unknown.where += step.key;
+      }
+    }
+    for (const Field& f : table.fields) unknown.known.push_back(f.key);
+    unknown_->push_back(std::move(unknown));
+  }
+
   void* root_;
   const Table& rootTable_;
+  std::vector<UnknownKey>* unknown_;
   std::vector<Frame> stack_;
   MaybeError typeError_, syntaxError_;
 };
 
-MaybeError decode(std::string_view text, void* root, const Table& table) {
+MaybeError decode(std::string_view text, void* root, const Table& table, std::vector<UnknownKey>* unknown = nullptr) {
   // The lexer would skip a byte order mark; it is no JSON white space, so it is refused like any other byte.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return Error{"json: parse error at line 1, column 1: syntax error while parsing value - byte order mark"};
   }
-  Decoder decoder(root, table);
+  Decoder decoder(root, table, unknown);
   SecretText input;  // a copy of the whole text, pass phrases and keys included
   MaybeError failed;
   try {
@@ -359,7 +383,9 @@ MaybeError decode(std::string_view text, void* root, const Table& table) {
 
 }  // namespace
 
-MaybeError decodeConfig(std::string_view json, Config& into) { return decode(json, &into, fields::configTable()); }
+MaybeError decodeConfig(std::string_view json, Config& into, std::vector<UnknownKey>* unknownKeys) {
+  return decode(json, &into, fields::configTable(), unknownKeys);
+}
 
 MaybeError decodeConfig(std::string_view json, file_form::Config& into) {
   return decode(json, &into, fields::fileConfigTable());

@@ -4,13 +4,16 @@
 // nest at most 512 deep.
 #pragma once
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/model.h"
+#include "config/unknown_keys.h"
 
 namespace ferrygate {
 
-MaybeError decodeConfig(std::string_view json, Config& into);
+// Keys that fill no field are skipped; with `unknownKeys` given, each is also noted there.
+MaybeError decodeConfig(std::string_view json, Config& into, std::vector<UnknownKey>* unknownKeys = nullptr);
 MaybeError decodeConfig(std::string_view json, file_form::Config& into);
 
 }  // namespace ferrygate

@@ -73,23 +73,40 @@ MaybeError checkAccessKeys(const Tunnel& tunnel) {
 
 }  // namespace
 
-MaybeError checkOptionalKeys(const Config& records) {
-  if (MaybeError e = checkNotNegative(records.ReloadInterval, "reload-interval")) return e;
-  if (MaybeError e = checkNotNegative(records.DrainTimeout, "drain-timeout")) return e;
-  if (MaybeError e = checkMetricsKeys(records.Metrics)) return e;
-  if (MaybeError e = checkLogKey(records.Log)) return e;
-  if (!records.Tunnels) return {};
-  for (const Tunnel& tunnel : *records.Tunnels) {
+void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
+  const auto note = [&visit](long tunnel, MaybeError problem) {
+    if (problem) visit(tunnel, *problem);
+    return problem.has_value();
+  };
+  note(-1, checkNotNegative(records.ReloadInterval, "reload-interval"));
+  note(-1, checkNotNegative(records.DrainTimeout, "drain-timeout"));
+  note(-1, checkMetricsKeys(records.Metrics));
+  note(-1, checkLogKey(records.Log));
+  if (!records.Tunnels) return;
+  for (size_t i = 0; i < records.Tunnels->size(); ++i) {
+    const Tunnel& tunnel = (*records.Tunnels)[i];
     const TCPListen& listen = tunnel.Listen;
-    if (MaybeError e = checkNotNegative(listen.HandshakeTimeout, "handshake-timeout")) return e;
-    if (MaybeError e = checkNotNegative(listen.IdleTimeout, "idle-timeout")) return e;
-    if (MaybeError e = checkNotNegative(listen.MaxConnections, "max-connections")) return e;
-    if (MaybeError e = checkTicketKeys(listen)) return e;
-    if (MaybeError e = checkProxySenders(listen)) return e;
-    if (MaybeError e = checkProxyKeys(tunnel.Connect)) return e;
-    if (MaybeError e = checkAccessKeys(tunnel)) return e;
+    const long t = static_cast<long>(i);
+    // One problem per tunnel, the first in the order above.
+    const MaybeError checks[] = {checkNotNegative(listen.HandshakeTimeout, "handshake-timeout"),
+                                 checkNotNegative(listen.IdleTimeout, "idle-timeout"),
+                                 checkNotNegative(listen.MaxConnections, "max-connections"),
+                                 checkTicketKeys(listen),
+                                 checkProxySenders(listen),
+                                 checkProxyKeys(tunnel.Connect),
+                                 checkAccessKeys(tunnel)};
+    for (const MaybeError& problem : checks) {
+      if (note(t, problem)) break;
+    }
   }
-  return {};
+}
+
+MaybeError checkOptionalKeys(const Config& records) {
+  MaybeError first;
+  forEachKeyProblem(records, [&first](long, const Error& problem) {
+    if (!first) first = problem;
+  });
+  return first;
 }
 
 }  // namespace ferrygate

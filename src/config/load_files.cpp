@@ -30,6 +30,9 @@ struct LoadRun {
   std::string configFile;  // relative file names are taken from its directory
   bool prompt = true;
   std::function<void(std::string_view format, const FormatArgs& args, const MaybeError& error)> report;
+  // The configuration check looks at every tunnel and says why a key without a pass phrase cannot load.
+  bool examinesAll = false;
+  mutable long tunnel = -1;  // the tunnel being loaded, for the check's reports
 
   // Reports the problem when there is an error and returns whether there was one.
   bool reportIf(const MaybeError& error, std::string_view format, const FormatArgs& args) const {
@@ -73,6 +76,10 @@ MaybeError loadTest(const LoadRun& run, CertKeyPair& entry, const std::string& k
   for (int prompts = 0;; ++prompts) {
     const Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
     if (pair.ok()) return std::nullopt;
+    if (pair.error().text == kIncorrectPassword && !run.prompt && run.examinesAll && entry.Passphrase.empty())
+      return Error{
+          "the key is encrypted and the configuration gives no \"passphrase\" for it; standard input is "
+          "no terminal to ask for one"};
     if (pair.error().text != kIncorrectPassword || prompts == kMaxPrompts || !run.prompt) return pair.error();
     Result<std::string> reply = GetPassword(formatText("Enter %s pass phrase: ", {keyNameAsWritten}), writeStderr);
     if (reply) entry.Passphrase = std::move(reply).value();
@@ -167,6 +174,7 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
     Tunnel& tunnel = (*records.Tunnels)[i];
     const std::string label = tunnel.Name();
     bool ok = true;
+    run.tunnel = static_cast<long>(i);
 
     const std::string clientAuth = toLower(trimSpace(tunnel.Listen.ClientAuth));
     if (hasEntries(tunnel.Listen.Certs) && !hasEntries(tunnel.Listen.CACerts) &&
@@ -180,13 +188,14 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
       ok &= loadCertificates(run, tunnel.Connect.Certs, kClientTexts, i, label);
       ok &= loadCAFiles(run, tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
-    if (!ok) return false;
+    if (!ok && !run.examinesAll) return false;
     // A bad ticket-key file ends the start with its own report; a reload reports it as its cause.
     if (const MaybeError ticketKeys = loadTicketKeys(run, tunnel.Listen)) {
-      if (run.prompt) fatalIf(ticketKeys, 2, kTicketKeysFailed, {tunnel.Listen.TicketKeys});
+      if (run.prompt && !run.examinesAll) fatalIf(ticketKeys, 2, kTicketKeysFailed, {tunnel.Listen.TicketKeys});
       run.report(kTicketKeysFailed, {tunnel.Listen.TicketKeys}, ticketKeys);
-      return false;
+      ok = false;
     }
+    if (!ok && !run.examinesAll) return false;
   }
   return true;
 }
@@ -233,6 +242,21 @@ MaybeError loadFilesWithoutPrompts(Config& records, const std::string& configFil
   if (MaybeError refused = checkConfigFiles(records)) return refused;
   if (loadTunnelFiles(reload, records)) return std::nullopt;
   return first;
+}
+
+void checkLoadFiles(Config& records, const std::string& configFile, bool prompt,
+                    const std::function<void(const LoadProblem&)>& note) {
+  LoadRun check{configFile, prompt, {}, true};
+  check.report = [&check, &note](std::string_view format, const FormatArgs& args, const MaybeError& error) {
+    std::string text = formatText(format, args);
+    if (error) text += " Error: " + error->text + ".";
+    note(LoadProblem{check.tunnel, 2, std::move(text)});
+  };
+  if (MaybeError refused = checkConfigFiles(records)) {
+    note(LoadProblem{-1, 3,
+                     formatText(kConfigReadFailed, {records.SourceFiles.front()}) + " Error: " + refused->text + "."});
+  }
+  loadTunnelFiles(check, records);
 }
 
 }  // namespace ferrygate

@@ -38,19 +38,10 @@ std::optional<std::string> homeField(std::string_view line) {
   return std::string(fields[5]);
 }
 
-// Reads the first default candidate that exists; a candidate that is missing (or includes a missing file)
-// is passed over, any other failure ends the process.
-bool readCandidate(const std::string& candidate) {
-  const MaybeError err = ReadConfigFile(config, candidate);
-  if (err && err->isNotFound()) return false;
-  fatalIf(err, 3, kConfigReadFailed, {candidate});
-  configPath = candidate;
-  return true;
-}
-
 }  // namespace
 
-MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std::string>* includedFiles) {
+MaybeError readConfigRecords(Config& into, const std::string& path, std::vector<std::string>* includedFiles,
+                             std::vector<UnknownKey>* unknownKeys) {
   Result<std::string> text = readFileText(path, FileKinds::regularOrPipe);
   if (!text) return text.error();
   std::vector<std::string> included;
@@ -60,34 +51,61 @@ MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std
   if (!json) return json.error();
   into.SourceFiles = {path};
   into.SourceFiles.insert(into.SourceFiles.end(), included.begin(), included.end());
-  MaybeError decoded = decodeConfig(json.value(), into);
+  MaybeError decoded = decodeConfig(json.value(), into, unknownKeys);
   wipeSecret(json.value());
-  if (decoded) return decoded;
+  return decoded;
+}
+
+MaybeError ReadConfigFile(Config& into, const std::string& path, std::vector<std::string>* includedFiles) {
+  if (MaybeError failed = readConfigRecords(into, path, includedFiles)) return failed;
   return checkOptionalKeys(into);
 }
 
-void readConfig() {
+std::optional<ConfigReadFailure> findConfig(const std::function<MaybeError(const std::string& path)>& read) {
   if (!options.configFile.empty()) {
     configPath = options.configFile;
     const Result<std::string> abs = absPath(options.configFile);
-    fatalIf(abs.err(), 1, "Cannot get the absolute path to configuration file: %s.", {options.configFile});
-    fatalIf(ReadConfigFile(config, abs.value()), 3, kConfigReadFailed, {abs.value()});
-    return;
+    if (!abs)
+      return ConfigReadFailure{
+          1, "Cannot get the absolute path to configuration file: %s.", {options.configFile}, abs.error()};
+    if (MaybeError failed = read(abs.value())) return ConfigReadFailure{3, kConfigReadFailed, {abs.value()}, failed};
+    return std::nullopt;
   }
 
   // Each directory is looked up only when its turn comes, so a failing lookup is not reported after an
-  // earlier candidate has been read.
+  // earlier candidate has been read. A candidate that is missing (or includes a missing file) is passed
+  // over; any other failure ends the search.
   const struct {
     std::function<Result<std::string>()> dir;
     const char* failure;
   } directories[] = {{HomeDir, "Failed to fetch home path."}, {ExecDir, "Failed to fetch executable path."}};
+  std::vector<std::string> candidates;
   for (const auto& d : directories) {
     const Result<std::string> dir = d.dir();
     if (warnIf(dir.err(), d.failure)) continue;
-    if (readCandidate(joinPath(dir.value(), "ferrygate.json"))) return;
+    const std::string candidate = joinPath(dir.value(), "ferrygate.json");
+    const MaybeError failed = read(candidate);
+    if (failed && failed->isNotFound()) continue;
+    if (failed) return ConfigReadFailure{3, kConfigReadFailed, {candidate}, failed};
+    configPath = candidate;
+    return std::nullopt;
   }
-  if (readCandidate("/etc/ferrygate/config.json")) return;
-  fatal(2, "Cannot find configuration file.");
+  const std::string last = "/etc/ferrygate/config.json";
+  const MaybeError failed = read(last);
+  if (!failed) {
+    configPath = last;
+    return std::nullopt;
+  }
+  if (!failed->isNotFound()) return ConfigReadFailure{3, kConfigReadFailed, {last}, failed};
+  return ConfigReadFailure{2, "Cannot find configuration file.", {}, std::nullopt};
+}
+
+void readConfig() {
+  const std::optional<ConfigReadFailure> failure =
+      findConfig([](const std::string& path) { return ReadConfigFile(config, path); });
+  if (!failure) return;
+  fatalIf(failure->error, failure->status, failure->format, failure->args);
+  fatal(failure->status, failure->format, failure->args);
 }
 
 Result<std::string> HomeDir() {

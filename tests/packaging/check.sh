@@ -1,7 +1,7 @@
 #!/bin/sh
-# Checks the files administrators install: the man page lints clean, the rc.d script parses, the FreeBSD
-# port lists the examples, the systemd unit verifies, and `cmake --install` lays out binary, man page,
-# examples and service file.
+# Checks the files administrators install: the man page lints clean, the rc.d script and the certbot deploy
+# hook parse (and the Debian package installs the hook), the FreeBSD port lists the examples, the systemd
+# unit verifies, and `cmake --install` lays out binary, man page, examples and service file.
 # Usage: check.sh SOURCE_DIR BUILD_DIR
 set -eu
 src=$1
@@ -18,6 +18,11 @@ else
 fi
 
 sh -n "$src/packaging/freebsd/ferrygate.in"
+hook="$src/packaging/certbot/ferrygate-deploy-hook"
+sh -n "$hook"
+[ -x "$hook" ] || { echo "the certbot deploy hook is not executable"; exit 1; }
+grep -q '^packaging/certbot/ferrygate-deploy-hook usr/libexec/ferrygate$' "$src/debian/ferrygate.install" ||
+  { echo "debian/ferrygate.install does not install the certbot deploy hook"; exit 1; }
 port="$src/packaging/freebsd/port"
 [ -f "$port/files/ferrygate.in" ] || { echo "the port's files/ferrygate.in does not resolve"; exit 1; }
 (cd "$src/examples" && find . -path ./certs -prune -o -type f -print | sed 's#^\./#%%PORTEXAMPLES%%%%EXAMPLESDIR%%/#' | sort) >"$work/examples"
