@@ -27,24 +27,25 @@ struct [[nodiscard]] MaybeError : std::optional<Error> {
   MaybeError(std::optional<Error> error) : std::optional<Error>(std::move(error)) {}
 };
 
-// An operation's outcome: the value or the error that prevented it.
-template <typename T>
+// An operation's outcome: the value or the error that prevented it. An operation whose callers tell its
+// failures apart returns an error type of its own, derived from Error, which carries the kind.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}
-  Result(Error error) : state_(std::move(error)) {}
+  Result(E error) : state_(std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
   T& value() & { return std::get<0>(state_); }
   const T& value() const& { return std::get<0>(state_); }
   T&& value() && { return std::get<0>(std::move(state_)); }
-  const Error& error() const { return std::get<1>(state_); }
+  const E& error() const { return std::get<1>(state_); }
   // The error, or none when the operation succeeded (the form CheckError takes).
   MaybeError err() const { return ok() ? MaybeError() : MaybeError(error()); }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 }  // namespace ferrygate

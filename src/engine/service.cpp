@@ -47,7 +47,7 @@ void startRelay(Client client, Backend backend, const RunningTunnel& tunnel, Con
 
 // A failed dial (or a TLS backend's failed handshake) closes the client without sending it anything.
 template <ByteStream Client>
-asio::awaitable<void> endUndialled(Client& client, ConnectionHold& hold, const Error& error) {
+asio::awaitable<void> endUndialled(Client& client, ConnectionHold& hold, const DialError& error) {
   hold.hooks.dialFailed(error);
   co_await client.farewell();
   client.close();
@@ -65,7 +65,7 @@ asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend
     if (MaybeError failed =
             co_await feature->beforeBackendWrite(backend, client.socket(), tlsOf(client), hold.origin)) {
       backend.close();
-      co_await endUndialled(client, hold, *failed);
+      co_await endUndialled(client, hold, DialError{*failed, DialFailure::other});
       co_return;
     }
   }
@@ -74,8 +74,9 @@ asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend
     co_return;
   }
   const TCPConnect& connect = tunnel.record->Connect;
-  Result<TlsConnection> tls = co_await backendHandshake(*tunnel.clientTls, std::move(backend.socket()), connect.Addr,
-                                                        connect.Port, Deadline::afterSeconds(connect.Timeout));
+  Result<TlsConnection, DialError> tls =
+      co_await backendHandshake(*tunnel.clientTls, std::move(backend.socket()), connect.Addr, connect.Port,
+                                Deadline::afterSeconds(connect.Timeout));
   if (warnIf(tls.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     backend.close();
     co_await endUndialled(client, hold, tls.error());
@@ -116,8 +117,8 @@ bool firstBytesArrived(Tcp::socket& socket) {
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
-asio::awaitable<void> relayClient(PlainConnection client, Result<Backend> backend, const RunningTunnel& tunnel,
-                                  ConnectionHold hold) {
+asio::awaitable<void> relayClient(PlainConnection client, Result<Backend, DialError> backend,
+                                  const RunningTunnel& tunnel, ConnectionHold hold) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     hold.hooks.dialFailed(backend.error());
     client.close();
@@ -242,11 +243,12 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls && !tunnel->writesToBackendFirst) {
-    Result<TlsConnection> backend = co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
+    Result<TlsConnection, DialError> backend =
+        co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
     co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(hold));
   } else {
     if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for what is written first
-    Result<PlainConnection> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
+    Result<PlainConnection, DialError> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
     co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(hold));
   }
 }

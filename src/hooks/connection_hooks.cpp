@@ -34,10 +34,8 @@ void ConnectionHooks::backendHandshakeDone() {
   for (const auto& hook : hooks_) hook->backendHandshakeDone();
 }
 
-void ConnectionHooks::dialFailed(const Error& error) {
-  if (hooks_.empty()) return;
-  const DialFailure reason = classifyDialFailure(error);
-  for (const auto& hook : hooks_) hook->dialFailed(error, reason);
+void ConnectionHooks::dialFailed(const DialError& error) {
+  for (const auto& hook : hooks_) hook->dialFailed(error, error.reason);
 }
 
 void ConnectionHooks::relayEnded(const RelayTotals& totals) {

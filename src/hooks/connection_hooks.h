@@ -113,7 +113,7 @@ class ConnectionHooks {
   void handshakeEnded(const asio::error_code& failure, const SSL* ssl);
   void backendConnected(const Tcp::socket& backend);
   void backendHandshakeDone();
-  void dialFailed(const Error& error);
+  void dialFailed(const DialError& error);
   void relayEnded(const RelayTotals& totals);
   // The counters of the first hook that keeps them.
   RelayCounters counters();

@@ -289,12 +289,23 @@ asio::awaitable<std::optional<Connected>> connectTo(asio::any_io_executor execut
   co_return Connected{error, std::move(socket)};
 }
 
+DialError failedDial(Error error, DialFailure reason) { return DialError{std::move(error), reason}; }
+
+// A connect's error by what the system said.
+DialError connectFailure(Error error) {
+  const DialFailure reason = error.errnum == ECONNREFUSED ? DialFailure::refused
+                             : error.errnum == ETIMEDOUT  ? DialFailure::timeout
+                                                          : DialFailure::other;
+  return failedDial(std::move(error), reason);
+}
+
 }  // namespace
 
-asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline) {
+asio::awaitable<DialResult> dialTcp(std::string_view host, int64_t port, Deadline deadline) {
   const std::string address = addressText(host, port);
-  if (MaybeError refused = checkAddress("dial", address, host, port)) co_return *refused;
-  if (deadline.passed()) co_return timeoutError("dial", address);
+  if (MaybeError refused = checkAddress("dial", address, host, port))
+    co_return failedDial(*refused, DialFailure::other);
+  if (deadline.passed()) co_return failedDial(timeoutError("dial", address), DialFailure::timeout);
 
   const auto executor = co_await asio::this_coro::executor;
   std::vector<Tcp::endpoint> endpoints;
@@ -307,29 +318,33 @@ asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port
     Tcp::resolver resolver(executor);
     auto resolved = co_await beforeDeadline(
         resolver.async_resolve(host, std::to_string(port), Tcp::resolver::numeric_service, kAsTuple), deadline);
-    if (!resolved) co_return timeoutError("dial", address);
+    if (!resolved) co_return failedDial(timeoutError("dial", address), DialFailure::timeout);
     auto& [resolveError, results] = *resolved;
-    if (resolveError) co_return netError("dial", address, "lookup " + std::string(host), resolveError);
+    if (resolveError)
+      co_return failedDial(netError("dial", address, "lookup " + std::string(host), resolveError),
+                           DialFailure::resolve);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     if (endpoints.empty()) {
-      co_return netError("dial", address, "lookup " + std::string(host), asio::error::host_not_found);
+      co_return failedDial(netError("dial", address, "lookup " + std::string(host), asio::error::host_not_found),
+                           DialFailure::resolve);
     }
   }
 
   co_return co_await dialEndpoints(endpoints, address, deadline);
 }
 
-asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
-                                                   std::string_view address, Deadline deadline) {
+asio::awaitable<DialResult> dialEndpoints(const std::vector<Tcp::endpoint>& endpoints, std::string_view address,
+                                          Deadline deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  std::optional<Error> firstError;
+  std::optional<DialError> firstError;
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const Tcp::endpoint& endpoint = endpoints[i];
     const std::string tried = addressText(endpoint.address().to_string(), endpoint.port());
-    if (deadline.passed()) co_return firstError ? *firstError : timeoutError("dial", tried);
+    if (deadline.passed())
+      co_return firstError ? *firstError : failedDial(timeoutError("dial", tried), DialFailure::timeout);
     auto connected = co_await connectTo(executor, endpoint, shareOf(deadline, endpoints.size() - i));
     if (!connected) {
-      if (!firstError) firstError = timeoutError("dial", tried);
+      if (!firstError) firstError = failedDial(timeoutError("dial", tried), DialFailure::timeout);
       continue;
     }
     auto& [connectError, socket] = *connected;
@@ -337,10 +352,10 @@ asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoi
       tuneSocket(socket);
       co_return std::move(socket);
     }
-    if (!firstError) firstError = netError("dial", tried, "connect", connectError);
+    if (!firstError) firstError = connectFailure(netError("dial", tried, "connect", connectError));
   }
   if (firstError) co_return *firstError;
-  co_return netError("dial", address, "", asio::error::host_not_found);
+  co_return failedDial(netError("dial", address, "", asio::error::host_not_found), DialFailure::other);
 }
 
 std::optional<Tcp::endpoint> peerOf(const Tcp::socket& socket) {

@@ -68,15 +68,25 @@ class ClientAcceptor {
   size_t inARow_ = 0;
 };
 
+// Why a backend dial failed, told where it failed: nothing (no listener) answered; the dial's time ran
+// out (during a TLS backend's handshake too); the name did not resolve; the TLS handshake or the backend's
+// certificate failed; anything else.
+enum class DialFailure { refused, timeout, resolve, tls, other };
+
+struct DialError : Error {
+  DialFailure reason = DialFailure::other;
+};
+using DialResult = Result<Tcp::socket, DialError>;
+
 // Connects to host:port, trying each resolved address in turn until one answers or the deadline passes.
 // The socket is tuned. Errors read "dial tcp <address>: <reason>" (the first address's reason).
-asio::awaitable<Result<Tcp::socket>> dialTcp(std::string_view host, int64_t port, Deadline deadline);
+asio::awaitable<DialResult> dialTcp(std::string_view host, int64_t port, Deadline deadline);
 
 // The connecting part of dialTcp, over the addresses `address` resolved to. Each address may take an equal
 // share of the time left (at least 2 s, or what is left), so one that never answers leaves time for the
 // next ones.
-asio::awaitable<Result<Tcp::socket>> dialEndpoints(const std::vector<Tcp::endpoint>& endpoints,
-                                                   std::string_view address, Deadline deadline);
+asio::awaitable<DialResult> dialEndpoints(const std::vector<Tcp::endpoint>& endpoints, std::string_view address,
+                                          Deadline deadline);
 
 // "<op> tcp <address>: <step>: <reason>" (the step left out when empty), with the errno when there is one.
 Error netError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& error);

@@ -25,8 +25,8 @@ asio::awaitable<asio::error_code> PlainConnection::shutdownSend() {
   co_return error;
 }
 
-asio::awaitable<Result<PlainConnection>> dialPlain(std::string_view host, int64_t port, Deadline deadline) {
-  Result<Tcp::socket> socket = co_await dialTcp(host, port, deadline);
+asio::awaitable<Result<PlainConnection, DialError>> dialPlain(std::string_view host, int64_t port, Deadline deadline) {
+  DialResult socket = co_await dialTcp(host, port, deadline);
   if (!socket) co_return socket.error();
   co_return PlainConnection(std::move(socket.value()));
 }

@@ -56,6 +56,6 @@ class PlainConnection {
 static_assert(ByteStream<PlainConnection>);
 
 // dialTcp, as a connection to relay through.
-asio::awaitable<Result<PlainConnection>> dialPlain(std::string_view host, int64_t port, Deadline deadline);
+asio::awaitable<Result<PlainConnection, DialError>> dialPlain(std::string_view host, int64_t port, Deadline deadline);
 
 }  // namespace ferrygate

@@ -53,12 +53,6 @@ int refusalMarkIndex() {
 constexpr char kMismatchMark = 1;
 constexpr char kAllowMark = 2;
 
-// Our own dial errors read "dial tls <address>: <reason>" for the handshake step, "...: lookup <host>: ..."
-// when the name could not be resolved, and end in "i/o timeout" when the deadline passed.
-constexpr std::string_view kTlsDialPrefix = "dial tls ";
-constexpr std::string_view kLookupStep = ": lookup ";
-constexpr std::string_view kTimeoutReason = ": i/o timeout";
-
 }  // namespace
 
 std::string_view failureLabel(HandshakeFailure reason) {
@@ -96,15 +90,6 @@ HandshakeFailure classifyHandshakeFailure(const asio::error_code& error, const S
     return HandshakeFailure::eof;
   if (error == asio::error::timed_out) return HandshakeFailure::timeout;
   return HandshakeFailure::other;
-}
-
-DialFailure classifyDialFailure(const Error& error) {
-  const std::string_view text = error.text;
-  if (error.errnum == ETIMEDOUT || text.ends_with(kTimeoutReason)) return DialFailure::timeout;
-  if (text.starts_with(kTlsDialPrefix)) return DialFailure::tls;
-  if (error.errnum == ECONNREFUSED) return DialFailure::refused;
-  if (text.find(kLookupStep) != std::string_view::npos) return DialFailure::resolve;
-  return DialFailure::other;
 }
 
 namespace {

@@ -7,12 +7,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "net/net.h"
 
 namespace ferrygate {
 
 enum class HandshakeFailure { version, cipher, noCertificate, badCertificate, pin, allow, timeout, eof, other };
-
-enum class DialFailure { refused, timeout, resolve, tls, other };
 
 // "version", "cipher", "no_certificate", "bad_certificate", "pin", "allow", "timeout", "eof", "other".
 std::string_view failureLabel(HandshakeFailure reason);
@@ -23,10 +22,6 @@ std::string_view failureLabel(DialFailure reason);
 // of the queue, a transport error or an end of stream) and the connection's own state (a pin mismatch is
 // marked on it). `ssl` may be null. Allow and Timeout are never returned: their callers know them.
 HandshakeFailure classifyHandshakeFailure(const asio::error_code& error, const SSL* ssl);
-
-// The reason of a failed backend dial from the error dialTcp, dialPlain or dialTls returned. A dial that
-// ran out of time is Timeout, also during the backend's TLS handshake.
-DialFailure classifyDialFailure(const Error& error);
 
 // Marks the connection of a certificate check as failed by the pin comparison (not by its chain), before
 // the check rejects the certificate.

@@ -173,13 +173,15 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
 }
 
 // The client handshake on a connected socket, within the deadline.
-asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket socket, const std::string& address,
-                                                    Deadline deadline) {
-  auto fail = [&](const std::string& reason) {
+// A handshake that runs out of time failed for that; any other failure is the TLS handshake's or the
+// certificate's.
+asio::awaitable<Result<TlsConnection, DialError>> handshakeTls(ClientTls& tls, Tcp::socket socket,
+                                                               const std::string& address, Deadline deadline) {
+  auto fail = [&](const std::string& reason, DialFailure kind = DialFailure::tls) {
     ERR_clear_error();
     asio::error_code ignored;
     socket.close(ignored);
-    return Error{"dial tls " + address + ": " + reason};
+    return DialError{Error{"dial tls " + address + ": " + reason}, kind};
   };
   if (tls.setupError) co_return fail(tls.setupError->text);
   if (tls.verify && tls.serverName.empty()) co_return fail("no server name to check the certificate against");
@@ -204,15 +206,14 @@ asio::awaitable<Result<TlsConnection>> handshakeTls(ClientTls& tls, Tcp::socket 
   }
   auto done = co_await beforeDeadline(stream.handshake(), deadline);
 
-  std::optional<std::string> reason;
   if (!done) {
-    reason = "i/o timeout";
-  } else if (const asio::error_code ec = *done; ec) {
-    reason = handshakeReason(ec, ssl);
-  }
-  if (reason) {
     socket = std::move(stream.socket());
-    co_return fail(*reason);
+    co_return fail("i/o timeout", DialFailure::timeout);
+  }
+  if (const asio::error_code ec = *done; ec) {
+    const std::string reason = handshakeReason(ec, ssl);
+    socket = std::move(stream.socket());
+    co_return fail(reason);
   }
   stream.setDynamicRecordSizing(tls.dynamicRecordSizing);
   co_return std::move(stream);
@@ -238,15 +239,17 @@ std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSe
   return tls;
 }
 
-asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline) {
+asio::awaitable<Result<TlsConnection, DialError>> dialTls(ClientTls& tls, std::string_view host, int64_t port,
+                                                          Deadline deadline) {
   tls.reportWarnings();
-  Result<Tcp::socket> socket = co_await dialTcp(host, port, deadline);
+  DialResult socket = co_await dialTcp(host, port, deadline);
   if (!socket) co_return socket.error();
   co_return co_await handshakeTls(tls, std::move(socket.value()), addressText(host, port), deadline);
 }
 
-asio::awaitable<Result<TlsConnection>> backendHandshake(ClientTls& tls, Tcp::socket socket, std::string_view host,
-                                                        int64_t port, Deadline deadline) {
+asio::awaitable<Result<TlsConnection, DialError>> backendHandshake(ClientTls& tls, Tcp::socket socket,
+                                                                   std::string_view host, int64_t port,
+                                                                   Deadline deadline) {
   co_return co_await handshakeTls(tls, std::move(socket), addressText(host, port), deadline);
 }
 

@@ -56,11 +56,13 @@ std::shared_ptr<ClientTls> prepareClientTls(const Tunnel& tunnel, const CustomSe
 
 // Repeats the building warnings, then dials host:port and runs the client handshake, both within the
 // deadline. Handshake errors read "dial tls <address>: <reason>"; a failed handshake closes the TCP connection.
-asio::awaitable<Result<TlsConnection>> dialTls(ClientTls& tls, std::string_view host, int64_t port, Deadline deadline);
+asio::awaitable<Result<TlsConnection, DialError>> dialTls(ClientTls& tls, std::string_view host, int64_t port,
+                                                          Deadline deadline);
 
 // The handshake part of dialTls, on a socket already connected to host:port (after the building warnings);
 // the same errors, and the socket is closed when it fails.
-asio::awaitable<Result<TlsConnection>> backendHandshake(ClientTls& tls, Tcp::socket socket, std::string_view host,
-                                                        int64_t port, Deadline deadline);
+asio::awaitable<Result<TlsConnection, DialError>> backendHandshake(ClientTls& tls, Tcp::socket socket,
+                                                                   std::string_view host, int64_t port,
+                                                                   Deadline deadline);
 
 }  // namespace ferrygate

@@ -29,7 +29,7 @@ T runOn(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 // The socket belongs to `io`, which must outlive it.
-Result<Tcp::socket> dial(asio::io_context& io, const std::string& host, int64_t port, Deadline deadline = {}) {
+DialResult dial(asio::io_context& io, const std::string& host, int64_t port, Deadline deadline = {}) {
   return runOn(io, dialTcp(host, port, deadline));
 }
 
@@ -123,7 +123,7 @@ class DialTcpRefusesInvalidPorts : public ::testing::TestWithParam<AddressCase> 
 
 TEST_P(DialTcpRefusesInvalidPorts, Case) {
   asio::io_context io;
-  const Result<Tcp::socket> socket = dial(io, GetParam().host, GetParam().port);
+  const DialResult socket = dial(io, GetParam().host, GetParam().port);
   ASSERT_FALSE(socket.ok()) << GetParam().text;
   EXPECT_EQ(socket.error().text, GetParam().text);
 }
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(dialTcp, DialTcpRefusesInvalidPorts,
 TEST(dialTcp, ReportsARefusedConnection) {
   const int closed = test::freePort();
   asio::io_context io;
-  const Result<Tcp::socket> socket = dial(io, "127.0.0.1", closed);
+  const DialResult socket = dial(io, "127.0.0.1", closed);
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(closed) + ": connect: connection refused");
 }
@@ -144,7 +144,7 @@ TEST(dialTcp, ReportsARefusedConnection) {
 TEST(dialTcp, ReportsADeadlinePassedBeforeTheStart) {
   test::Server listening([](test::Conn&) {});
   asio::io_context io;
-  const Result<Tcp::socket> socket = dial(io, "127.0.0.1", listening.port(), Deadline::afterSeconds(-1));
+  const DialResult socket = dial(io, "127.0.0.1", listening.port(), Deadline::afterSeconds(-1));
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(listening.port()) + ": i/o timeout");
   EXPECT_EQ(listening.accepted(), 0);
@@ -156,7 +156,7 @@ TEST(dialTcp, GivesUpWhenTheDeadlinePassesDuringConnect) {
   const int silentPort = silent.port();
 
   Deadline deadline{Clock::now() + std::chrono::milliseconds(300)};
-  const Result<Tcp::socket> socket = dial(io, "127.0.0.1", silentPort, deadline);
+  const DialResult socket = dial(io, "127.0.0.1", silentPort, deadline);
   ASSERT_FALSE(socket.ok());
   EXPECT_EQ(socket.error().text, "dial tcp 127.0.0.1:" + port(silentPort) + ": i/o timeout");
 }
@@ -169,13 +169,13 @@ TEST(dialEndpoints, AnAddressThatNeverAnswersLeavesTimeForTheNext) {
       Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(silent.port())),
       Tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<asio::ip::port_type>(server.port()))};
   // The first address may take half the time, so the second is still tried within the limit.
-  Result<Tcp::socket> socket = runOn(io, dialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
+  DialResult socket = runOn(io, dialEndpoints(endpoints, "host:1", Deadline::afterSeconds(4)));
   ASSERT_TRUE(socket.ok()) << socket.error().text;
   EXPECT_EQ(socket.value().remote_endpoint().port(), server.port());
 
   // When every address fails, the first one's reason is reported.
-  Result<Tcp::socket> none = runOn(io, dialEndpoints({endpoints[0], endpoints[0]}, "host:1",
-                                                     Deadline{Clock::now() + std::chrono::milliseconds(300)}));
+  DialResult none = runOn(io, dialEndpoints({endpoints[0], endpoints[0]}, "host:1",
+                                            Deadline{Clock::now() + std::chrono::milliseconds(300)}));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text, "dial tcp 127.0.0.1:" + port(silent.port()) + ": i/o timeout");
 }
@@ -184,7 +184,7 @@ TEST(dialTcp, TriesEveryAddressOfAHostAndTunesTheSocket) {
   test::Server v4only([](test::Conn& conn) { conn.readAll(); });
   // "localhost" may resolve to ::1 first, where nothing listens on this port.
   asio::io_context io;
-  Result<Tcp::socket> socket = dial(io, "localhost", v4only.port(), Deadline::afterSeconds(10));
+  DialResult socket = dial(io, "localhost", v4only.port(), Deadline::afterSeconds(10));
   ASSERT_TRUE(socket.ok()) << socket.error().text;
 
   const int fd = socket.value().native_handle();

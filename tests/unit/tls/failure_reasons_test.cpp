@@ -166,16 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DialCase {
   const char* name;
-  std::function<asio::awaitable<MaybeError>()> dial;
+  std::function<asio::awaitable<std::optional<DialError>>()> dial;
   const char* reason;
 };
 
 void PrintTo(const DialCase& c, std::ostream* os) { *os << c.name; }
 
 template <typename T>
-asio::awaitable<MaybeError> errorOf(asio::awaitable<Result<T>> dial) {
-  Result<T> result = co_await std::move(dial);
-  co_return result.err();
+asio::awaitable<std::optional<DialError>> errorOf(asio::awaitable<Result<T, DialError>> dial) {
+  Result<T, DialError> result = co_await std::move(dial);
+  if (result) co_return std::nullopt;
+  co_return result.error();
 }
 
 // A backend that takes the connection and closes it without a word.
@@ -184,7 +185,7 @@ test::Server& closingServer() {
   return server;
 }
 
-asio::awaitable<MaybeError> dialTlsToPlain() {
+asio::awaitable<std::optional<DialError>> dialTlsToPlain() {
   Tunnel tunnel;
   tunnel.Connect.Addr = "127.0.0.1";
   tunnel.Connect.Port = closingServer().port();
@@ -202,8 +203,8 @@ TEST_P(DialFailureReasons, Case) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        const MaybeError error = co_await GetParam().dial();
-        outcome = error ? std::string(failureLabel(classifyDialFailure(*error))) : "passed";
+        const std::optional<DialError> error = co_await GetParam().dial();
+        outcome = error ? std::string(failureLabel(error->reason)) : "passed";
       },
       asio::detached);
   io.run();

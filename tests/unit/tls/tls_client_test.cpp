@@ -69,7 +69,7 @@ class TlsClientTest : public ::testing::Test {
     asio::io_context io;
     Outcome outcome;
     auto run = [&]() -> asio::awaitable<void> {
-      Result<TlsConnection> stream = co_await dialTls(*tls, t.Connect.Addr, t.Connect.Port, deadline);
+      Result<TlsConnection, DialError> stream = co_await dialTls(*tls, t.Connect.Addr, t.Connect.Port, deadline);
       if (!stream) {
         outcome.error = stream.error().text;
         co_return;
