@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "config/access_rules.h"
 #include "config/address_prefixes.h"
+#include "config/words.h"
 
 namespace ferrygate {
 namespace {
@@ -29,7 +30,7 @@ MaybeError checkProxySenders(const TCPListen& listen) {
 
 // The PROXY header sent to the backend comes in two versions; no other value means anything.
 MaybeError checkProxyKeys(const TCPConnect& connect) {
-  if (connect.ProxyProtocol.empty() || connect.ProxyProtocol == "v1" || connect.ProxyProtocol == "v2") return {};
+  if (proxyVersionOf(connect.ProxyProtocol)) return {};
   return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
 }
 
@@ -42,7 +43,7 @@ MaybeError checkMetricsKeys(const MetricsListen& metrics) {
 
 // The connection log takes one of two words; absent, nothing is logged.
 MaybeError checkLogKey(const std::string& log) {
-  if (log.empty() || log == "errors" || log == "connections") return {};
+  if (logModeOf(log)) return {};
   return Error{"\"log\" must be \"errors\" or \"connections\""};
 }
 
@@ -54,12 +55,12 @@ MaybeError checkAccessKeys(const Tunnel& tunnel) {
   const TCPListen& listen = tunnel.Listen;
   Result<std::vector<AccessRule>> allow = parseAccessRules(listen.Allow, "allow");
   if (!allow) return allow.error();
-  const std::string policy = toLower(listen.ClientAuth);
+  const ClientAuth policy = clientAuthOf(listen.ClientAuth);
   const bool tls = listen.Certs && !listen.Certs->empty();
-  if (!allow.value().empty() && tls && policy == "optional")
+  if (!allow.value().empty() && tls && policy == ClientAuth::optional)
     return Error{
         "\"allow\" cannot be used with \"client-auth\": \"optional\", which admits clients without a certificate"};
-  if (!allow.value().empty() && !(tls && policy == "required"))
+  if (!allow.value().empty() && !(tls && policy == ClientAuth::required))
     return Error{"\"allow\" needs a TLS listener with \"client-auth\": \"required\""};
 
   const TCPConnect& connect = tunnel.Connect;
@@ -67,7 +68,8 @@ MaybeError checkAccessKeys(const Tunnel& tunnel) {
   if (!serverAllow) return serverAllow.error();
   if (serverAllow.value().empty()) return {};
   if (!connect.ConnectTLS) return Error{"\"server-allow\" needs \"tls\": true"};
-  if (connect.ServerVerify == "skip") return Error{"\"server-allow\" cannot be used with \"server-verify\": \"skip\""};
+  if (serverVerifyOf(connect.ServerVerify) == ServerVerify::skip)
+    return Error{"\"server-allow\" cannot be used with \"server-verify\": \"skip\""};
   return {};
 }
 

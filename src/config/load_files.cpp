@@ -19,6 +19,7 @@
 #include "config/secret_files.h"
 #include "config/secrets.h"
 #include "config/ticket_keys.h"
+#include "config/words.h"
 
 namespace ferrygate {
 
@@ -176,9 +177,9 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
     bool ok = true;
     run.tunnel = static_cast<long>(i);
 
-    const std::string clientAuth = toLower(trimSpace(tunnel.Listen.ClientAuth));
+    const ClientAuth clientAuth = clientAuthOf(trimSpace(tunnel.Listen.ClientAuth));
     if (hasEntries(tunnel.Listen.Certs) && !hasEntries(tunnel.Listen.CACerts) &&
-        (clientAuth == "any" || clientAuth == "optional" || clientAuth == "required")) {
+        (clientAuth == ClientAuth::any || clientAuth == ClientAuth::optional || clientAuth == ClientAuth::required)) {
       run.report("The CA certificate is required to validate client certificates: %d:%s.", {i, label}, std::nullopt);
       ok = false;
     }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "config/custom.h"
+#include "config/words.h"
 
 namespace ferrygate {
 namespace {
@@ -71,7 +72,7 @@ std::vector<std::string> weakTlsSettings(const Tunnel& tunnel) {
                       ": \"minVersion: tls1.2\" in its \"custom\" (or leaving minVersion out) refuses them");
   }
   judgeSuites(settings, "connect", found);
-  if (connect.ServerVerify == "skip")
+  if (serverVerifyOf(connect.ServerVerify) == ServerVerify::skip)
     found.push_back(
         "\"server-verify\": \"skip\" accepts any backend certificate: leave it out and name the backend's CA in "
         "\"ca\" to verify it");

@@ -100,7 +100,7 @@ void runDaemon() {
   queueConsoleReports(options.mono);
   processFacts.startTime = static_cast<int64_t>(std::time(nullptr));
   if (metricsWanted(config.Metrics)) startMetricsEndpoint(config.Metrics);
-  setConnectionLog(config.Log);
+  setConnectionLog(logModeOf(config.Log).value_or(LogMode::off));
 
   const std::vector<Tunnel> none;
   const std::vector<Tunnel>& tunnels = config.Tunnels ? *config.Tunnels : none;

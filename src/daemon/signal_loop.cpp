@@ -118,7 +118,7 @@ class Reloader {
     metrics.value().commit();
     // The daemon's ids were set at its start and stay.
     const Config& now = fresh.value();
-    setConnectionLog(now.Log);
+    setConnectionLog(logModeOf(now.Log).value_or(LogMode::off));
     if ((!now.User.empty() && now.User != config.User) || now.Group != config.Group) warn(kRestartForUser);
     drainSeconds = now.DrainTimeout;
     runningFiles_ = namedFiles(now);

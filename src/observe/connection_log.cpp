@@ -12,8 +12,6 @@ namespace ferrygate {
 
 namespace {
 
-enum class LogMode { off, errors, connections };
-
 std::atomic<LogMode> logMode{LogMode::off};
 
 LogMode currentMode() { return logMode.load(std::memory_order_relaxed); }
@@ -62,12 +60,7 @@ std::string endpointText(const std::optional<Tcp::endpoint>& endpoint) {
 
 }  // namespace
 
-void setConnectionLog(std::string_view mode) {
-  LogMode chosen = LogMode::off;
-  if (mode == "errors") chosen = LogMode::errors;
-  if (mode == "connections") chosen = LogMode::connections;
-  logMode.store(chosen, std::memory_order_relaxed);
-}
+void setConnectionLog(LogMode mode) { logMode.store(mode, std::memory_order_relaxed); }
 
 std::unique_ptr<ConnectionFacts> openFacts(std::shared_ptr<const Tunnel> tunnel, const Tcp::socket& client) {
   if (currentMode() == LogMode::off) return nullptr;

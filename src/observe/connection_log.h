@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/words.h"
 #include "observe/connection_facts.h"
 
 namespace ferrygate {
 
-// Sets what the log takes from the value of "log" ("errors", "connections"; anything else: nothing).
-// Called before the workers run; a later call applies to the connections accepted after it.
-void setConnectionLog(std::string_view mode);
+// Sets what the log takes ("log"). Called before the workers run; a later call applies to the connections
+// accepted after it.
+void setConnectionLog(LogMode mode);
 
 // The record of a connection just accepted, or none when the log is off.
 std::unique_ptr<ConnectionFacts> openFacts(std::shared_ptr<const Tunnel> tunnel, const Tcp::socket& client);

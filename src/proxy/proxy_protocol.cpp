@@ -128,7 +128,10 @@ Result<std::shared_ptr<const ProxyProtocol>> ProxyProtocol::forTunnel(std::share
 
 ProxyProtocol::ProxyProtocol(std::shared_ptr<const Tunnel> record, std::shared_ptr<const ServerTls> serverTls,
                              std::vector<AddressPrefix> senders)
-    : record_(std::move(record)), serverTls_(std::move(serverTls)), senders_(std::move(senders)) {}
+    : record_(std::move(record)),
+      serverTls_(std::move(serverTls)),
+      senders_(std::move(senders)),
+      version_(proxyVersionOf(record_->Connect.ProxyProtocol).value_or(ProxyVersion::none)) {}
 
 // Every peer may send a header without "accept-proxy-from". A peer whose address is no longer known (it
 // has gone) may not.
@@ -154,19 +157,19 @@ asio::awaitable<TunnelFeature::ClientStep> ProxyProtocol::beforeClientRead(Tcp::
 
 asio::awaitable<MaybeError> ProxyProtocol::beforeBackendWrite(PlainConnection& backend, Tcp::socket& client,
                                                               SSL* clientTls, const ClientOrigin& origin) const {
-  const std::string header = backendProxyHeader(record_->Connect, serverTls_.get(), client, origin, clientTls);
+  const std::string header = backendProxyHeader(version_, serverTls_.get(), client, origin, clientTls);
   const asio::error_code sent = co_await backend.writeAll(asio::buffer(header));
   if (sent) co_return Error{sent.message()};
   co_return std::nullopt;
 }
 
-std::string backendProxyHeader(const TCPConnect& connect, const ServerTls* serverTls, Tcp::socket& client,
+std::string backendProxyHeader(ProxyVersion version, const ServerTls* serverTls, Tcp::socket& client,
                                const ClientOrigin& origin, SSL* clientTls) {
   asio::error_code ignored;
   ProxyAddress source = proxyAddressOf(origin.address(client));
   ProxyAddress destination = proxyAddressOf(client.local_endpoint(ignored));
   alignFamilies(source, destination);
-  if (connect.ProxyProtocol == "v1") return writeProxyV1(source, destination);
+  if (version == ProxyVersion::v1) return writeProxyV1(source, destination);
   if (clientTls == nullptr || serverTls == nullptr) return writeProxyV2(source, destination);
   return writeProxyV2(source, destination, proxyTlsTlvs(tlsFacts(clientTls, checksClientCertificates(*serverTls))));
 }

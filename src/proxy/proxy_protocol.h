@@ -9,6 +9,7 @@
 
 #include "config/address_prefixes.h"
 #include "config/model.h"
+#include "config/words.h"
 #include "hooks/connection_hooks.h"
 #include "net/net.h"
 #include "tls/tls_server.h"
@@ -20,12 +21,14 @@ int64_t proxyHeaderSeconds(const TCPListen& listen);
 
 // Whether the tunnel sends a header to its backend; the backend is then dialled as TCP alone, and a TLS
 // backend's handshake follows the header.
-inline bool sendsProxyHeader(const TCPConnect& connect) { return !connect.ProxyProtocol.empty(); }
+inline bool sendsProxyHeader(const TCPConnect& connect) {
+  return proxyVersionOf(connect.ProxyProtocol).value_or(ProxyVersion::none) != ProxyVersion::none;
+}
 
 // The header for the backend: the client's origin as source, the listener's local address as destination;
 // for v2 behind a TLS listener (`clientTls` set, after its handshake, and `serverTls` its settings) with
 // ALPN, authority and SSL TLVs.
-std::string backendProxyHeader(const TCPConnect& connect, const ServerTls* serverTls, Tcp::socket& client,
+std::string backendProxyHeader(ProxyVersion version, const ServerTls* serverTls, Tcp::socket& client,
                                const ClientOrigin& origin, SSL* clientTls);
 
 // The PROXY protocol as a feature of a tunnel's connections.
@@ -43,7 +46,7 @@ class ProxyProtocol final : public TunnelFeature {
   // that is missing, malformed, truncated, oversized or late, or a connection that ended first, closes the
   // client without a report; a peer outside "accept-proxy-from" is refused before anything is read.
   asio::awaitable<ClientStep> beforeClientRead(Tcp::socket& client, ClientOrigin& origin) const override;
-  bool writesToBackendFirst() const override { return sendsProxyHeader(record_->Connect); }
+  bool writesToBackendFirst() const override { return version_ != ProxyVersion::none; }
   // Sends the header.
   asio::awaitable<MaybeError> beforeBackendWrite(PlainConnection& backend, Tcp::socket& client, SSL* clientTls,
                                                  const ClientOrigin& origin) const override;
@@ -54,6 +57,7 @@ class ProxyProtocol final : public TunnelFeature {
   std::shared_ptr<const Tunnel> record_;
   std::shared_ptr<const ServerTls> serverTls_;
   std::vector<AddressPrefix> senders_;  // "accept-proxy-from"; empty: every sender
+  ProxyVersion version_;                // "proxy-protocol"
 };
 
 }  // namespace ferrygate

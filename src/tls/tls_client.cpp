@@ -11,6 +11,7 @@
 #include "base/fixed_texts.h"
 #include "base/text.h"
 #include "config/ossl.h"
+#include "config/words.h"
 #include "net/current_worker.h"
 #include "tls/access_check.h"
 #include "tls/failure_reasons.h"
@@ -127,7 +128,8 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
   const TCPConnect& connect = tunnel.Connect;
   tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
   tls.serverNameIsIP = isIPLiteral(tls.serverName);
-  tls.verify = connect.ServerVerify != "skip";
+  const ServerVerify verify = serverVerifyOf(connect.ServerVerify);
+  tls.verify = verify != ServerVerify::skip;
   Result<std::vector<AccessRule>> allow = parseAccessRules(connect.ServerAllow, "server-allow");
   if (allow) {
     tls.allow = std::move(allow.value());
@@ -152,7 +154,7 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
   X509StoreRef roots;
   if (tls.verify) {
     roots = trustedRoots(connect, tls);
-    tls.pinned = connect.ServerVerify == "cert";
+    tls.pinned = verify == ServerVerify::pins;
     if (tls.pinned) tls.pins = pinnedDer(connect.CADatas);
   }
   for (size_t index = 0; index < std::max<size_t>(workers, 1); ++index) {

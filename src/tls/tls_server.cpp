@@ -13,6 +13,7 @@
 #include "base/options.h"
 #include "base/text.h"
 #include "config/ossl.h"
+#include "config/words.h"
 #include "net/current_worker.h"
 #include "tls/access_check.h"
 #include "tls/failure_reasons.h"
@@ -25,20 +26,7 @@
 
 namespace ferrygate {
 
-namespace {
-
-enum class ClientAuth { none, request, any, optional, required };
-
-ClientAuth clientAuthOf(const std::string& word) {
-  const std::string lowered = toLower(word);  // case is ignored, blanks are not
-  if (lowered == "request") return ClientAuth::request;
-  if (lowered == "any") return ClientAuth::any;
-  if (lowered == "optional") return ClientAuth::optional;
-  if (lowered == "required") return ClientAuth::required;
-  return ClientAuth::none;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class ServerTls {
  public:
@@ -248,7 +236,7 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
   Result<std::vector<AccessRule>> allow = parseAccessRules(listen.Allow, "allow");
   if (!allow) return allow.error();
   tls->allow = std::move(allow.value());
-  tls->pinned = listen.ClientVerify == "cert";
+  tls->pinned = clientVerifyOf(listen.ClientVerify) == ClientVerify::pins;
   if (tls->pinned) tls->pins = pinnedDer(listen.CADatas);
   decideClientAuth(*tls, clientAuthOf(listen.ClientAuth));
   tls->dynamicRecordSizing = !custom.dynamicRecordSizingDisabled;
