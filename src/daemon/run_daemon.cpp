@@ -61,13 +61,12 @@ sigset_t handledSignals() {
 
 }  // namespace
 
-asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers) {
+asio::awaitable<void> initTunnel(std::unique_ptr<Tunnel> copy, Workers& workers, FeatureChoice features) {
   auto tunnel = std::make_shared<RunningTunnel>();
   // The TLS settings come first: an invalid custom text ends the process even when the port is taken.
   std::shared_ptr<MeteredTunnel> metering;
   const std::optional<SettingsFailure> failure =
-      buildTunnelSettings(std::move(*copy), *tunnel, workers.size(),
-                          tunnelFeatures({metricsWanted(config.Metrics), workers.size()}, metering));
+      buildTunnelSettings(std::move(*copy), *tunnel, workers.size(), tunnelFeatures(features, metering));
   const Tunnel& record = *tunnel->record;
   if (failure && !failure->invalidReport.empty()) fatalIf(failure->error, 2, failure->invalidReport, {record.Name()});
   if (metering) metering->keepCounting();
@@ -111,14 +110,18 @@ void runDaemon() {
   Workers workers(Workers::defaultCount());
   workerBalance.setUp(workers);
   for (size_t i = 0; i < tunnels.size(); ++i) {
-    asio::co_spawn(workers.at(i), initTunnel(std::make_unique<Tunnel>(tunnels[i]), workers), asio::detached);
+    asio::co_spawn(
+        workers.at(i),
+        initTunnel(std::make_unique<Tunnel>(tunnels[i]), workers, {metricsWanted(config.Metrics), workers.size()}),
+        asio::detached);
   }
   // Every tunnel task holds its own copy of its record, wiped once its contexts are built; the record of the
   // process is read no more.
+  DaemonContext daemon(config, workers);
   wipeKeyMaterial(config);
   workers.start();
 
-  serveSignals(signals, workers);
+  serveSignals(signals, daemon);
 }
 
 }  // namespace ferrygate

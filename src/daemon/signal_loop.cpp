@@ -29,15 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kRestartForUser = "A changed user or group takes effect only after a restart.";
 
-// The seconds open connections may go on after a termination signal, as the running configuration says.
-std::atomic<int64_t> drainSeconds{0};
-
 // Reloads one after another on a thread of its own, which exists once a reload was asked for or a reload
 // interval is set; requests that come while one runs make one more. With an interval it also reloads when
 // a file of the running configuration changed.
 class Reloader {
  public:
-  explicit Reloader(Workers& workers) : workers_(workers), intervalSeconds_(config.ReloadInterval) {
+  explicit Reloader(DaemonContext& daemon) : daemon_(daemon), intervalSeconds_(daemon.firstReloadInterval) {
     if (intervalSeconds_ > 0) startThread();
   }
 
@@ -75,10 +72,10 @@ class Reloader {
   }
 
   // The files the configuration file includes now: the start read them in another process.
-  static std::vector<std::string> includesNow() {
+  std::vector<std::string> includesNow() const {
     std::vector<std::string> includes;
     Config scratch;
-    if (ReadConfigFile(scratch, config.HandoffConfigPath, &includes)) {
+    if (ReadConfigFile(scratch, daemon_.configPath, &includes)) {
       // what could be read of the includes is watched all the same
     }
     wipeKeyMaterial(scratch);
@@ -88,7 +85,7 @@ class Reloader {
   // The files of the running configuration, and the includes of the last reading of its file.
   void watchRunningFiles(std::vector<std::string> includes) {
     std::vector<std::string> files = runningFiles_;
-    files.push_back(config.HandoffConfigPath);
+    files.push_back(daemon_.configPath);
     files.insert(files.end(), includes.begin(), includes.end());
     watch_.watch(std::move(files));
   }
@@ -96,20 +93,20 @@ class Reloader {
   void reloadOnce() {
     // A reload during the start would miss the listeners not yet open.
     tunnelRegistry.waitForStart();
-    if (config.HandoffConfigPath.empty()) {
+    if (daemon_.configPath.empty()) {
       processFacts.reloadsFailed.add();
       warn(texts::kReloadFailed, {"the path of the configuration file is not known"});
       return;
     }
     std::vector<std::string> includes;
-    Result<Config> fresh = readConfigAgain(config.HandoffConfigPath, includes);
+    Result<Config> fresh = readConfigAgain(daemon_.configPath, includes);
     if (!fresh) {
       warnOfFailure(fresh.error(), std::move(includes));
       return;
     }
     // A metrics endpoint that moves opens first: when it cannot, nothing changes.
     Result<MetricsMove> metrics = MetricsMove::prepare(fresh.value().Metrics);
-    MaybeError failed = metrics ? commitTunnels(fresh.value(), workers_) : metrics.error();
+    MaybeError failed = metrics ? commitTunnels(fresh.value(), daemon_.workers) : metrics.error();
     wipeKeyMaterial(fresh.value());
     if (failed) {
       warnOfFailure(*failed, std::move(includes));
@@ -119,8 +116,8 @@ class Reloader {
     // The daemon's ids were set at its start and stay.
     const Config& now = fresh.value();
     setConnectionLog(logModeOf(now.Log).value_or(LogMode::off));
-    if ((!now.User.empty() && now.User != config.User) || now.Group != config.Group) warn(kRestartForUser);
-    drainSeconds = now.DrainTimeout;
+    if ((!now.User.empty() && now.User != daemon_.user) || now.Group != daemon_.group) warn(kRestartForUser);
+    daemon_.drainSeconds = now.DrainTimeout;
     runningFiles_ = namedFiles(now);
     {
       std::lock_guard lock(mutex_);
@@ -138,14 +135,14 @@ class Reloader {
     watchRunningFiles(std::move(includes));
   }
 
-  Workers& workers_;
+  DaemonContext& daemon_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool pending_ = false;
   int64_t intervalSeconds_;
   std::thread thread_;
   FileWatch watch_;  // used by the reload thread only
-  std::vector<std::string> runningFiles_ = namedFiles(config);
+  std::vector<std::string> runningFiles_ = daemon_.startFiles;
 };
 
 // How long the end waits for the workers to cut their relays.
@@ -172,9 +169,17 @@ void drain(const sigset_t& signals, std::chrono::seconds limit) {
 
 }  // namespace
 
-void serveSignals(const sigset_t& signals, Workers& workers) {
-  drainSeconds = config.DrainTimeout;
-  static Reloader reloader(workers);
+DaemonContext::DaemonContext(const Config& start, Workers& daemonWorkers)
+    : workers(daemonWorkers),
+      configPath(start.HandoffConfigPath),
+      user(start.User),
+      group(start.Group),
+      drainSeconds(start.DrainTimeout),
+      firstReloadInterval(start.ReloadInterval),
+      startFiles(namedFiles(start)) {}
+
+void serveSignals(const sigset_t& signals, DaemonContext& daemon) {
+  static Reloader reloader(daemon);
   for (;;) {
     int signal = 0;
     if (sigwait(&signals, &signal) != 0) continue;
@@ -183,8 +188,8 @@ void serveSignals(const sigset_t& signals, Workers& workers) {
       continue;
     }
     processFacts.stopping = true;
-    if (const int64_t seconds = drainSeconds.load(); seconds > 0) drain(signals, std::chrono::seconds(seconds));
-    cutEveryRelay(workers, kCutLimit);
+    if (const int64_t seconds = daemon.drainSeconds.load(); seconds > 0) drain(signals, std::chrono::seconds(seconds));
+    cutEveryRelay(daemon.workers, kCutLimit);
     exitWithNewline(0);
   }
 }
