@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/client_context.cpp — what a backend TLS context costs when it is built per client instead of once per
 // tunnel: a client SSL_CTX with the system's trusted roots, the context alone, and SSL_new on a shared context.
 // Build and run:  c++ -O2 bench/client_context.cpp -o build/client_context -lssl -lcrypto && build/client_context

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/json_bench.cpp — time of the configuration decoder and writer against the number of tunnels: a
 // generated daemon-form configuration written compact and indented, and decoded again, with a linear fit.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/proxy_header_bench.cpp — the CPU time of the PROXY header per connection: parsing a balancer's v1 and
 // v2 headers, and writing the v1 line and the v2 header with a TLS listener's TLVs.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/render_bench.cpp — time of the configuration display's renderers against the number of tunnels:
 // the indented text of a generated configuration through ColorJSON and PlainJSON, with a linear fit.
 #include <benchmark/benchmark.h>

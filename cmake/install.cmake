@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Install layout: the usual prefix rules of each platform.
 #   binary      sbin/ferrygate
 #   man page    man/man8 (FreeBSD) or share/man/man8

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bench/lib/measure.sh — the measurements of bench/run: each one runs fgload against one relay (or the
 # direct path) and appends "scenario relay round metric value" lines to $W/raw.tsv. Sourced by bench/run.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bench/lib/ports.sh — the loopback port range of the run. Sourced by bench/run.
 #
 # Above about 14,000 new loopback connections per second to one port, the kernel's default range makes

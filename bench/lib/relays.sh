@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bench/lib/relays.sh — the relays under test: FerryGate and its peers, each with a fair configuration
 # (every relay core in use where the peer can), all on loopback ports of their own. Sourced by bench/run.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # bench/lib/report.awk — turns bench/run's raw measurements into the results report: medians of the rounds,
 # ratios to the direct path and between FerryGate and the best peer, checked against the targets.
 # Input: meta lines "meta key value", then "scenario relay round metric value". Output: -v format=markdown|json.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/loadgen/clients.cpp — the measuring clients: bulk throughput, full handshakes per second, 64-byte
 // ping-pong round trips, and a crowd of idle connections.
 #include "clients.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/loadgen/clients.h — the measuring clients of the benchmark; each prints one line of name=value.
 #pragma once
 #include <string>

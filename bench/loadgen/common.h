@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/loadgen/common.h — shared pieces of the benchmark load generator: command-line values, loopback
 // sockets, per-thread OpenSSL contexts, shared counters sampled across forked processes, and the clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/loadgen/common_rated.h — the timed run shared by the rate measurements: forked processes of worker
 // threads counting into shared slots, sampled by the parent after a warm-up.
 #pragma once

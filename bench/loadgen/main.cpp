@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/loadgen/main.cpp — fgload, the benchmark's own load generator and backends.
 //   fgload serve --port P [--echo] [--cert F --key F] [--threads N]
 //   fgload bulk --to H:P [--tls 1.3] [--streams N] [--seconds S] [--warmup S]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/loadgen/server.cpp — the backends of the benchmark: a sink that discards what it reads and an
 // echo server, plain or TLS, one epoll loop and one SO_REUSEPORT listener per thread.
 #include "server.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // bench/loadgen/server.h — the benchmark's backends: sink or echo, plain or TLS, on one loopback port.
 #pragma once
 #include <string>

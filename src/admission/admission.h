@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // admission/admission.h — what an accepted client carries from the accept to its relay: the end of the time it
 // has to get through its set-up ("handshake-timeout") and its place under the tunnel's cap ("max-connections").
 #pragma once

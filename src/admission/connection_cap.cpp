@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "admission/connection_cap.h"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // admission/connection_cap.h — "max-connections": at most so many relays of one tunnel at once. An acceptor
 // at the cap sleeps on a timer (new clients wait in the kernel's backlog, nothing spins) until a relay ends.
 // Any number of acceptors, on any threads, may share one cap. The cap counts its relays with or without a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // admission/idle_watch.h — "idle-timeout": a relay notes when it last moved bytes, and one periodic scan per
 // worker thread stops the relays whose last move lies their limit back on the steady clock. Nothing is
 // re-armed per read or write: the copy loop only reads the clock, and only under a limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "app/bind_capability.h"
 
 #if defined(__linux__)

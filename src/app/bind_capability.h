@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/bind_capability.h — the one privilege a daemon started by root under another user keeps: binding
 // ports below 1024 (CAP_NET_BIND_SERVICE on Linux), so its listeners and those a reload adds can use them.
 #pragma once

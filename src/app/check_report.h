@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/check_report.h — the output of the configuration check: one line per finding, naming the file and
 // the tunnel, then the verdict with the counts, and the end of the process with the start's status.
 #pragma once

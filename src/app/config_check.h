@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/config_check.h — the --check mode: everything a normal start checks, and the mistakes only an
 // administrator's test should name, reported as findings; it stops before listening and before the hand-off.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/executable.h — locates this program's executable from the first command-line word, so that the
 // daemon process runs the very same program.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/handoff.h — the hand-off from the first process to the daemon process: the daemon's identity, the
 // serialised configuration, the private hand-off file and the start of the daemon under those ids.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "app/listen_probe.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/listen_probe.h — for the configuration check: whether a tunnel's listen address could be bound now,
 // without listening on it, and whether what holds it is this program's own running daemon.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/main.cpp — the process entry: options, mode check, then exactly one mode, then the end.
 #include "app/config_check.h"
 #include "app/handoff.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/options.h — the command-line scanner and the mode check; they fill the option values of
 // base/options.h once at start-up.
 #pragma once

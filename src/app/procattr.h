@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/procattr.h — starts the daemon process under the daemon's ids, with this process's standard
 // files, environment and working directory, in this process's group and session.
 #pragma once

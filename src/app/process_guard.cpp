@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "app/process_guard.h"
 
 #include <fcntl.h>

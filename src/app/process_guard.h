@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/process_guard.h — process-wide protections taken at start-up: standard descriptors that are never
 // left closed, and the memory of a process holding keys kept away from other processes and core files.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/readable_check.h — before a normal start as root hands over to a daemon under another user: the
 // files a reload reads again that this user could not read, each warned about once.
 #pragma once

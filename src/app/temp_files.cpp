@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "app/temp_files.h"
 
 #include <fcntl.h>

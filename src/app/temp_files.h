@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/temp_files.h — the private hand-off file in the temporary directory: exclusive creation with
 // given mode and owner, and the removal that only ever touches files inside the temporary directory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/usage.h — the version banner, the usage text and the build number behind the banner.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // app/user_ids.h — resolves the daemon's user and group names to numeric ids through the system's
 // user and group databases.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/c_names.h — names handed to C interfaces (user and group databases, file names, host names), which
 // end a text at its first NUL byte: such a name would quietly stand for another.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/console.h — the console message writer: every report of the system reaches standard error here,
 // coloured or plain, in one write; a fatal report ends the process with its status. The front end writes
 // directly; the process that runs the tunnels hands its reports to a writer thread (queueConsoleReports).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/console_queue.h — the bounded queue between the threads that report and the one thread that writes
 // the console: a reporter never waits for the console, so a reader that stalls cannot hold up the tunnels.
 #pragma once

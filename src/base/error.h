@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/error.h — error values: a text plus, when the system gave it, the errno behind it.
 #pragma once
 #include <cerrno>

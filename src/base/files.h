@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/files.h — whole-file reads of configuration-like files: the status is taken following links, a
 // directory is refused, only the kinds of file the caller accepts are opened, the size is bounded, and
 // "/dev/fd/N" is read through descriptor N itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/fixed_texts.h — report texts whose odd spelling or grammar is part of FerryGate's interface: users,
 // scripts and monitoring match them as they stand. Do not correct them.
 #pragma once

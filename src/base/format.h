@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/format.h — the printf-like formatter behind every console message: %s, %d, %v, %q, %c.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/options.h — the process-wide option values. The option scanner (app/options) fills them once at
 // start-up, before any other thread exists; everything else only reads them.
 #pragma once

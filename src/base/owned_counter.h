@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/owned_counter.h — a counter that one thread writes and any thread reads, with plain relaxed stores:
 // no locked instruction, so a count on the hot path costs as much as an ordinary add.
 #pragma once

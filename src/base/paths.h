@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/paths.h — lexical handling of slash-separated paths (no file-system access) and the working directory.
 #pragma once
 #include <string>

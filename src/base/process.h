@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/process.h — running other programs without a shell: looking a program up in PATH as a shell does,
 // starting it with chosen standard files and environment, capturing its output, waiting for its end.
 #pragma once

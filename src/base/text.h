@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/text.h — byte-string helpers shared by every subsystem: UTF-8 decoding, Unicode white-space
 // trimming, lower-casing and case-insensitive comparison.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/unicode.h — character properties from the Unicode tables generated into unicode_tables.cpp:
 // general category, simple lower-case mapping, simple case folding, white space.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/unicode_tables.h — the layout of the generated Unicode tables (unicode_tables.cpp, written by
 // scripts/gen-unicode-tables); base/unicode.h looks characters up in them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "base/wipe.h"
 
 #include <string.h>  // explicit_bzero

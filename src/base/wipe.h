@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // base/wipe.h — overwriting memory that held a key or a pass phrase, and doing so whenever a scope ends.
 #pragma once
 #include <cstddef>

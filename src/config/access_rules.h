@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/access_rules.h — the rules of "allow" and "server-allow": which names a verified peer
 // certificate must carry, each written "<type>:<text>" and compared exactly, DNS names without ASCII case.
 #pragma once

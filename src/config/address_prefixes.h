@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/address_prefixes.h — the address prefixes of "accept-proxy-from": IPv4 and IPv6 networks in CIDR
 // form ("192.0.2.0/24", "2001:db8::/32") or single addresses, and the test of a peer's address against them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "config/certificate_dates.h"
 
 #include <openssl/asn1.h>

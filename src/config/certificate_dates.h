@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/certificate_dates.h — how long each certificate of a PEM text is still valid, for the
 // configuration check's expiry findings.
 #pragma once

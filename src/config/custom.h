@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/custom.h — the custom TLS settings text of a tunnel side ("minVersion: tls1.2; nextProtos: h2"):
 // parsed into CustomSettings, which the TLS context builders then apply.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/fields.h — the field tables of the configuration records: for every record its JSON keys, member
 // addresses and value kinds, in written order. The decoder and the writer both walk these tables.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/json_reader.h — decodes JSON text into the configuration records by their field tables:
 // keys matched exactly, then case-insensitively; unknown keys skipped; null keeps scalars and makes lists
 // absent; integers only as JSON integers within int64; invalid UTF-8 read as U+FFFD; objects and arrays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/json_writer.h — the written form of the configuration records: every field in table order,
 // absent lists as null, strings escaped as the hand-off file and the display expect.
 #pragma once

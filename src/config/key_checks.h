@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/key_checks.h — the checks of the optional configuration keys that need more than their JSON
 // type: allowed values, keys that need another key. A configuration that fails one is not used.
 #pragma once

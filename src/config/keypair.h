@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/keypair.h — a certificate chain and its private key from PEM text, as a TLS endpoint offers them;
 // legacy-encrypted keys are decrypted with the pass phrase.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "config/legacy_pem.h"
 
 #include <openssl/crypto.h>

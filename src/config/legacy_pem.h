@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/legacy_pem.h — decryption of PEM blocks encrypted the legacy way (RFC 1423: a "DEK-Info" header
 // naming the cipher and IV, the key derived from the pass phrase with MD5).
 #pragma once

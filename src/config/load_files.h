@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/load_files.h — reads every certificate, key, CA and ticket-key file the configuration names into
 // `config`, tests each certificate with its key (prompting for pass phrases), and ends the process for a
 // tunnel whose files fail; and the same loading for a configuration read again while the tunnels run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/lookup.h — finding and reading the configuration file into `config`, and the two directory
 // lookups the search needs.
 #pragma once

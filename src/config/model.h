@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/model.h — the configuration records. The daemon form (Config and below) is what every
 // configuration file and the hand-off file decode into, with the contents of certificate, key and CA files;
 // the file form (file_form::) is the same without those contents, for the configuration display.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/ossl.h — OpenSSL glue shared by the certificate code and the TLS engine: objects held by their own
 // reference counts (so key pairs and certificate lists copy as values), certificate stacks that free what they
 // hold, and error texts from the error queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/password.h — the pass-phrase prompt: one line from standard input, read with the terminal's echo
 // switched off when standard input is a terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/pem.h — PEM text: its blocks (type, headers, decoded bytes), X.509 certificates from DER, and the
 // CA certificates a PEM text holds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "config/preprocess.h"
 
 #include <sys/stat.h>

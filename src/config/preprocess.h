@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/preprocess.h — turns a configuration file with comment, include and continuation lines into
 // plain JSON text, testing each line's first byte against the text before it.
 #pragma once

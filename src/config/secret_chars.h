@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/secret_chars.h — configuration text as the JSON lexer reads it, one self-wiping character at a
 // time. Besides its token buffer, the lexer keeps the raw text of the token it is reading (escapes and
 // all) in a std::vector of its input's character type. With this type every character the vector drops,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/secret_files.h — what other users may do with a file that holds a secret (a private key, ticket
 // keys, a configuration with a pass phrase): one that they can read is warned about, one that they can write
 // is refused, as sshd refuses its keys. Group bits stay the administrator's choice (root:ssl-cert 0640).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/secrets.h — wiping key material that is no longer needed: the private key texts and pass phrases
 // of the configuration records, other texts that held copies of them, and strings that wipe what they free.
 #pragma once

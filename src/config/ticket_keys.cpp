@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "config/ticket_keys.h"
 
 #include <algorithm>

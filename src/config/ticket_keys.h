@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/ticket_keys.h — the session-ticket key file: base64 lines, newest key first, each 80 bytes (a 16-byte
 // name, a 32-byte HMAC-SHA256 key, a 32-byte AES-256 key) or 48 bytes (name, 16-byte AES-128 key, 16-byte
 // HMAC key), the layouts nginx and OpenSSL give these keys.

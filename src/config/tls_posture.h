@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/tls_posture.h — for the configuration check: the TLS settings of a tunnel that the specified
 // defaults allow for old peers but that weaken it, each with the custom setting that removes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/unknown_keys.h — keys of a configuration file that fill no field: where each stood, and the text
 // the configuration check reports for it, naming the nearest known key.
 #pragma once

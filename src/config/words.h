@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // config/words.h — the words of the configuration that choose a behaviour, each read by one parser into an
 // enum: the key checks judge them and the builders act on them with the same reading.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // daemon/file_watch.h — telling whether any file a configuration was built from has changed since it was
 // read: the configuration file, its includes and every certificate, key and CA file it names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // daemon/reload.h — reading the configuration again while the tunnels run, and making it the running one
 // without a gap: listeners of unchanged addresses are kept, new ones are open before anything changes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "daemon/run_daemon.h"
 
 #include <pthread.h>

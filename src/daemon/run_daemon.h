@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // daemon/run_daemon.h — the process that runs the tunnels: one task per tunnel opens its listener and
 // accepts on every worker; the signal loop then serves reloads and the end.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // daemon/signal_loop.h — what the process that runs the tunnels does with its signals: SIGHUP (and a
 // changed file, with "reload-interval") reloads the configuration on a thread of its own; SIGINT, SIGTERM
 // and SIGQUIT end the process, after letting open connections finish for "drain-timeout" seconds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "daemon/tunnel_features.h"
 
 #include "observe/logged_connection.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // daemon/tunnel_features.h — the features a tunnel's connections get, built with its settings. A new feature
 // is a folder of its own and one line here.
 #pragma once

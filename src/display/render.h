@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // display/render.h — line renderers for indented JSON: coloured and plain, with long strings wrapped and
 // "\n" escapes shown as lines. Pure functions over text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "display/show_config.h"
 
 #include <unistd.h>

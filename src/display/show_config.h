@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // display/show_config.h — the --showcfg mode: the configuration file as indented JSON, pass phrases masked.
 #pragma once
 

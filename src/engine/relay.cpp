@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "engine/relay.h"
 
 #include <asio/detached.hpp>

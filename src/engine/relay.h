@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // engine/relay.h — moves bytes between an accepted client and its backend until both sides are done.
 #pragma once
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "engine/relay_roster.h"
 
 #include <asio/post.hpp>

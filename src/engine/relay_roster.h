@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // engine/relay_roster.h — the relays running on each worker, so that the end of the process can cut every
 // one of them as a failure: each side is reset, and the connection is logged as ended by the drain. Without
 // that, the process's exit would close their sockets with an ordinary TCP end, and a stream cut off midway

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // engine/service.h — the tunnels' connections: the accept loops of each listener and one task per accepted
 // client (backend connection and relay).
 #pragma once

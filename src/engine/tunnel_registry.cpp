@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "engine/tunnel_registry.h"
 
 #include <asio/post.hpp>

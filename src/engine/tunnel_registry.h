@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // engine/tunnel_registry.h — the listeners of the running tunnels, each with the settings it hands to its
 // next client. A reload swaps those settings, adds listeners and closes others while the workers go on
 // accepting; the workers read a listener's settings once per accept, without a lock.

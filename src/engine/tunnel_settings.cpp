@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "engine/tunnel_settings.h"
 
 #include "admission/connection_cap.h"

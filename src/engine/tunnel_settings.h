@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // engine/tunnel_settings.h — what one tunnel's connections need, built once from its record: the record
 // itself, the TLS settings of both sides and the tunnel's features. The start and a reload build them the
 // same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "hooks/connection_hooks.h"
 
 namespace ferrygate {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // hooks/connection_hooks.h — how a feature acts on a tunnel's connections without the engine naming it. A
 // feature of a tunnel may take a set-up step before anything is read from the client and one before
 // anything is written to the backend, and it may give each connection a hook of its own that hears the

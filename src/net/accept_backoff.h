@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/accept_backoff.h — the pause between failed accepts: a listener that cannot accept (for instance
 // without free descriptors) must neither spin a core nor flood the console.
 #pragma once

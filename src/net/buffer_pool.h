@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/buffer_pool.h — relay buffers on demand: a direction takes a buffer from its worker thread's pool
 // when its source has bytes and gives it back once they are written, so an idle relay holds none.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/byte_stream.h — the ByteStream concept the relay copies between: read what is there, wait for more,
 // write what fits or all, shut down sending, say goodbye, close, abort. PlainConnection and TlsConnection model it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/current_worker.h — which worker the calling thread is, for the state each worker keeps to itself.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "net/listeners.h"
 
 #include <fcntl.h>

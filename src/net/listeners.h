@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/listeners.h — one tunnel's listening socket shared by every worker: each worker waits on its own
 // descriptor of the one socket, so clients are accepted on whichever worker is free (net/worker_balance.h
 // spreads them further), while the address is bound once and a second tunnel on it still fails to bind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/net.h — the TCP side of a tunnel: address text, listening, socket options of relayed connections,
 // and dialling within one deadline over every address a host resolves to.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "net/plain_connection.h"
 
 namespace ferrygate {

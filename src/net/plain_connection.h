@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/plain_connection.h — a TCP connection as the relay copies through it: reads of what is there,
 // writes straight into the socket while it takes them, a half-close as the TCP end, a reset as the abort.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/worker_balance.h — how many clients each worker holds, and where a new one goes. Every worker accepts
 // from the same listening sockets, and a worker that wakes first takes every client waiting, so a burst of
 // long-lived streams can pile up on a few workers while others idle. A worker that accepts while it holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "net/workers.h"
 
 #if defined(__linux__)

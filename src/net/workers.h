@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // net/workers.h — the worker threads of the daemon: each runs its own event loop, and everything of one
 // connection stays on one of them, so workers share nothing and need no locks.
 #pragma once

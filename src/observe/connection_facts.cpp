@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "observe/connection_facts.h"
 
 #include "tls/certificate_subject.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/connection_facts.h — what the connection log tells of one client connection, gathered as the
 // connection goes: addresses, the TLS parameters of the listen side, bytes relayed, how it ended. Only
 // connections that may be logged have one; addresses stay endpoints until a line is written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "observe/connection_log.h"
 
 #include <time.h>

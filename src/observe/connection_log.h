@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/connection_log.h — the connection log: one logfmt line per connection on standard error, through
 // the console writer's queue (a worker never waits for the console). "errors" logs the connections whose
 // handshake or backend dial failed, "connections" every connection at its end; without the key nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/connection_meter.h — the metrics as a feature of a tunnel: what each accepted connection adds to
 // its tunnel's counters (its start and end, the listener's handshake with its duration, resumption and
 // failure reason, the backend dial, the bytes relayed), and the tunnel's own events. A connection shares

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/exposition.h — the Prometheus text exposition format (version 0.0.4): metric families with their
 // HELP and TYPE lines, and samples whose label values are escaped, so any tunnel label or file name is safe.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/http_answer.h — what the metrics endpoint answers to a request head: the route (the metrics page,
 // the health check) or the refusal, and the response text around a body. Pure functions, so the routes are
 // tested as tables.

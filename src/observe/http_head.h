@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/http_head.h — the head of one HTTP/1.x request as the metrics endpoint reads it: a bounded parser
 // of the request line and the header lines, with no allocation and no state between calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "observe/logged_connection.h"
 
 #include "observe/connection_log.h"

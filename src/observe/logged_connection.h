@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/logged_connection.h — the connection log as a feature of a tunnel: each connection's facts are
 // gathered from its events and its line is written at its end (observe/connection_log.h says which lines
 // the "log" mode takes).

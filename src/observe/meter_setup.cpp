@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "observe/meter_setup.h"
 
 #include <openssl/x509.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/meter_setup.h — a tunnel's meters as it starts: its counters, registered for the scrapes, and the
 // certificates it loaded, with their subjects and expiry times.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/meters.h — the counters behind the metrics endpoint. Every worker thread owns one slot of counters
 // per tunnel and is the only one to write it, with plain relaxed stores (no locked instruction, no cache
 // line shared with another worker); a scrape reads every slot and sums them.

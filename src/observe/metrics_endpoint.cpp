@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "observe/metrics_endpoint.h"
 
 #include <asio/detached.hpp>

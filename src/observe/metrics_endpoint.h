@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/metrics_endpoint.h — the HTTP endpoint Prometheus scrapes. It runs on a thread and event loop of
 // its own, so a slow or hostile scraper costs the relays nothing: at most kMaxScrapes connections are open
 // at once (a new one closes one whose answer is written, else the oldest still sending its request), each

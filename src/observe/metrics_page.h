@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // observe/metrics_page.h — the text GET /metrics answers: every tunnel's counters summed over the workers,
 // the loaded certificates' expiry, and the process's own facts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "proxy/proxy_header.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // proxy/proxy_header.h — the PROXY protocol header a balancer puts before a connection's bytes (text v1,
 // binary v2): a parser over the bytes received so far and writers for both versions. Pure functions over
 // bytes, no sockets, so they can be fuzzed on their own.

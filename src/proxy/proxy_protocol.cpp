@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "proxy/proxy_protocol.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // proxy/proxy_protocol.h — the PROXY protocol on a tunnel's connections: the header a balancer sends
 // before a client's bytes ("accept-proxy"), and the header sent to the backend before anything else
 // ("proxy-protocol": "v1" or "v2"), after the client's TLS handshake so a v2 header can tell its results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tls/access_check.h"
 
 #include <openssl/crypto.h>

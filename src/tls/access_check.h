@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/access_check.h — judges a verified peer certificate by the access rules of its tunnel side
 // ("allow" on the listener, "server-allow" on the backend's side).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tls/certificate_subject.h"
 
 #include <openssl/bio.h>

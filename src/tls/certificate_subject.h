@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/certificate_subject.h — a certificate's subject as text, in the one form the log and the metrics show.
 #pragma once
 #include <openssl/x509.h>

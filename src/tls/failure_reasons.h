@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/failure_reasons.h — why a handshake or a backend dial failed, as a small fixed set of reasons:
 // the connection log writes them and counters are labelled by them, so the set never grows with the input.
 #pragma once

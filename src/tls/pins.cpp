@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tls/pins.h"
 
 #include <openssl/crypto.h>

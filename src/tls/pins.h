@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/pins.h — what the pinned-certificate checks of both tunnel sides compare: the DER bytes of the
 // presented certificates whose chain verification proved them, and of every PEM block of the CA texts (the
 // pins, decoded once when a tunnel's TLS settings are built).

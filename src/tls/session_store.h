@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/session_store.h — the sessions TLS 1.2 clients resume by their id, held once for all the worker
 // contexts of one listener: a client that comes back to another worker still finds its session. Each worker
 // keeps the sessions it made in a part of its own, so that storing and dropping them, the work of every full

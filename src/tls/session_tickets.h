@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/session_tickets.h — session tickets sealed with the keys of a ticket-key file, so that every
 // listener reading the same file resumes the sessions of the others (TLS 1.2 and 1.3).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/tls_client.h — the TLS side of a dialling tunnel: the client context each tunnel builds once, and
 // the verified TLS connections to its backend.
 #pragma once

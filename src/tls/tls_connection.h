@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/tls_connection.h — a TLS connection over TCP, for both the listening and the dialling side of a
 // tunnel. OpenSSL reads and writes the descriptor itself through a small BIO of ours, so no buffers sit
 // between them (OpenSSL's own record buffers are given back while the connection is idle), and coroutines

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tls/tls_material.h"
 
 #include <openssl/err.h>

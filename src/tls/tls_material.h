@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/tls_material.h — the certificate material both tunnel sides hand to OpenSSL, built one way for the
 // listener and the backend connection: a certificate a side offers its peer, and a CA store it trusts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/tls_server.h — the TLS side of a listening tunnel: its certificates and CA store, its server
 // settings, built once when the tunnel starts (client-certificate policy, CA pool, pins, custom settings), and
 // the TLS connections and handshakes of its clients.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/tls_settings.h — puts the custom TLS settings of one tunnel side onto an OpenSSL context, with every
 // default set explicitly, so a system-wide OpenSSL configuration changes nothing about FerryGate's TLS.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/tls_side.h — the two sides of a tunnel that can speak TLS.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tls/worker_crypto.h"
 
 #include <openssl/provider.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tls/worker_crypto.h — each worker's own OpenSSL library context, and copies of certificates and keys
 // made in it. A worker's handshakes fetch their algorithms from its own method store and count references on
 // its own objects, so workers on different cores do not fight over the same locks and cache lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // applyCustom over arbitrary settings text: it ends, and whatever it accepted stays within the ranges
 // the TLS context builders rely on.
 #include "config/custom.h"

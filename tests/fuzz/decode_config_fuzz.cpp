@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The record decoder over arbitrary text, both record forms. What decodes must survive the writer: the
 // written text decodes again and writes back to the same text.
 #include "config/json_reader.h"

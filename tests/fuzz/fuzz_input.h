@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/fuzz/fuzz_input.h — turns one fuzz input into the pieces a target needs: NUL-separated parts and
 // small numbers taken from the front.
 #pragma once

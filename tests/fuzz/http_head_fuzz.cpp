@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // parseHttpHead over arbitrary bytes: it ends, never reads past what it was given, and what it reports
 // complete fits the limit and reads the same when more bytes follow.
 #include "fuzz_input.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // X509KeyPair over arbitrary certificate PEM, key PEM and pass phrase (NUL-separated), which covers the
 // PEM reader, the legacy decryption of "DEK-Info" blocks and the key decoders.
 #include "config/keypair.h"

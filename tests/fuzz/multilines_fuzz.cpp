@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // multiLines over arbitrary text, indents, widths and marks: it ends, and taking the breaks and the
 // continuation indents out again gives the text back, its line feeds as their escape.
 #include <algorithm>

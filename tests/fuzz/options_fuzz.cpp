@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The option scanner over arbitrary argument lists (NUL-separated): it ends, and it either fails with one
 // of its error lines or yields values, never both.
 #include "app/options.h"

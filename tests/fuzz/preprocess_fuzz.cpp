@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // PreprocessJson over arbitrary files: the input holds a main file and up to two include files
 // (NUL-separated), written as main.json, a.json and b.json into a directory of the run's own.
 #include <stdlib.h>

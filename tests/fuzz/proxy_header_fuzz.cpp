@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // parseProxyHeader over arbitrary bytes: it ends, never claims bytes it was not given or a header larger than
 // the bounds, says the same of every longer input once complete, and what it read writes back to a header
 // that parses to the same addresses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ColorJSON and PlainJSON over arbitrary text and widths: both end, and the coloured form without its
 // colour sequences and final line feed is the plain form (but for the one difference the forms have by
 // design, a closing bracket with comma followed by blanks).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Admission limits through the built binary: "handshake-timeout" against thousands of silent clients and a
 // slowly trickled handshake, "idle-timeout" against a silent and a trickling relay and on a busy worker,
 // "max-connections" against more clients than the cap.

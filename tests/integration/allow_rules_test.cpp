@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Access rules through the built binary: "allow" on a TLS listener, judged with openssl s_client and
 // gnutls-cli presenting certificates made at test time, and the sessions it lets resume; "server-allow" on
 // the certificate of an openssl s_server or gnutls-serv backend; and the start-time errors of the admission

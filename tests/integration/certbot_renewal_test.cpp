@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificates kept the way certbot keeps them: the configuration names the live/ links, a renewal writes
 // new archive files and then re-points the links. After a reload by the timer, by SIGHUP or through the
 // shipped deploy hook, new clients get the new certificate and a relay open across the renewal goes on.

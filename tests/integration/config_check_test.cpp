@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The configuration check (--check) through the built binary: one case per mistake an administrator makes,
 // each with the exact lines it reports and the status the start would have ended with.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Finding and reading the configuration file, through the built binary: every failure's message and status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

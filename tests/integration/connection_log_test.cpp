@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The connection log through the built binary: every way a connection ends, produced by a real peer doing
 // what causes it, read back from the daemon's standard error and parsed as logfmt.
 #include <arpa/inet.h>

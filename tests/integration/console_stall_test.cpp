@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A console that does not keep up, through the built binary: standard error on a FIFO whose reader stops
 // reading or goes away, while a tunnel with a dead backend makes a warning for every client. The tunnels must
 // go on serving, and the reports that could not wait must be counted once the console reads again.

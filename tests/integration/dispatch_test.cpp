@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The mode dispatch of the binary: banner, mode options, their conflicts and the lines around them.
 #include <gtest/gtest.h>
 

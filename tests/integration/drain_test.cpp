@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The end after SIGINT, SIGTERM or SIGQUIT with "drain-timeout": listeners stop at once, open relays may
 // finish within the limit, and a second signal ends the process at once.
 #include <gtest/gtest.h>

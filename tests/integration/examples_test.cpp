@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Every shipped example configuration loads: --showcfg reads, preprocesses and decodes it, and with the
 // certificates examples/make-certs makes each one starts; the runnable ones relay as their comments say.
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Faults around a running tunnel, through the built binary: peers that reset or vanish mid-transfer, readers
 // that stop reading, a TLS backend that never answers, the descriptor limit, and many short connections. The
 // daemon must keep serving, keep its memory bounded and give back every descriptor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Files that are not plain files, through the built binary: a device, a FIFO, a directory and an oversized
 // file as the configuration, certificate, key and CA file each end the start with their own error and
 // status, without hanging or running out of memory; a pipe still serves as the configuration; and JSON

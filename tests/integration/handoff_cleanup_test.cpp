@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The hand-off file leaves nothing in the temporary directory, however TMPDIR is spelled: not when a step
 // of the first process fails after the file was made, and not when the daemon process removes the file
 // it was given.

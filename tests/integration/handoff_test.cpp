@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The normal two-process start: the first process hands the loaded configuration to a daemon that runs
 // under the configured user and group. These tests need root (CI runs as root); they skip otherwise.
 #include <sys/stat.h>

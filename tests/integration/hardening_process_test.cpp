@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What another local user can get at through the process that holds the keys: its memory and environment,
 // its core files, the hand-off file on its way to the daemon, standard descriptors a start left closed, and
 // names with a NUL byte that C interfaces would cut short. Most cases need root (CI runs as root) to start a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The daemon's listening and accepted sockets as the kernel sees them: one bound socket per tunnel that
 // every worker waits on, and accepted sockets that carry the connection options.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Certificate, key and CA loading through the built binary: messages in their order, pass-phrase prompts on
 // a real pseudo-terminal, name resolution and the end of the process at the first failing tunnel.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Ports below 1024 under a daemon user other than root: a normal start as root with "user": "nobody" passes
 // the daemon the one capability to bind them, so it serves on 443 and a reload can add another low port.
 // Runs in a network namespace of its own, so the ports are free whatever the machine runs; needs root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The metrics endpoint as HTTP clients see it: its routes and refusals, curl and promtool as real clients,
 // scrapers that stall or draw refusals and stay open, the health check during the end, the address taken when
 // none is given, a listener that cannot open, and a configuration without the endpoint.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The metrics endpoint's counters through the built binary: traffic of each kind over loopback (relays,
 // refused and silent backends, failed and resumed TLS handshakes) moves each counter by exactly what was sent.
 #include <gtest/gtest.h>

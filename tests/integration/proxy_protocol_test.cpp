@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The PROXY protocol through the built binary: haproxy in front sending v1 and v2 headers, nginx behind
 // reading the header the tunnel sends, clients that send no header or a bad one, and the TLVs of a TLS
 // listener read back by a backend of our own.

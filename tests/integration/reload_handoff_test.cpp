@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reloads of a daemon from a normal start as root under "user": "nobody": with keys readable by nobody's
 // group the daemon reloads; with keys only root can read the start warns and the reload fails.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reloads of a daemon with the metrics endpoint: relays open across any number of reloads count their end
 // into counters that stay alive and shown, and a kept tunnel's counts go on instead of starting from zero.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reloads that change the daemon's own settings rather than its tunnels: "log", "metrics", "drain-timeout"
 // and "reload-interval" are added, changed and removed by a reload as if the daemon had started with them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reloading the configuration on SIGHUP while the tunnels run: new certificates and tunnels for new
 // clients, open relays untouched, and a broken configuration leaving the running one in place.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reloads that change the set of tunnels: listeners of kept addresses stay, removed tunnels stop accepting
 // while their relays go on, new tunnels serve at once; and the repeated reload gives back what it took.
 #include <gtest/gtest.h>

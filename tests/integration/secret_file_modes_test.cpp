@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Files that hold secrets, through the built binary: a private key, a ticket-key file and a configuration
 // with a pass phrase, at each mode, when the daemon starts and when it reloads. Other users reading one is
 // warned about, other users writing one is refused, and the group bits alone say nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // --showcfg through the built binary: the display of a configuration file, plain and coloured, masking and
 // the root rule for --passphrase.
 #include <sys/stat.h>

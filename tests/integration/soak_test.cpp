@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A long run of random data through every kind of tunnel, with many connections at once, each byte checked
 // by a checksum at the far end. Runs only with FERRYGATE_SOAK=1 (for FERRYGATE_SOAK_SECONDS, default 180).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Shared session-ticket keys through the built binary: listeners reading one ticket-key file resume each
 // other's sessions (openssl s_client -sess_out / -sess_in, TLS 1.2 and 1.3), others do not, and a bad file
 // ends the start.

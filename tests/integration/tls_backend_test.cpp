@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // TLS backend connections through the built binary: a foreground daemon dialling openssl s_server and
 // gnutls-serv over loopback with verification, pins, client certificates, ALPN and version limits.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Which certificate each tunnel side presents when it has several: the first whose leaf key suits the
 // peer's signature algorithms (and, listening under TLS 1.2, a suite both sides allow). The signatures on
 // the certificates themselves do not count, so every leaf here is issued by a CA of the other key type.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The TLS connection driven straight on the socket, through the built binary: a TLS listener in front of a plain
 // backend, tried with a client of our own on OpenSSL where the ends of the streams must be exact.
 #include <gtest/gtest.h>

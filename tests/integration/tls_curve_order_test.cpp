@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The listener's curve preferences are its order: whatever order the client lists its groups in, the key
 // exchange uses the first group of the listener's list that the client supports, under TLS 1.2 and 1.3
 // alike (a HelloRetryRequest asks for the key share when the client sent none for it). The suites stay

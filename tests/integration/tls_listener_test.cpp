@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The TLS listener through the built binary: a foreground daemon whose tunnel listens in TLS, tried with the
 // independent clients openssl s_client and gnutls-cli over loopback.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a tunnel passes on when one side stops sending, through the built binary: a closure alert stays a
 // half-close, while a TLS stream cut off without its closure alert, or a reset, reaches the other side as a
 // reset and never as a clean end (no FIN, no closure alert), whichever sides speak TLS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a tunnel's start reports about its TLS settings, through the built binary in daemon mode (so the
 // configuration carries its certificate texts and nothing is loaded or checked before the tunnel starts):
 // which custom text is judged first, and that the listen side's warnings come before its verdict.

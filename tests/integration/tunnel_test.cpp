@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The tunnel service through the built binary: a foreground daemon on loopback ports between test clients
 // and test backends.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Debian's Prometheus server scraping the metrics endpoint on loopback: it accepts what the endpoint serves,
 // and a counter reads back through its HTTP query API with the value the traffic gave it.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Three FerryGate instances from examples/scale-out.json on 127.0.0.2, 127.0.0.3 and 127.0.0.4 behind Debian's
 // haproxy in TCP mode with send-proxy-v2 and health checks, configured from examples/scale-out-haproxy.cfg:
 // the backends learn each client's own address from the PROXY v1 header the instances send them,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // An outside scan of a TLS listener with testssl.sh: the protocols, cipher suites and curves it finds are
 // those the listener's custom settings allow, and no others; without settings, elliptic key exchange only.
 #include <gtest/gtest.h>

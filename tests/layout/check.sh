@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # The layout check passes on the tree as it is, and refuses an include that points up (the engine reaching
 # a feature, the network layer reaching the engine), naming the file and line.
 set -eu

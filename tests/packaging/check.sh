@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Checks the files administrators install: the man page lints clean, the rc.d script and the certbot deploy
 # hook parse (and the Debian package installs the hook), the FreeBSD port lists the examples, the systemd
 # unit verifies, and `cmake --install` lays out binary, man page, examples and service file.

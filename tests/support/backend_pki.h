@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/backend_pki.h — the certificates the TLS backend tests serve and trust: two unrelated roots,
 // an intermediate, server leaves that are good, expired or named only in the subject, and client leaves.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/case_name.h — names for the cases of parameterised tests, so that each case is listed and
 // runs alone: --gtest_filter='*/the_pin_word_is_case_sensitive'.
 #pragma once

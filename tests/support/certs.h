@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/certs.h — throwaway certificate material for tests, made at test time by the openssl CLI:
 // root CAs, intermediates and leaves with chosen names, addresses and key usages, and keys in every PEM
 // form FerryGate reads (PKCS #8, PKCS #1/SEC 1, legacy-encrypted, PKCS #8 encrypted).

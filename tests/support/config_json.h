@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/config_json.h — FerryGate configurations for tests, built as JSON values: a few helpers for
 // the common shapes, which a test adjusts like any JSON value (`tunnel["listen"]["custom"] = "..."`) before
 // it hands the configuration to a Daemon or writes it with writeConfig.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/daemon.h — the built ferrygate running its tunnels on a configuration file of its own, for
 // integration tests over loopback, and helpers for the reports it writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/environment.h — in-process test fixtures for code that reads the environment, the working
 // directory or finds programs on PATH: scoped changes that are undone at destruction, and executable scripts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "support/handoff_start.h"
 
 #include <sys/stat.h>

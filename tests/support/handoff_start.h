@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/handoff_start.h — normal two-process starts of the built ferrygate as root with a daemon
 // running as another user: a copy of the program that user can reach, a temporary directory for the
 // hand-off, the daemon found and always stopped, and what /proc tells about it. Linux and root only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/loop_client.h — a client coroutine on a test's own event loop, connected to the test's
 // acceptor on the same loop, for tests that run both ends of a connection in one thread.
 #pragma once

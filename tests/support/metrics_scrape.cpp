@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "support/metrics_scrape.h"
 
 #include <sstream>

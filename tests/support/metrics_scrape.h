@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/metrics_scrape.h — reading the daemon's metrics endpoint in tests: a raw HTTP exchange over
 // loopback, and the value of one series of an exposition text.
 #pragma once

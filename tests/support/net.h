@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/net.h — loopback peers for tunnel tests: free ports, blocking connections with time limits,
 // and small servers whose per-connection behaviour the test supplies (echo, answer after the request, ...).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "support/pool_server.h"
 
 #include <arpa/inet.h>

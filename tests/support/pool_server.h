@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/pool_server.h — a loopback server for long runs of connections: one thread accepts, a fixed
 // number of threads serve, so the thread count stays the same however many connections come and go.
 #pragma once

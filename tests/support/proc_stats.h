@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/proc_stats.h — what a running process holds, read from /proc (resident memory, open
 // descriptors), and the descriptor limit that leaves it a chosen number of free descriptors.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/process.h — runs the built ferrygate (or any program) as a child process for tests:
 // captured standard output and error, exit status, a time limit, and long-running children that a
 // test waits on and always stops.

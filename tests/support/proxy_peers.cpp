@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "support/proxy_peers.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/proxy_peers.h — the real peers of the PROXY protocol for tests: haproxy in TCP mode in front
 // of a server, sending it a v1 or v2 header, and nginx's stream module behind a tunnel, answering every
 // connection with the addresses the header it received carried.

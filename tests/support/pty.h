@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/pty.h — a pseudo-terminal for tests of terminal input: a child takes its slave side as
 // standard input, the test types on the master side and watches the terminal's echo setting.
 #pragma once

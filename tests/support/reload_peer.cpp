@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "support/reload_peer.h"
 
 #include <signal.h>

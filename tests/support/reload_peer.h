@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/reload_peer.h — what reload tests need around a running daemon: a SIGHUP and the wait for
 // its outcome, and the name of the certificate a TLS listener presents right now.
 #pragma once

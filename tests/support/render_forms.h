@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/render_forms.h — how the coloured and the plain rendering of one text relate, for the
 // render tests and the render fuzz target (header only: the fuzz build has no test support library).
 #pragma once

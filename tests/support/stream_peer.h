@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/stream_peer.h — one end of a test connection, plain or TLS on OpenSSL of its own, that can
 // end its sending in a chosen way (closure alert, bare TCP end, reset) and tells exactly how the stream it
 // reads ended: for tests of what a tunnel passes on when one side stops.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/tls_peers.h — the independent TLS peers the TLS tests talk to: servers (openssl s_server,
 // gnutls-serv) started on a loopback port and ready to accept, and the programs of the clients.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/wait.h — waiting, bounded, for a condition that another thread or process brings about.
 #pragma once
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Queued console reports at the end of the process: what was queued comes out before the last words, in
 // order, and a console that does not read cannot keep the process from ending.
 #include <gtest/gtest.h>

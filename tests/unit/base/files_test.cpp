@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Whole-file reads by kind of file: which kinds each caller accepts, the size bound, and pipes read
 // through "/dev/fd/N".
 #include <fcntl.h>

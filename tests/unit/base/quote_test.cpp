@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // %q shows letters, marks, numbers, punctuation, symbols and U+0020 as they are and escapes every other
 // character: one sample or more from each general category.
 #include <gtest/gtest.h>

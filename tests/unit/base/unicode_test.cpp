@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Lower-casing, case folding, white space and general category against the Unicode data: samples from
 // many scripts, and every code point against the data files of the unicode-data package when installed.
 #include "base/unicode.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "config/address_prefixes.h"
 
 #include <arpa/inet.h>

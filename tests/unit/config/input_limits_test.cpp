@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Bounds on what reading a configuration may take: the preprocessed text over all included files, and
 // allocation failures, which come back as errors instead of ending the process.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "config/key_checks.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // What a successful loadFiles leaves in `config`: resolved names, file contents, answered pass phrases,
 // CA lists, and a connect side left as read when it does not use TLS. Failures end the process and are
 // covered through the binary (tests/integration/load_files_test.cpp).

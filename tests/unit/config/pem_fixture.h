@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/unit/config/pem_fixture.h — certificate material shared by the PEM and key-pair tests, made once per
 // test executable by the openssl CLI, and small editors for hand-made PEM text.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The ticket-key file on its way through the configuration records: read and checked into
 // TicketKeysData, gone again once the keys are wiped.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "display/render.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The reports of the configuration display, tested in a forked child: through the binary the file has
 // already been read, preprocessed and decoded once before the display reads it again.
 #include "display/show_config.h"

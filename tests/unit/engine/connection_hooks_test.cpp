@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A feature registered as the daemon registers its own sees every step and event of a connection, in
 // order: through a plain tunnel between real loopback sockets, to an echo backend or to a port that refuses.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // pipeAndClose between real loopback connections: half-closes pass through, failures close both sides.
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Address text, deadlines, listening and dialling over loopback.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>

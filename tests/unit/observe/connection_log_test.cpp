@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The logfmt form of the connection log's fields and its time stamps.
 #include "observe/connection_log.h"
 

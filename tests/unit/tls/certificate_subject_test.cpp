@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The subject text the log and the metrics both show: RFC 2253, with characters beyond ASCII kept as UTF-8
 // and the RFC's special characters escaped.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The failure reasons of tunnel/failure_reasons, from real failed handshakes (a tunnel's own listener
 // settings against an OpenSSL client over loopback) and real failed dials.
 #include "tls/failure_reasons.h"

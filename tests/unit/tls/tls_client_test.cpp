@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Backend TLS connections of tunnel/tls_client against openssl s_server and gnutls-serv on loopback.
 #include "tls/tls_client.h"
 

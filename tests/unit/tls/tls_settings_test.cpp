@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "tls/tls_settings.h"
 
 #include <gtest/gtest.h>
