@@ -5,7 +5,6 @@
 
 #include <asio/detached.hpp>
 
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,61 +12,13 @@
 #include "admission/connection_cap.h"
 #include "engine/service.h"
 #include "support/net.h"
+#include "support/recording_hook.h"
 #include "support/wait.h"
 
 namespace ferrygate {
 namespace {
 
 using namespace std::chrono_literals;
-
-// What the hooks saw, from any thread.
-class Record {
- public:
-  void add(std::string event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> events_;
-};
-
-class RecordingHook final : public ConnectionHook {
- public:
-  explicit RecordingHook(Record& record) : record_(record) { record_.add("open"); }
-  ~RecordingHook() override { record_.add("freed"); }
-  void backendConnected(const Tcp::socket&) override { record_.add("backend connected"); }
-  void dialFailed(const Error&, DialFailure reason) override {
-    record_.add(std::string("dial failed: ") + (reason == DialFailure::refused ? "refused" : "other"));
-  }
-  void relayEnded(const RelayTotals& totals) override {
-    record_.add("relay ended: " + std::to_string(totals.toBackend) + " in, " + std::to_string(totals.toClient) +
-                " out, " + (totals.end == RelayEnd::clean ? "clean" : "not clean"));
-  }
-
- private:
-  Record& record_;
-};
-
-class RecordingFeature final : public TunnelFeature {
- public:
-  explicit RecordingFeature(Record& record) : record_(record) {}
-  asio::awaitable<ClientStep> beforeClientRead(Tcp::socket&, ClientOrigin&) const override {
-    record_.add("before the client's first byte");
-    co_return ClientStep::go;
-  }
-  std::unique_ptr<ConnectionHook> open(const Tcp::socket&, const ClientOrigin&) const override {
-    return std::make_unique<RecordingHook>(record_);
-  }
-
- private:
-  Record& record_;
-};
 
 // One plain tunnel to 127.0.0.1:backendPort with the recording feature, serving the clients of `listener`.
 class HookedTunnel {
@@ -79,7 +30,7 @@ class HookedTunnel {
     record->Connect.Timeout = 5;
     tunnel_->record = record;
     tunnel_->cap = std::make_shared<ConnectionCap>(0);
-    tunnel_->features.push_back(std::make_shared<RecordingFeature>(record_));
+    tunnel_->features.push_back(std::make_shared<test::RecordingFeature>(record_));
   }
   ~HookedTunnel() {
     io_.stop();
@@ -103,7 +54,7 @@ class HookedTunnel {
   }
 
  private:
-  Record record_;
+  test::HookRecord record_;
   std::shared_ptr<RunningTunnel> tunnel_ = std::make_shared<RunningTunnel>();
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_{io_.get_executor()};
