@@ -54,7 +54,7 @@ struct IdleScan {
 };
 
 IdleWatch::~IdleWatch() {
-  if (watched_) IdleScan::scan().remove(*this);
+  if (scan_ != nullptr) scan_->remove(*this);
 }
 
 void IdleWatch::start(const Tcp::socket::executor_type& executor, std::chrono::seconds limit, Stop stop, void* relay) {
@@ -63,8 +63,8 @@ void IdleWatch::start(const Tcp::socket::executor_type& executor, std::chrono::s
   relay_ = relay;
   limit_ = limit;
   lastMoved_ = Clock::now();
-  watched_ = true;
-  IdleScan::scan().add(*this, executor);
+  scan_ = &IdleScan::scan();
+  scan_->add(*this, executor);
 }
 
 void IdleWatch::check(Clock::time_point now) {

@@ -10,6 +10,8 @@
 
 namespace ferrygate {
 
+struct IdleScan;
+
 class IdleWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -30,7 +32,7 @@ class IdleWatch {
   void start(const Tcp::socket::executor_type& executor, std::chrono::seconds limit, Stop stop, void* relay);
   // Bytes moved in either direction.
   void moved() {
-    if (watched_) lastMoved_ = Clock::now();
+    if (scan_ != nullptr) lastMoved_ = Clock::now();
   }
   // The relay was stopped for being idle: its reads and writes ended for that, not for a failure.
   bool expired() const { return expired_; }
@@ -42,7 +44,7 @@ class IdleWatch {
 
   Clock::time_point lastMoved_;
   Clock::duration limit_{};
-  bool watched_ = false;
+  IdleScan* scan_ = nullptr;  // the scan it joined, which it leaves wherever it is freed
   bool expired_ = false;
   Stop stop_ = nullptr;
   void* relay_ = nullptr;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // tests/support/recording_hook.h — a feature whose connection hooks write down every event they hear, as
 // text, in one record shared by any number of them and read from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The connection cap with acceptors on worker threads of their own: the limit holds, a freed place or a
 // reload's new limit wakes the waiting acceptors, and a cap without a limit only counts.
 #include "admission/connection_cap.h"

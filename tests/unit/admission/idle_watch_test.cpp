@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The idle watch on a real event loop, run by the test's own thread as a worker runs it: a relay that moves
 // nothing is stopped between its limit and one tick more, one that keeps moving is not, and a limit of 0
 // watches nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The registry of running listeners and a listener's settings, with real listening sockets on loopback:
 // what update sees, what closeAll ends for good, the wait for the start, and the hand-over of new settings
 // on the listener's worker.

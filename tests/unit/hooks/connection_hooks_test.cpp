@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The hook list of one connection, built from a tunnel's features with recording hooks: which features
 // take part, the order each event reaches them in, the reasons they are told and whose counters the relay
 // gets.
