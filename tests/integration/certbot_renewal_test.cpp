@@ -86,6 +86,13 @@ const Trigger kTriggers[] = {
     {"DeployHook", 0, runDeployHook},
 };
 
+// A TLS tunnel on `port` to `backendPort` that serves the live certificate and key of `tree`.
+Json liveTunnel(const CertbotTree& tree, int port, int backendPort) {
+  Json listen = endpointJson(port);
+  listen["certs"] = Json::array({certJson(tree.live("fullchain"), tree.live("privkey"))});
+  return configJson({tunnelJson(listen, endpointJson(backendPort))});
+}
+
 class CertbotRenewal : public testing::TestWithParam<Trigger> {};
 
 TEST_P(CertbotRenewal, NewClientsGetTheRenewedCertificateAndOpenRelaysGoOn) {
@@ -99,9 +106,7 @@ TEST_P(CertbotRenewal, NewClientsGetTheRenewedCertificateAndOpenRelaysGoOn) {
 
   Server echo(echoBack);
   const int port = freePort();
-  Json listen = endpointJson(port);
-  listen["certs"] = Json::array({certJson(tree.live("fullchain"), tree.live("privkey"))});
-  Json config = configJson({tunnelJson(listen, endpointJson(echo.port()))});
+  Json config = liveTunnel(tree, port, echo.port());
   if (trigger.reloadInterval > 0) config["reload-interval"] = trigger.reloadInterval;
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
@@ -139,9 +144,7 @@ TEST(CertbotDeployHook, AFailedCheckIsReportedAndNothingReloads) {
   tree.renew(1, first);
   Server echo(echoBack);
   const int port = freePort();
-  Json listen = endpointJson(port);
-  listen["certs"] = Json::array({certJson(tree.live("fullchain"), tree.live("privkey"))});
-  Daemon daemon(configJson({tunnelJson(listen, endpointJson(echo.port()))}));
+  Daemon daemon(liveTunnel(tree, port, echo.port()));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   tree.renew(2, {first.cert, other.key});  // a key that does not belong to the certificate
