@@ -22,7 +22,7 @@ namespace ferrygate {
 enum class RelayDirection : size_t { clientToBackend, backendToClient };
 
 // The sizes of HandshakeFailure and DialFailure (tls/failure_reasons.h).
-inline constexpr size_t kHandshakeFailureReasons = 9;
+inline constexpr size_t kHandshakeFailureReasons = 10;
 inline constexpr size_t kDialFailureReasons = 5;
 // Upper bounds of the handshake duration histogram, in seconds (+Inf follows).
 inline constexpr std::array<double, 11> kHandshakeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
