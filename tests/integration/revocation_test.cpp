@@ -157,8 +157,8 @@ TEST_P(RevokedClients, AreRefusedWithTheirReason) {
   EXPECT_TRUE(served(bob)) << shown(bob);
   const RunResult alice = sClient(port, {c.version, "-cert", pki().alice.cert, "-key", pki().alice.key});
   EXPECT_FALSE(served(alice)) << shown(alice);
-  const RunResult carol = sClient(
-      port, {c.version, "-cert", pki().carol.cert, "-key", pki().carol.key, "-cert_chain", pki().chainOfCarol});
+  const RunResult carol =
+      sClient(port, {c.version, "-cert", pki().carol.cert, "-key", pki().carol.key, "-cert_chain", pki().chainOfCarol});
   EXPECT_FALSE(served(carol)) << shown(carol);
 
   EXPECT_TRUE(observed.daemon.waitForReports("end=handshake_failed:revoked", 2)) << observed.daemon.err();
@@ -200,8 +200,8 @@ TEST(Revocation, CrlAddedByReloadRefusesAndEndsSessions) {
   Daemon daemon(config({}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
   const std::string session = files.file("alice-session.pem");
-  const RunResult first = sClient(port, {"-tls1_2", "-cert", pki().alice.cert, "-key", pki().alice.key, "-sess_out",
-                                         session});
+  const RunResult first =
+      sClient(port, {"-tls1_2", "-cert", pki().alice.cert, "-key", pki().alice.key, "-sess_out", session});
   ASSERT_TRUE(served(first)) << shown(first);
   const Offer before = offerSession(port, pki().alice, session);
   ASSERT_TRUE(before.served && before.resumed);
@@ -248,8 +248,8 @@ TEST(Revocation, StaleCrlWarnsAndRefuses) {
   const int port = freePort();
   Daemon daemon(configJson({checkingTunnel(port, backend.port(), {crl})}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
-  EXPECT_NE(daemon.err().find("The CRL file is past its next update, so the certificates it covers are refused: " +
-                              crl + "."),
+  EXPECT_NE(daemon.err().find(
+                "The CRL file is past its next update, so the certificates it covers are refused: " + crl + "."),
             std::string::npos)
       << daemon.err();
   const RunResult bob = sClient(port, {"-cert", pki().bob.cert, "-key", pki().bob.key});
