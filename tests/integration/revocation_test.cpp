@@ -215,6 +215,30 @@ TEST(Revocation, CrlAddedByReloadRefusesAndEndsSessions) {
   EXPECT_TRUE(served(bob)) << shown(bob);
 }
 
+// The CRL files are watched with the other files: a list signed again in place reloads the configuration by
+// itself, and the certificate it now revokes is refused.
+TEST(Revocation, RenewedCrlFileIsReloadedByTheWatch) {
+  const TempDir files;
+  const RevokingCa root(files, "root", pki().root);
+  const std::string crl = root.crl("root");
+  Server backend(greet);
+  const int port = freePort();
+  Json config = configJson({checkingTunnel(port, backend.port(), {crl})});
+  config["reload-interval"] = 1;
+  Daemon daemon(config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const std::vector<std::string> alice{"-cert", pki().alice.cert, "-key", pki().alice.key};
+  const RunResult before = sClient(port, alice);
+  ASSERT_TRUE(served(before)) << shown(before);
+
+  root.revoke(pki().alice);
+  ASSERT_EQ(root.crl("root"), crl);
+  ASSERT_TRUE(waitForOutcomes(daemon, 1)) << daemon.err();
+  ASSERT_EQ(count(daemon.err(), kReloaded), 1u) << daemon.err();
+  const RunResult after = sClient(port, alice);
+  EXPECT_FALSE(served(after)) << shown(after);
+}
+
 // The backend presents a certificate its CA revoked: the tunnel never reaches it, and says why.
 TEST(Revocation, RevokedBackendIsNotReached) {
   const TempDir files;
