@@ -54,12 +54,14 @@ size_t handshakeBucket(double seconds);
 
 using MeterTotals = std::array<uint64_t, meter::kCount>;
 
-// A certificate a tunnel loaded, as certificate_not_after_seconds shows it.
+// A certificate a tunnel loaded, as certificate_not_after_seconds shows it; or one of its CRLs, as
+// crl_next_update_seconds shows it.
 struct CertificateExpiry {
   std::string side;  // "listen" or "connect"
   std::string file;  // the file it came from; empty for an inline PEM text
   std::string subject;
-  int64_t notAfter = 0;  // Unix time
+  int64_t notAfter = 0;         // Unix time; a CRL's nextUpdate
+  bool revocationList = false;  // a CRL: `subject` is its issuer
 };
 
 // The counters of one tunnel: one slot per worker, each on cache lines of its own.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,11 @@ TEST_P(RevokedClients, AreRefusedWithTheirReason) {
   EXPECT_TRUE(observed.daemon.waitForReports("end=handshake_failed:revoked", 2)) << observed.daemon.err();
   const std::string tunnel = tunnelLabel(port, backend.port());
   EXPECT_EQ(observed.sample(series("tls_handshake_failures_total", tunnel, "side=\"listen\",reason=\"revoked\"")), 2);
+  // Each list's nextUpdate, a week from its signing.
+  const std::optional<double> nextUpdate = observed.sample(series(
+      "crl_next_update_seconds", tunnel, "side=\"listen\",file=\"" + crls[0] + "\",issuer=\"CN=Revoking Root\""));
+  ASSERT_TRUE(nextUpdate.has_value());
+  EXPECT_NEAR(*nextUpdate - static_cast<double>(std::time(nullptr)), 7 * 86400.0, 3600.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Revocation, RevokedClients,
