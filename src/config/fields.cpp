@@ -112,6 +112,13 @@ void caAndCustom(Builder<R>& b) {
   b.template add<&R::Custom>("custom");
 }
 
+// The CRL file names of either side, and the loaded CRLs where the record has them.
+template <typename R>
+void crl(Builder<R>& b) {
+  b.template addOptional<&R::Crl>("crl");
+  if constexpr (requires { &R::CrlDatas; }) b.template addOptional<&R::CrlDatas>("crl_pem");
+}
+
 template <typename R>
 Table listenTable() {
   Builder<R> b("TCPListen");
@@ -125,11 +132,12 @@ Table listenTable() {
       .template addOptional<&R::AcceptProxyFrom>("accept-proxy-from")
       .template addOptional<&R::TicketKeys>("ticket-keys");
   if constexpr (requires { &R::TicketKeysData; }) b.template addOptional<&R::TicketKeysData>("ticket-keys_data");
-  return b.template addOptional<&R::HandshakeTimeout>("handshake-timeout")
+  b.template addOptional<&R::HandshakeTimeout>("handshake-timeout")
       .template addOptional<&R::IdleTimeout>("idle-timeout")
       .template addOptional<&R::MaxConnections>("max-connections")
-      .template addOptional<&R::Allow>("allow")
-      .take();
+      .template addOptional<&R::Allow>("allow");
+  crl(b);
+  return b.take();
 }
 
 template <typename R>
@@ -143,9 +151,9 @@ Table connectTable() {
       .template add<&R::Certs>("certs")
       .template add<&R::ServerVerify>("server-verify");
   caAndCustom(b);
-  return b.template addOptional<&R::ProxyProtocol>("proxy-protocol")
-      .template addOptional<&R::ServerAllow>("server-allow")
-      .take();
+  b.template addOptional<&R::ProxyProtocol>("proxy-protocol").template addOptional<&R::ServerAllow>("server-allow");
+  crl(b);
+  return b.take();
 }
 
 template <typename R>

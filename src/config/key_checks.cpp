@@ -74,6 +74,22 @@ MaybeError checkAccessKeys(const Tunnel& tunnel) {
   return {};
 }
 
+// A CRL is read only where a chain is verified: a listener that demands and checks client certificates, a
+// connect side that checks the backend's.
+MaybeError checkCrlKeys(const Tunnel& tunnel) {
+  const TCPListen& listen = tunnel.Listen;
+  const ClientAuth policy = clientAuthOf(listen.ClientAuth);
+  if (listen.Crl &&
+      !(listen.Certs && !listen.Certs->empty() && (policy == ClientAuth::optional || policy == ClientAuth::required)))
+    return Error{"\"crl\" on the listen side needs a TLS listener with \"client-auth\": \"optional\" or \"required\""};
+  const TCPConnect& connect = tunnel.Connect;
+  if (!connect.Crl) return {};
+  if (!connect.ConnectTLS) return Error{"\"crl\" on the connect side needs \"tls\": true"};
+  if (serverVerifyOf(connect.ServerVerify) == ServerVerify::skip)
+    return Error{"\"crl\" cannot be used with \"server-verify\": \"skip\""};
+  return {};
+}
+
 }  // namespace
 
 void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
@@ -97,7 +113,8 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkTicketKeys(listen),
                                  checkProxySenders(listen),
                                  checkProxyKeys(tunnel.Connect),
-                                 checkAccessKeys(tunnel)};
+                                 checkAccessKeys(tunnel),
+                                 checkCrlKeys(tunnel)};
     for (const MaybeError& problem : checks) {
       if (note(t, problem)) break;
     }

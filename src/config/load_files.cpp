@@ -2,6 +2,7 @@
 #include "config/load_files.h"
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "base/options.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "config/crl.h"
 #include "config/keypair.h"
 #include "config/lookup.h"
 #include "config/model.h"
@@ -44,6 +46,8 @@ struct LoadRun {
 };
 
 constexpr int kMaxPrompts = 3;
+constexpr const char* kCrlStale =
+    "The CRL file is past its next update, so the certificates it covers are refused: %s.";
 constexpr const char* kTicketKeysFailed = "Failed to load ticket keys file: %s.";
 
 // The messages that differ between the listen (server) and connect (client) side.
@@ -151,6 +155,27 @@ bool loadCAFiles(const LoadRun& run, List<std::string>& caCerts, List<CertItem>&
   return ok;
 }
 
+// The CRL files of one side as PEM texts; without "crl" nothing is set, so the record shows as before. A
+// stale CRL only warns here: OpenSSL refuses the certificates it covers until it is renewed.
+bool loadCrlFiles(const LoadRun& run, List<std::string>& crl, List<CertItem>& crlDatas) {
+  crlDatas.reset();
+  if (!crl) return true;
+  crlDatas.emplace();
+  bool ok = true;
+  for (std::string& name : *crl) {
+    name = resolveName(run, name);
+    Result<std::string> read = readNamedFile("crl", name);
+    Result<std::string> pem = read ? crlFileAsPem(read.value()) : Result<std::string>(read.error());
+    if (run.reportIf(pem.err(), "Failed to load CRL file: %s.", {name})) {
+      ok = false;
+      continue;
+    }
+    if (anyStale(pem.value(), std::time(nullptr))) warn(kCrlStale, {name});
+    crlDatas->push_back(CertItem{name, std::move(pem).value()});
+  }
+  return ok;
+}
+
 bool hasEntries(const auto& list) { return list && !list->empty(); }
 
 // Reads and checks the listen side's ticket-key file into TicketKeysData; nothing of a bad file is kept.
@@ -186,9 +211,11 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
     }
     ok &= loadCertificates(run, tunnel.Listen.Certs, kServerTexts, i, label);
     ok &= loadCAFiles(run, tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+    ok &= loadCrlFiles(run, tunnel.Listen.Crl, tunnel.Listen.CrlDatas);
     if (tunnel.Connect.ConnectTLS) {
       ok &= loadCertificates(run, tunnel.Connect.Certs, kClientTexts, i, label);
       ok &= loadCAFiles(run, tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+      ok &= loadCrlFiles(run, tunnel.Connect.Crl, tunnel.Connect.CrlDatas);
     }
     if (!ok && !run.examinesAll) return false;
     // A bad ticket-key file ends the start with its own report; a reload reports it as its cause.

@@ -45,6 +45,8 @@ struct TCPListen {
   int64_t IdleTimeout = 0;            // "idle-timeout"
   int64_t MaxConnections = 0;         // "max-connections"
   List<std::string> Allow;            // "allow"
+  List<std::string> Crl;              // "crl"
+  List<CertItem> CrlDatas;            // "crl_pem": each CRL file as PEM text
 };
 
 struct TCPConnect {
@@ -61,6 +63,8 @@ struct TCPConnect {
   // Optional keys beyond the basic tunnel, written only when set.
   std::string ProxyProtocol;      // "proxy-protocol"
   List<std::string> ServerAllow;  // "server-allow"
+  List<std::string> Crl;          // "crl"
+  List<CertItem> CrlDatas;        // "crl_pem": each CRL file as PEM text
 };
 
 struct Tunnel {
@@ -117,6 +121,7 @@ struct TCPListen {
   int64_t IdleTimeout = 0;
   int64_t MaxConnections = 0;
   List<std::string> Allow;
+  List<std::string> Crl;
 };
 
 struct TCPConnect {
@@ -131,6 +136,7 @@ struct TCPConnect {
   std::string Custom;
   std::string ProxyProtocol;
   List<std::string> ServerAllow;
+  List<std::string> Crl;
 };
 
 struct Tunnel {

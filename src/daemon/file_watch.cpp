@@ -25,10 +25,12 @@ std::vector<std::string> namedFiles(const Config& records) {
   for (const Tunnel& tunnel : *records.Tunnels) {
     addEntryFiles(tunnel.Listen.Certs, files);
     addNames(tunnel.Listen.CACerts, files);
+    addNames(tunnel.Listen.Crl, files);
     if (!tunnel.Listen.TicketKeys.empty()) files.push_back(tunnel.Listen.TicketKeys);
     if (!tunnel.Connect.ConnectTLS) continue;
     addEntryFiles(tunnel.Connect.Certs, files);
     addNames(tunnel.Connect.CACerts, files);
+    addNames(tunnel.Connect.Crl, files);
   }
   return files;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "config/crl.h"
 #include "config/pem.h"
 #include "tls/certificate_subject.h"
 
@@ -13,16 +14,18 @@ namespace ferrygate {
 
 namespace {
 
-int64_t notAfterSeconds(X509* cert) {
+int64_t unixSeconds(const ASN1_TIME* time) {
   std::tm parts{};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &parts) != 1) return 0;
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
   return static_cast<int64_t>(timegm(&parts));
 }
+
+int64_t notAfterSeconds(X509* cert) { return unixSeconds(X509_get0_notAfter(cert)); }
 
 void addCertificates(std::vector<CertificateExpiry>& out, const std::string& side, const std::string& file,
                      const std::vector<X509Ref>& certs, size_t most) {
   for (size_t i = 0; i < certs.size() && i < most; ++i) {
-    out.push_back({side, file, subjectText(certs[i].get()), notAfterSeconds(certs[i].get())});
+    out.push_back({side, file, subjectText(certs[i].get()), notAfterSeconds(certs[i].get()), false});
   }
 }
 
@@ -36,6 +39,13 @@ void addSide(std::vector<CertificateExpiry>& out, const std::string& side, const
     for (const CertItem& item : *records.CADatas) {
       const std::vector<X509Ref> certs = caCertificates(item.CertPem);
       addCertificates(out, side, item.CertFile, certs, certs.size());
+    }
+  }
+  if (records.CrlDatas) {
+    for (const CertItem& item : *records.CrlDatas) {
+      for (const X509CrlRef& crl : crlsOf(item.CertPem))
+        out.push_back({side, item.CertFile, nameText(X509_CRL_get_issuer(crl.get())),
+                       unixSeconds(X509_CRL_get0_nextUpdate(crl.get())), true});
     }
   }
 }

@@ -22,7 +22,7 @@ namespace ferrygate {
 enum class RelayDirection : size_t { clientToBackend, backendToClient };
 
 // The sizes of HandshakeFailure and DialFailure (tls/failure_reasons.h).
-inline constexpr size_t kHandshakeFailureReasons = 9;
+inline constexpr size_t kHandshakeFailureReasons = 10;
 inline constexpr size_t kDialFailureReasons = 5;
 // Upper bounds of the handshake duration histogram, in seconds (+Inf follows).
 inline constexpr std::array<double, 11> kHandshakeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
@@ -54,12 +54,14 @@ size_t handshakeBucket(double seconds);
 
 using MeterTotals = std::array<uint64_t, meter::kCount>;
 
-// A certificate a tunnel loaded, as certificate_not_after_seconds shows it.
+// A certificate a tunnel loaded, as certificate_not_after_seconds shows it; or one of its CRLs, as
+// crl_next_update_seconds shows it.
 struct CertificateExpiry {
   std::string side;  // "listen" or "connect"
   std::string file;  // the file it came from; empty for an inline PEM text
   std::string subject;
-  int64_t notAfter = 0;  // Unix time
+  int64_t notAfter = 0;         // Unix time; a CRL's nextUpdate
+  bool revocationList = false;  // a CRL: `subject` is its issuer
 };
 
 // The counters of one tunnel: one slot per worker, each on cache lines of its own.

@@ -3,6 +3,7 @@
 
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "observe/exposition.h"
 #include "tls/failure_reasons.h"
@@ -74,9 +75,24 @@ class Page {
       // A series appears once even when a file lists the same certificate twice.
       std::set<std::tuple<std::string, std::string, std::string>> written;
       for (const CertificateExpiry& cert : tunnel.meters->certificates()) {
-        if (!written.insert({cert.side, cert.file, cert.subject}).second) continue;
+        if (cert.revocationList || !written.insert({cert.side, cert.file, cert.subject}).second) continue;
         const Labels labels = {{"side", cert.side}, {"file", cert.file}, {"subject", cert.subject}};
         text_.sample(name_, withTunnel(tunnel, labels), static_cast<double>(cert.notAfter));
+      }
+    }
+  }
+
+  // Only a configuration with CRLs has the family, so a page without them reads as before.
+  void revocationLists() {
+    bool named = false;
+    for (const TunnelTotals& tunnel : tunnels_) {
+      std::set<std::tuple<std::string, std::string, std::string>> written;
+      for (const CertificateExpiry& crl : tunnel.meters->certificates()) {
+        if (!crl.revocationList || !written.insert({crl.side, crl.file, crl.subject}).second) continue;
+        if (!std::exchange(named, true))
+          family("crl_next_update_seconds", "gauge", "Next update of every loaded CRL, as a Unix time.");
+        const Labels labels = {{"side", crl.side}, {"file", crl.file}, {"issuer", crl.subject}};
+        text_.sample(name_, withTunnel(tunnel, labels), static_cast<double>(crl.notAfter));
       }
     }
   }
@@ -139,6 +155,7 @@ std::string metricsPage(const std::vector<std::shared_ptr<const TunnelMeters>>& 
   }
 
   page.certificates();
+  page.revocationLists();
   page.process(facts);
   return page.text();
 }

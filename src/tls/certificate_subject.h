@@ -10,5 +10,7 @@ namespace ferrygate {
 // RFC 2253 ("CN=localhost,O=Example"), with characters beyond ASCII written as UTF-8, as the RFC has them,
 // rather than escaped byte by byte; empty when it cannot be written.
 std::string subjectText(const X509* cert);
+// Any name in the same form (a CRL's issuer).
+std::string nameText(const X509_NAME* name);
 
 }  // namespace ferrygate

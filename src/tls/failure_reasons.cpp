@@ -17,6 +17,15 @@ bool oneOf(int reason, std::initializer_list<int> reasons) {
   return false;
 }
 
+// A failed certificate check: the verifying callback marked why, or the chain was otherwise refused.
+HandshakeFailure checkFailureOf(const SSL* ssl) {
+  if (pinMismatched(ssl)) return HandshakeFailure::pin;
+  if (allowRefused(ssl)) return HandshakeFailure::allow;
+  if (revoked(ssl) || (ssl != nullptr && SSL_get_verify_result(ssl) == X509_V_ERR_CERT_REVOKED))
+    return HandshakeFailure::revoked;
+  return HandshakeFailure::badCertificate;
+}
+
 // The failures OpenSSL names, by the reason code of the first error of the queue: what this side found
 // wrong, and the alerts the peer sent about what it found wrong.
 HandshakeFailure classifyOpensslReason(int reason, const SSL* ssl) {
@@ -34,9 +43,7 @@ HandshakeFailure classifyOpensslReason(int reason, const SSL* ssl) {
   if (oneOf(reason, {SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE, SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED,
                      SSL_R_NO_CERTIFICATES_RETURNED, SSL_R_SSLV3_ALERT_NO_CERTIFICATE}))
     return HandshakeFailure::noCertificate;
-  if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED)
-    return pinMismatched(ssl) ? HandshakeFailure::pin
-                              : (allowRefused(ssl) ? HandshakeFailure::allow : HandshakeFailure::badCertificate);
+  if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) return checkFailureOf(ssl);
   if (oneOf(reason, {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE, SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE,
                      SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED, SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED,
                      SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN, SSL_R_TLSV1_ALERT_UNKNOWN_CA}))
@@ -53,6 +60,7 @@ int refusalMarkIndex() {
 // What the marks point at: only their addresses matter.
 constexpr char kMismatchMark = 1;
 constexpr char kAllowMark = 2;
+constexpr char kRevokedMark = 3;
 
 }  // namespace
 
@@ -62,6 +70,7 @@ std::string_view failureLabel(HandshakeFailure reason) {
     case HandshakeFailure::cipher: return "cipher";
     case HandshakeFailure::noCertificate: return "no_certificate";
     case HandshakeFailure::badCertificate: return "bad_certificate";
+    case HandshakeFailure::revoked: return "revoked";
     case HandshakeFailure::pin: return "pin";
     case HandshakeFailure::allow: return "allow";
     case HandshakeFailure::timeout: return "timeout";
@@ -127,6 +136,8 @@ void markAllowRefused(X509_STORE_CTX* store) {
   if (X509_up_ref(cert) == 1 && SSL_set_ex_data(ssl, refusedCertificateIndex(), cert) != 1) X509_free(cert);
 }
 bool allowRefused(const SSL* ssl) { return markedWith(ssl, &kAllowMark); }
+void markRevoked(X509_STORE_CTX* store) { markRefusal(store, &kRevokedMark); }
+bool revoked(const SSL* ssl) { return markedWith(ssl, &kRevokedMark); }
 X509* refusedCertificate(const SSL* ssl) { return static_cast<X509*>(SSL_get_ex_data(ssl, refusedCertificateIndex())); }
 
 }  // namespace ferrygate

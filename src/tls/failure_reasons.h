@@ -12,9 +12,20 @@
 
 namespace ferrygate {
 
-enum class HandshakeFailure { version, cipher, noCertificate, badCertificate, pin, allow, timeout, eof, other };
+enum class HandshakeFailure {
+  version,
+  cipher,
+  noCertificate,
+  badCertificate,
+  revoked,
+  pin,
+  allow,
+  timeout,
+  eof,
+  other
+};
 
-// "version", "cipher", "no_certificate", "bad_certificate", "pin", "allow", "timeout", "eof", "other".
+// "version", "cipher", "no_certificate", "bad_certificate", "revoked", "pin", "allow", "timeout", "eof", "other".
 std::string_view failureLabel(HandshakeFailure reason);
 // "refused", "timeout", "resolve", "tls", "other".
 std::string_view failureLabel(DialFailure reason);
@@ -33,6 +44,9 @@ bool pinMismatched(const SSL* ssl);
 // Also keeps the refused certificate with the connection, for the log to name it.
 void markAllowRefused(X509_STORE_CTX* store);
 bool allowRefused(const SSL* ssl);
+// The same for a chain refused because a CRL revokes one of its certificates.
+void markRevoked(X509_STORE_CTX* store);
+bool revoked(const SSL* ssl);
 // The certificate markAllowRefused kept; none otherwise. A refused certificate is not the peer's certificate
 // of the connection, which OpenSSL keeps only once it was accepted.
 X509* refusedCertificate(const SSL* ssl);

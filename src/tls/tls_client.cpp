@@ -155,6 +155,9 @@ void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTl
   X509StoreRef roots;
   if (tls.verify) {
     roots = trustedRoots(connect, tls);
+    if (roots) {
+      if (MaybeError error = addRevocationLists(roots.get(), connect.CrlDatas)) tls.setupError = error;
+    }
     tls.pinned = verify == ServerVerify::pins;
     if (tls.pinned) tls.pins = pinnedDer(connect.CADatas);
   }

@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 
+#include "config/crl.h"
 #include "config/keypair.h"
 #include "config/pem.h"
 
@@ -43,6 +44,17 @@ Result<CaStore> buildCaStore(const List<CertItem>& items) {
   }
   ERR_clear_error();
   return ca;
+}
+
+MaybeError addRevocationLists(X509_STORE* store, const List<CertItem>& crls) {
+  if (!crls) return std::nullopt;
+  for (const CertItem& item : *crls) {
+    for (const X509CrlRef& crl : crlsOf(item.CertPem))
+      if (X509_STORE_add_crl(store, crl.get()) != 1) return opensslError("add the CRL of " + item.CertFile);
+  }
+  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+  ERR_clear_error();
+  return std::nullopt;
 }
 
 Result<X509StoreRef> systemRoots() {

@@ -46,6 +46,10 @@ struct CaStore {
 // without certificates is not an error: it is listed for the caller to report as its side does.
 Result<CaStore> buildCaStore(const List<CertItem>& items);
 
+// Adds the CRLs of `crls` ("crl_pem") to the store and has it check every certificate of a chain against
+// them; a certificate of an issuer without a CRL is then refused too. No CRLs leave the store as it is.
+MaybeError addRevocationLists(X509_STORE* store, const List<CertItem>& crls);
+
 // A store of the system's trusted roots, read once for every context that shares it.
 Result<X509StoreRef> systemRoots();
 

@@ -87,6 +87,7 @@ std::vector<X509*> pinCandidates(const ServerTls& tls, X509_STORE_CTX* store) {
 int verifyClient(X509_STORE_CTX* store, void* arg) {
   const auto& tls = *static_cast<const ServerTls*>(arg);
   const bool chainFailed = tls.verifyChain && X509_verify_cert(store) <= 0;
+  if (chainFailed && X509_STORE_CTX_get_error(store) == X509_V_ERR_CERT_REVOKED) markRevoked(store);
   const bool pinFailed = !chainFailed && tls.pinned && !anyPinned(pinCandidates(tls, store), tls.pins);
   const bool refused = !chainFailed && !pinFailed && !certificateAllowed(X509_STORE_CTX_get0_cert(store), tls.allow);
   if (!chainFailed && !pinFailed && !refused) return 1;
@@ -140,6 +141,11 @@ std::string clientPolicy(const TCPListen& listen) {
   add(std::to_string(listen.Allow ? listen.Allow->size() : 0));
   if (listen.Allow)
     for (const std::string& rule : *listen.Allow) add(rule);
+  // A certificate revoked by a new CRL must not come back through its old session.
+  if (listen.CrlDatas) {
+    add(std::to_string(listen.CrlDatas->size()));
+    for (const CertItem& crl : *listen.CrlDatas) add(crl.CertPem);
+  }
   return policy;
 }
 
@@ -251,6 +257,7 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
     if (!roots) return roots.error();
     material.ca = CaStore{std::move(roots.value()), {}, {}};
   }
+  if (auto error = addRevocationLists(material.ca->store.get(), listen.CrlDatas)) return *error;
   if (!custom.sessionTicketsDisabled) resumption.store = std::make_shared<SessionStore>(contexts);
 
   for (size_t index = 0; index < contexts; ++index) {

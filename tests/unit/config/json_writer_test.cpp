@@ -69,13 +69,18 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   t.Listen.AcceptProxyFrom = std::vector<std::string>{"10.0.0.0/8", "::1"};
   t.Listen.TicketKeysData = "KEYS";
   t.Listen.Allow = std::vector<std::string>{};
+  t.Listen.Crl = std::vector<std::string>{"/etc/ca.crl"};
+  t.Listen.CrlDatas = std::vector<CertItem>{{"/etc/ca.crl", "CRL"}};
   t.Connect.ProxyProtocol = "v2";
+  t.Connect.Crl = std::vector<std::string>{"/etc/backend.crl"};
   const std::string written = encodeConfig(c, kCompact);
   EXPECT_NE(written.find(R"("custom":"","accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],)"
-                         R"("ticket-keys_data":"KEYS","allow":[]},)"),
+                         R"("ticket-keys_data":"KEYS","allow":[],"crl":["/etc/ca.crl"],)"
+                         R"("crl_pem":[{"cert":"/etc/ca.crl","cert_pem":"CRL"}]},)"),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find(R"("custom":"","proxy-protocol":"v2"}}],)"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("custom":"","proxy-protocol":"v2","crl":["/etc/backend.crl"]}}],)"), std::string::npos)
+      << written;
   EXPECT_NE(written.find(R"(}}],"reload-interval":30,"metrics":{"address":"","port":9100},)"
                          R"("handoff-config-path":"/etc/ferrygate/config.json"})"),
             std::string::npos)
@@ -89,7 +94,10 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   const std::string shown = encodeConfig(fileForm, kCompact);
   EXPECT_EQ(shown.find("ticket-keys_data"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("handoff-config-path"), std::string::npos) << shown;
-  EXPECT_NE(shown.find(R"("accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],"allow":[])"), std::string::npos)
+  EXPECT_EQ(shown.find("crl_pem"), std::string::npos) << shown;
+  EXPECT_NE(
+      shown.find(R"("accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],"allow":[],"crl":["/etc/ca.crl"])"),
+      std::string::npos)
       << shown;
 }
 

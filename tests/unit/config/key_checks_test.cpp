@@ -92,6 +92,33 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr},
         KeyCase{"TicketKeysOnPlainListener", [](Config& c) { c.Tunnels->front().Listen.TicketKeys = "keys"; },
                 "\"ticket-keys\" needs a TLS listener (\"certs\")"},
+        KeyCase{"CrlOnVerifyingListener",
+                [](Config& c) {
+                  TCPListen& listen = c.Tunnels->front().Listen;
+                  listen.Certs = std::vector<CertKeyPair>(1);
+                  listen.ClientAuth = "required";
+                  listen.Crl = std::vector<std::string>{"ca.crl"};
+                },
+                nullptr},
+        KeyCase{"CrlOnListenerThatChecksNoChain",
+                [](Config& c) {
+                  TCPListen& listen = c.Tunnels->front().Listen;
+                  listen.Certs = std::vector<CertKeyPair>(1);
+                  listen.ClientAuth = "any";
+                  listen.Crl = std::vector<std::string>{"ca.crl"};
+                },
+                "\"crl\" on the listen side needs a TLS listener with \"client-auth\": \"optional\" or \"required\""},
+        KeyCase{"CrlOnPlainBackend",
+                [](Config& c) { c.Tunnels->front().Connect.Crl = std::vector<std::string>{"ca.crl"}; },
+                "\"crl\" on the connect side needs \"tls\": true"},
+        KeyCase{"CrlOnUncheckedBackend",
+                [](Config& c) {
+                  TCPConnect& connect = c.Tunnels->front().Connect;
+                  connect.ConnectTLS = true;
+                  connect.ServerVerify = "skip";
+                  connect.Crl = std::vector<std::string>{"ca.crl"};
+                },
+                "\"crl\" cannot be used with \"server-verify\": \"skip\""},
         KeyCase{"ProxyV1", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v1"; }, nullptr},
         KeyCase{"ProxyV2", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v2"; }, nullptr},
         KeyCase{"ProxyUpperCase", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "V2"; },
