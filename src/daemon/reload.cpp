@@ -11,6 +11,7 @@
 #include "config/lookup.h"
 #include "config/secrets.h"
 #include "daemon/tunnel_features.h"
+#include "engine/accept_loop.h"
 #include "engine/service.h"
 #include "engine/tunnel_registry.h"
 #include "net/listeners.h"

@@ -16,6 +16,7 @@
 #include "config/secrets.h"
 #include "daemon/signal_loop.h"
 #include "daemon/tunnel_features.h"
+#include "engine/accept_loop.h"
 #include "engine/service.h"
 #include "net/listeners.h"
 #include "net/net.h"

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// engine/service.h — the tunnels' connections: the accept loops of each listener and one task per accepted
-// client (backend connection and relay).
+// engine/service.h — one task per accepted client: its set-up, backend connection and relay.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -14,14 +13,6 @@
 #include "net/workers.h"
 
 namespace ferrygate {
-
-// One listener per acceptor of a tunnel's listening socket (acceptorPerWorker), all with `settings`.
-std::vector<std::shared_ptr<Listener>> listenersOf(std::vector<Tcp::acceptor> acceptors,
-                                                   const std::shared_ptr<const RunningTunnel>& settings);
-
-// Accepts on `listener` until it is closed, each client with the listener's settings of that moment, on the
-// listener's worker unless it is handed to a less loaded one. One listener of each socket reports its failed accepts.
-void startAccepting(std::shared_ptr<Listener> listener, bool reportsFailures);
 
 // Dials the backend for one client accepted by a listener of listenTcp, whose socket options it inherits (and
 // does a TLS listener's handshake), then leaves the relay to a task of its own that runs until both are
