@@ -155,7 +155,9 @@ void runConfigCheck() {
   for (size_t i = 0; i < tunnels; ++i) {
     const Tunnel& tunnel = (*config.Tunnels)[i];
     checkDates(report, static_cast<long>(i), tunnel.Listen.Certs, now);
-    if (tunnel.Connect.ConnectTLS) checkDates(report, static_cast<long>(i), tunnel.Connect.Certs, now);
+    forEachConnect(tunnel, [&](const TCPConnect& connect) {
+      if (connect.ConnectTLS) checkDates(report, static_cast<long>(i), connect.Certs, now);
+    });
   }
 
   checkDaemonAccess(report);

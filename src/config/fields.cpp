@@ -157,8 +157,23 @@ Table connectTable() {
 }
 
 template <typename R>
+Table routeTable() {
+  return Builder<R>("Route")
+      .template addOptional<&R::Name>("name")
+      .template addOptional<&R::Sni>("sni")
+      .template addOptional<&R::Alpn>("alpn")
+      .template add<&R::Connect>("connect")
+      .template addOptional<&R::Allow>("allow")
+      .take();
+}
+
+template <typename R>
 Table tunnelTable() {
-  return Builder<R>("Tunnel").template add<&R::Listen>("listen").template add<&R::Connect>("connect").take();
+  return Builder<R>("Tunnel")
+      .template add<&R::Listen>("listen")
+      .template add<&R::Connect>("connect")
+      .template addOptional<&R::Routes>("routes")
+      .take();
 }
 
 Table metricsTable() {
@@ -191,6 +206,8 @@ Table build(TCPListen*) { return listenTable<TCPListen>(); }
 Table build(file_form::TCPListen*) { return listenTable<file_form::TCPListen>(); }
 Table build(TCPConnect*) { return connectTable<TCPConnect>(); }
 Table build(file_form::TCPConnect*) { return connectTable<file_form::TCPConnect>(); }
+Table build(Route*) { return routeTable<Route>(); }
+Table build(file_form::Route*) { return routeTable<file_form::Route>(); }
 Table build(Tunnel*) { return tunnelTable<Tunnel>(); }
 Table build(file_form::Tunnel*) { return tunnelTable<file_form::Tunnel>(); }
 Table build(Config*) { return configTable<Config>(); }

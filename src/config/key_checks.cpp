@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "config/key_checks.h"
 
+#include <set>
+
 #include "base/text.h"
 #include "config/access_rules.h"
 #include "config/address_prefixes.h"
@@ -48,13 +50,11 @@ MaybeError checkLogKey(const std::string& log) {
   return Error{"\"log\" must be \"errors\" or \"connections\""};
 }
 
-// The access rules of both sides: valid rules, and a side that verifies the certificate they judge. The
-// listen side must demand and verify one, under "required" (case ignored, as the policy word is read) on a
-// TLS listener: "optional" lets in a client that sends none, and the rules would never see it. The connect
-// side always verifies, unless "server-verify" is "skip".
-MaybeError checkAccessKeys(const Tunnel& tunnel) {
-  const TCPListen& listen = tunnel.Listen;
-  Result<std::vector<AccessRule>> allow = parseAccessRules(listen.Allow, "allow");
+// Rules on the client certificate ("allow", the listener's or a route's) judge a certificate the listener
+// demands and verifies, under "required" (case ignored, as the policy word is read) on a TLS listener:
+// "optional" lets in a client that sends none, and the rules would never see it.
+MaybeError checkClientRules(const TCPListen& listen, const List<std::string>& rules) {
+  Result<std::vector<AccessRule>> allow = parseAccessRules(rules, "allow");
   if (!allow) return allow.error();
   const ClientAuth policy = clientAuthOf(listen.ClientAuth);
   const bool tls = listen.Certs && !listen.Certs->empty();
@@ -63,8 +63,11 @@ MaybeError checkAccessKeys(const Tunnel& tunnel) {
         "\"allow\" cannot be used with \"client-auth\": \"optional\", which admits clients without a certificate"};
   if (!allow.value().empty() && !(tls && policy == ClientAuth::required))
     return Error{"\"allow\" needs a TLS listener with \"client-auth\": \"required\""};
+  return {};
+}
 
-  const TCPConnect& connect = tunnel.Connect;
+// The rules on the backend's certificate: its side always verifies, unless "server-verify" is "skip".
+MaybeError checkServerRules(const TCPConnect& connect) {
   Result<std::vector<AccessRule>> serverAllow = parseAccessRules(connect.ServerAllow, "server-allow");
   if (!serverAllow) return serverAllow.error();
   if (serverAllow.value().empty()) return {};
@@ -74,19 +77,81 @@ MaybeError checkAccessKeys(const Tunnel& tunnel) {
   return {};
 }
 
+// The access rules of both sides: valid rules, and a side that verifies the certificate they judge.
+MaybeError checkAccessKeys(const Tunnel& tunnel) {
+  if (MaybeError problem = checkClientRules(tunnel.Listen, tunnel.Listen.Allow)) return problem;
+  return checkServerRules(tunnel.Connect);
+}
+
 // A CRL is read only where a chain is verified: a listener that demands and checks client certificates, a
 // connect side that checks the backend's.
+MaybeError checkConnectCrl(const TCPConnect& connect) {
+  if (!connect.Crl) return {};
+  if (!connect.ConnectTLS) return Error{"\"crl\" on the connect side needs \"tls\": true"};
+  if (serverVerifyOf(connect.ServerVerify) == ServerVerify::skip)
+    return Error{"\"crl\" cannot be used with \"server-verify\": \"skip\""};
+  return {};
+}
+
 MaybeError checkCrlKeys(const Tunnel& tunnel) {
   const TCPListen& listen = tunnel.Listen;
   const ClientAuth policy = clientAuthOf(listen.ClientAuth);
   if (listen.Crl &&
       !(listen.Certs && !listen.Certs->empty() && (policy == ClientAuth::optional || policy == ClientAuth::required)))
     return Error{"\"crl\" on the listen side needs a TLS listener with \"client-auth\": \"optional\" or \"required\""};
-  const TCPConnect& connect = tunnel.Connect;
-  if (!connect.Crl) return {};
-  if (!connect.ConnectTLS) return Error{"\"crl\" on the connect side needs \"tls\": true"};
-  if (serverVerifyOf(connect.ServerVerify) == ServerVerify::skip)
-    return Error{"\"crl\" cannot be used with \"server-verify\": \"skip\""};
+  return checkConnectCrl(tunnel.Connect);
+}
+
+// A server name pattern of "sni": a name, or "*." before a domain; no other wildcard, no NUL, at most 255
+// bytes as a hello can carry.
+MaybeError checkServerNamePattern(const std::string& pattern) {
+  const std::string_view name =
+      std::string_view(pattern).starts_with("*.") ? std::string_view(pattern).substr(2) : pattern;
+  if (name.empty() || pattern.size() > 255 || name.find('*') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || name.front() == '.' || name.back() == '.')
+    return Error{"\"sni\" holds an invalid server name \"" + pattern + "\""};
+  return {};
+}
+
+// One route: its names and protocols, and its connect side as a tunnel's is checked. Behind a listener
+// without certificates the route passes TLS through: its backend speaks TLS with the client itself, so
+// the route neither adds TLS of its own nor judges a certificate it never sees.
+MaybeError checkRoute(const Tunnel& tunnel, const Route& route) {
+  if (route.Sni && route.Sni->empty()) return Error{"\"sni\" of a route must not be empty"};
+  if (route.Sni) {
+    for (const std::string& pattern : *route.Sni)
+      if (MaybeError problem = checkServerNamePattern(pattern)) return problem;
+  }
+  if (route.Alpn && route.Alpn->empty()) return Error{"\"alpn\" of a route must not be empty"};
+  if (route.Alpn) {
+    for (const std::string& protocol : *route.Alpn)
+      if (protocol.empty() || protocol.size() > 255)
+        return Error{"\"alpn\" holds an invalid protocol name \"" + protocol + "\""};
+  }
+  if (route.Connect.Port == 0) return Error{"each route needs a \"connect\" side with a \"port\""};
+  if (MaybeError problem = checkClientRules(tunnel.Listen, route.Allow)) return problem;
+  if (MaybeError problem = checkProxyKeys(route.Connect)) return problem;
+  if (MaybeError problem = checkServerRules(route.Connect)) return problem;
+  return checkConnectCrl(route.Connect);
+}
+
+// "routes": at least one, each valid, names told apart; on a listener without certificates, no TLS on any
+// connect side.
+MaybeError checkRouteKeys(const Tunnel& tunnel) {
+  if (!tunnel.Routes) return {};
+  if (tunnel.Routes->empty()) return Error{"\"routes\" needs at least one route"};
+  std::set<std::string> names;
+  for (const Route& route : *tunnel.Routes) {
+    if (MaybeError problem = checkRoute(tunnel, route)) return problem;
+    if (route.Name.empty()) continue;
+    if (route.Name == "default") return Error{"\"default\" names the tunnel's own connect side, not a route"};
+    if (!names.insert(route.Name).second) return Error{"two routes are named \"" + route.Name + "\""};
+  }
+  const bool passThrough = !(tunnel.Listen.Certs && !tunnel.Listen.Certs->empty());
+  bool tls = false;
+  forEachConnect(tunnel, [&tls](const TCPConnect& connect) { tls = tls || connect.ConnectTLS; });
+  if (passThrough && tls)
+    return Error{"a listener without \"certs\" passes TLS through to its routes: no \"connect\" side may use \"tls\""};
   return {};
 }
 
@@ -114,7 +179,8 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkProxySenders(listen),
                                  checkProxyKeys(tunnel.Connect),
                                  checkAccessKeys(tunnel),
-                                 checkCrlKeys(tunnel)};
+                                 checkCrlKeys(tunnel),
+                                 checkRouteKeys(tunnel)};
     for (const MaybeError& problem : checks) {
       if (note(t, problem)) break;
     }

@@ -212,11 +212,12 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
     ok &= loadCertificates(run, tunnel.Listen.Certs, kServerTexts, i, label);
     ok &= loadCAFiles(run, tunnel.Listen.CACerts, tunnel.Listen.CADatas);
     ok &= loadCrlFiles(run, tunnel.Listen.Crl, tunnel.Listen.CrlDatas);
-    if (tunnel.Connect.ConnectTLS) {
-      ok &= loadCertificates(run, tunnel.Connect.Certs, kClientTexts, i, label);
-      ok &= loadCAFiles(run, tunnel.Connect.CACerts, tunnel.Connect.CADatas);
-      ok &= loadCrlFiles(run, tunnel.Connect.Crl, tunnel.Connect.CrlDatas);
-    }
+    forEachConnect(tunnel, [&](TCPConnect& connect) {
+      if (!connect.ConnectTLS) return;
+      ok &= loadCertificates(run, connect.Certs, kClientTexts, i, label);
+      ok &= loadCAFiles(run, connect.CACerts, connect.CADatas);
+      ok &= loadCrlFiles(run, connect.Crl, connect.CrlDatas);
+    });
     if (!ok && !run.examinesAll) return false;
     // A bad ticket-key file ends the start with its own report; a reload reports it as its cause.
     if (const MaybeError ticketKeys = loadTicketKeys(run, tunnel.Listen)) {

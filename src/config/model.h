@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrygate {
@@ -67,13 +68,42 @@ struct TCPConnect {
   List<CertItem> CrlDatas;        // "crl_pem": each CRL file as PEM text
 };
 
+// One route of a tunnel: the clients it takes, by the server name and ALPN of their hello, and the backend
+// it sends them to.
+struct Route {
+  std::string Name;         // "name"
+  List<std::string> Sni;    // "sni": exact names and "*.<domain>" wildcards; absent: any name
+  List<std::string> Alpn;   // "alpn": absent: any protocol, or none
+  TCPConnect Connect;       // "connect"
+  List<std::string> Allow;  // "allow": rules on the client certificate, beside the listener's own
+};
+
 struct Tunnel {
   TCPListen Listen;    // "listen"
   TCPConnect Connect;  // "connect"
+  // Optional keys beyond the basic tunnel, written only when set.
+  List<Route> Routes;  // "routes"
 
   // The tunnel label every message about the tunnel carries: "<listen:port -> connect:port>".
   std::string Name() const;
 };
+
+// Whether a tunnel with routes has a connect side of its own, which takes the clients no route takes.
+inline bool hasOwnConnect(const Tunnel& tunnel) { return !tunnel.Connect.Addr.empty() || tunnel.Connect.Port != 0; }
+
+// The label of route `index` of `tunnel` in the metrics and the log: its name, else its index as written;
+// the tunnel's own connect side is "default" among them.
+std::string routeLabel(const Tunnel& tunnel, size_t index);
+inline constexpr std::string_view kDefaultRouteLabel = "default";
+
+// Calls `visit` with the connect side of `tunnel` (either form), then with each route's.
+template <typename T, typename Visit>
+void forEachConnect(T& tunnel, Visit visit) {
+  visit(tunnel.Connect);
+  if (tunnel.Routes) {
+    for (auto& route : *tunnel.Routes) visit(route.Connect);
+  }
+}
 
 // Where the metrics endpoint listens.
 struct MetricsListen {
@@ -139,9 +169,18 @@ struct TCPConnect {
   List<std::string> Crl;
 };
 
+struct Route {
+  std::string Name;
+  List<std::string> Sni;
+  List<std::string> Alpn;
+  TCPConnect Connect;
+  List<std::string> Allow;
+};
+
 struct Tunnel {
   TCPListen Listen;
   TCPConnect Connect;
+  List<Route> Routes;
 };
 
 struct Config {

@@ -44,7 +44,9 @@ MaybeError checkSecretFile(const std::string& path) {
 bool holdsPassphrase(const Config& records) {
   if (!records.Tunnels) return false;
   for (const Tunnel& tunnel : *records.Tunnels) {
-    if (anyPassphrase(tunnel.Listen.Certs) || anyPassphrase(tunnel.Connect.Certs)) return true;
+    bool any = anyPassphrase(tunnel.Listen.Certs);
+    forEachConnect(tunnel, [&any](const TCPConnect& connect) { any = any || anyPassphrase(connect.Certs); });
+    if (any) return true;
   }
   return false;
 }

@@ -25,7 +25,7 @@ void wipeSecret(std::string& text) {
 void wipeKeyMaterial(Tunnel& tunnel) {
   wipeEntries(tunnel.Listen.Certs);
   wipeSecret(tunnel.Listen.TicketKeysData);
-  wipeEntries(tunnel.Connect.Certs);
+  forEachConnect(tunnel, [](TCPConnect& connect) { wipeEntries(connect.Certs); });
 }
 
 void wipeKeyMaterial(Config& records) {

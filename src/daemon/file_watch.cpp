@@ -27,10 +27,12 @@ std::vector<std::string> namedFiles(const Config& records) {
     addNames(tunnel.Listen.CACerts, files);
     addNames(tunnel.Listen.Crl, files);
     if (!tunnel.Listen.TicketKeys.empty()) files.push_back(tunnel.Listen.TicketKeys);
-    if (!tunnel.Connect.ConnectTLS) continue;
-    addEntryFiles(tunnel.Connect.Certs, files);
-    addNames(tunnel.Connect.CACerts, files);
-    addNames(tunnel.Connect.Crl, files);
+    forEachConnect(tunnel, [&files](const TCPConnect& connect) {
+      if (!connect.ConnectTLS) return;
+      addEntryFiles(connect.Certs, files);
+      addNames(connect.CACerts, files);
+      addNames(connect.Crl, files);
+    });
   }
   return files;
 }

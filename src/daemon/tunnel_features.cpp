@@ -7,11 +7,27 @@
 
 namespace ferrygate {
 
+namespace {
+
+// A route's own connect side may send the PROXY header too.
+MaybeError addRouteWriters(RunningTunnel& tunnel) {
+  if (!tunnel.routes) return std::nullopt;
+  for (RunningRoute& route : tunnel.routes->routes) {
+    Result<std::shared_ptr<const ProxyProtocol>> proxy = ProxyProtocol::forTunnel(route.record, tunnel.serverTls);
+    if (!proxy) return proxy.error();
+    if (proxy.value()) route.writers.push_back(std::move(proxy.value()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 FeatureBuilder tunnelFeatures(FeatureChoice choice, std::shared_ptr<MeteredTunnel>& metering) {
   return [choice, &metering](RunningTunnel& tunnel) -> MaybeError {
     Result<std::shared_ptr<const ProxyProtocol>> proxy = ProxyProtocol::forTunnel(tunnel.record, tunnel.serverTls);
     if (!proxy) return proxy.error();
     if (proxy.value()) tunnel.features.push_back(std::move(proxy.value()));
+    if (MaybeError failed = addRouteWriters(tunnel)) return failed;
     if (choice.metered) {
       metering = std::make_shared<MeteredTunnel>(startTunnelMeters(*tunnel.record, choice.workers));
       tunnel.features.push_back(metering);

@@ -26,12 +26,14 @@ constexpr int kWidth = 120;
 template <typename Visit>
 void forEachPair(file_form::Config& config, Visit visit) {
   if (!config.Tunnels) return;
-  for (file_form::Tunnel& tunnel : *config.Tunnels) {
-    for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
-      if (*certs) {
-        for (file_form::CertKeyPair& pair : **certs) visit(pair);
-      }
+  const auto visitAll = [&visit](List<file_form::CertKeyPair>& certs) {
+    if (certs) {
+      for (file_form::CertKeyPair& pair : *certs) visit(pair);
     }
+  };
+  for (file_form::Tunnel& tunnel : *config.Tunnels) {
+    visitAll(tunnel.Listen.Certs);
+    forEachConnect(tunnel, [&visitAll](file_form::TCPConnect& connect) { visitAll(connect.Certs); });
   }
 }
 
@@ -40,13 +42,13 @@ bool isPassphrase(const std::string& passphrase) { return !trimSpace(passphrase)
 // Absent certificate and CA lists are shown as [] rather than null; an absent tunnel list stays null.
 void fillEmptyLists(file_form::Config& config) {
   if (!config.Tunnels) return;
+  const auto fill = [](auto& side) {
+    if (!side.Certs) side.Certs.emplace();
+    if (!side.CACerts) side.CACerts.emplace();
+  };
   for (file_form::Tunnel& tunnel : *config.Tunnels) {
-    for (auto* certs : {&tunnel.Listen.Certs, &tunnel.Connect.Certs}) {
-      if (!*certs) certs->emplace();
-    }
-    for (auto* cas : {&tunnel.Listen.CACerts, &tunnel.Connect.CACerts}) {
-      if (!*cas) cas->emplace();
-    }
+    fill(tunnel.Listen);
+    forEachConnect(tunnel, fill);
   }
 }
 

@@ -3,11 +3,18 @@
 
 #include <sys/socket.h>
 
+#include <array>
+#include <span>
+#include <string_view>
+#include <vector>
+
 #include "admission/admission.h"
 #include "base/console.h"
 #include "engine/relay.h"
 #include "net/net.h"
 #include "net/plain_connection.h"
+#include "routes/hello_peek.h"
+#include "tls/access_check.h"
 #include "tls/tls_client.h"
 #include "tls/tls_server.h"
 
@@ -54,9 +61,9 @@ inline SSL* tlsOf(TlsConnection& stream) { return stream.ssl(); }
 // Features that write to the backend first (a PROXY header) do so now, after the client's handshake; a TLS
 // backend's handshake follows them, with its own deadline of the connect timeout.
 template <ByteStream Client>
-asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend, const RunningTunnel& tunnel,
-                                          ConnectionHold hold) {
-  for (const auto& feature : tunnel.features) {
+asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend, BackendPlan plan,
+                                          const RunningTunnel& tunnel, ConnectionHold hold) {
+  for (const auto& feature : *plan.writers) {
     if (MaybeError failed =
             co_await feature->beforeBackendWrite(backend, client.socket(), tlsOf(client), hold.origin)) {
       backend.close();
@@ -64,13 +71,13 @@ asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend
       co_return;
     }
   }
-  if (!tunnel.clientTls) {
+  if (plan.clientTls == nullptr) {
     startRelay(std::move(client), std::move(backend), tunnel, std::move(hold));
     co_return;
   }
-  const TCPConnect& connect = tunnel.record->Connect;
+  const TCPConnect& connect = *plan.connect;
   Result<TlsConnection, DialError> tls =
-      co_await backendHandshake(*tunnel.clientTls, std::move(backend.socket()), connect.Addr, connect.Port,
+      co_await backendHandshake(*plan.clientTls, std::move(backend.socket()), connect.Addr, connect.Port,
                                 Deadline::afterSeconds(connect.Timeout));
   if (warnIf(tls.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     backend.close();
@@ -83,10 +90,11 @@ asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend
 
 // Starts the relay, once the features that write to the backend first have done so.
 template <ByteStream Client, ByteStream Backend>
-asio::awaitable<void> passOn(Client client, Backend backend, const RunningTunnel& tunnel, ConnectionHold hold) {
+asio::awaitable<void> passOn(Client client, Backend backend, BackendPlan plan, const RunningTunnel& tunnel,
+                             ConnectionHold hold) {
   if constexpr (std::same_as<Backend, PlainConnection>) {
-    if (tunnel.writesToBackendFirst) {
-      co_await writeFirstThenRelay(std::move(client), std::move(backend), tunnel, std::move(hold));
+    if (plan.writesFirst) {
+      co_await writeFirstThenRelay(std::move(client), std::move(backend), plan, tunnel, std::move(hold));
       co_return;
     }
   }
@@ -109,6 +117,24 @@ bool firstBytesArrived(Tcp::socket& socket) {
   return recv(socket.native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
+// OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
+// none: its TLS stream is made once its first bytes (or its end) can be read. The error: it left first, or
+// ran out of time.
+asio::awaitable<asio::error_code> awaitFirstBytes(PlainConnection& client, const Admitted& admitted) {
+  if (firstBytesArrived(client.socket())) co_return asio::error_code();
+  const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), admitted);
+  co_return readable ? std::get<0>(*readable) : asio::error::timed_out;
+}
+
+// The listener's handshake with its client, told to the hooks; no error when it completed.
+asio::awaitable<asio::error_code> listenerHandshake(TlsConnection& stream, ConnectionHold& hold) {
+  hold.hooks.handshakeStarting();
+  const std::optional<asio::error_code> ended = co_await withinSetup(serverHandshake(stream), hold.admitted);
+  const asio::error_code handshake = ended.value_or(asio::error::timed_out);
+  hold.hooks.handshakeEnded(handshake, stream.ssl());
+  co_return handshake;
+}
+
 // Relays one client once its backend is connected (a TLS listener's client does its handshake first), or
 // reports why the backend could not be reached and closes the client without sending it anything.
 template <ByteStream Backend>
@@ -122,29 +148,144 @@ asio::awaitable<void> relayClient(PlainConnection client, Result<Backend, DialEr
   hold.hooks.backendConnected(backend.value().socket());
   if (tunnel.clientTls && !tunnel.writesToBackendFirst) hold.hooks.backendHandshakeDone();
   if (!tunnel.serverTls) {
-    co_await passOn(std::move(client), std::move(backend.value()), tunnel, std::move(hold));
+    co_await passOn(std::move(client), std::move(backend.value()), tunnel.plan(), tunnel, std::move(hold));
     co_return;
   }
-  // OpenSSL allocates its buffers with a connection's TLS state, so a client that has sent nothing costs
-  // none: its TLS stream is made once its first bytes (or its end) can be read.
-  if (!firstBytesArrived(client.socket())) {
-    const std::optional<Waited> readable = co_await withinSetup(client.waitRead(), hold.admitted);
-    if (!readable || std::get<0>(*readable)) {
-      co_await closeUnrelayed(backend.value(), client);
-      hold.hooks.handshakeEnded(readable ? std::get<0>(*readable) : asio::error::timed_out, nullptr);
-      co_return;
-    }
+  if (const asio::error_code left = co_await awaitFirstBytes(client, hold.admitted)) {
+    co_await closeUnrelayed(backend.value(), client);
+    hold.hooks.handshakeEnded(left, nullptr);
+    co_return;
   }
   TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
-  hold.hooks.handshakeStarting();
-  const std::optional<asio::error_code> ended = co_await withinSetup(serverHandshake(stream), hold.admitted);
-  const asio::error_code handshake = ended.value_or(asio::error::timed_out);
-  hold.hooks.handshakeEnded(handshake, stream.ssl());
-  if (handshake) {
+  if (co_await listenerHandshake(stream, hold)) {
     co_await closeUnrelayed(backend.value(), stream);
     co_return;
   }
-  co_await passOn(std::move(stream), std::move(backend.value()), tunnel, std::move(hold));
+  co_await passOn(std::move(stream), std::move(backend.value()), tunnel.plan(), tunnel, std::move(hold));
+}
+
+// The backend a route tunnel's client goes to, once its hello or handshake told which.
+struct ChosenRoute {
+  BackendPlan plan;
+  RouteChoice choice;
+  const std::vector<AccessRule>* allow = nullptr;  // the route's own rules; none for the tunnel's connect
+};
+
+// The first route that takes the client, else the tunnel's own connect side when it has one.
+std::optional<ChosenRoute> chooseRoute(const RunningTunnel& tunnel, std::string_view serverName,
+                                       std::span<const std::string_view> protocols) {
+  const TunnelRoutes& routes = *tunnel.routes;
+  if (const std::optional<size_t> index = routes.table.match(serverName, protocols)) {
+    const RunningRoute& route = routes.routes[*index];
+    return ChosenRoute{route.plan(), {index, route.label, route.record->Connect}, &route.allow};
+  }
+  if (!routes.hasDefault) return std::nullopt;
+  return ChosenRoute{tunnel.plan(), {std::nullopt, kDefaultRouteLabel, tunnel.record->Connect}, nullptr};
+}
+
+// Dials the chosen backend for a client whose route is known (its handshake done, for a TLS listener), and
+// relays them; a failed dial is reported and closes the client without sending it anything of the backend's.
+template <ByteStream Client>
+asio::awaitable<void> dialChosen(Client client, BackendPlan plan, const RunningTunnel& tunnel, ConnectionHold hold) {
+  const TCPConnect& connect = *plan.connect;
+  const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
+  if (plan.clientTls != nullptr && !plan.writesFirst) {
+    Result<TlsConnection, DialError> backend = co_await dialTls(*plan.clientTls, connect.Addr, connect.Port, deadline);
+    if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
+      co_await endUndialled(client, hold, backend.error());
+      co_return;
+    }
+    hold.hooks.backendConnected(backend.value().socket());
+    hold.hooks.backendHandshakeDone();
+    co_await passOn(std::move(client), std::move(backend.value()), plan, tunnel, std::move(hold));
+    co_return;
+  }
+  if (plan.clientTls != nullptr) plan.clientTls->reportWarnings();  // its handshake waits for what is written first
+  Result<PlainConnection, DialError> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
+  if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
+    co_await endUndialled(client, hold, backend.error());
+    co_return;
+  }
+  hold.hooks.backendConnected(backend.value().socket());
+  co_await passOn(std::move(client), std::move(backend.value()), plan, tunnel, std::move(hold));
+}
+
+// A TLS listener with routes: the handshake first (a name no route may take is refused in it with the
+// unrecognized_name alert), then the route by the server name and the selected protocol, its "allow" rules
+// (a resumed session carries the certificate its first handshake proved), and the dial.
+asio::awaitable<void> routeTerminated(PlainConnection client, const RunningTunnel& tunnel, ConnectionHold hold) {
+  if (const asio::error_code left = co_await awaitFirstBytes(client, hold.admitted)) {
+    client.close();
+    hold.hooks.handshakeEnded(left, nullptr);
+    co_return;
+  }
+  TlsConnection stream = makeServerStream(*tunnel.serverTls, std::move(client.socket()));
+  SSL* ssl = stream.ssl();
+  const bool handshakeFailed = static_cast<bool>(co_await listenerHandshake(stream, hold));
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  const std::string_view serverName = name != nullptr ? name : "";
+  if (handshakeFailed) {
+    if (!tunnel.routes->hasDefault && !tunnel.routes->table.mayTake(serverName))
+      hold.hooks.routeRefused(RouteRefusal::noRoute);
+    stream.close();
+    co_return;
+  }
+  const unsigned char* selected = nullptr;
+  unsigned selectedLength = 0;
+  SSL_get0_alpn_selected(ssl, &selected, &selectedLength);
+  const std::array<std::string_view, 1> protocol{
+      std::string_view(reinterpret_cast<const char*>(selected), selected != nullptr ? selectedLength : 0)};
+  const std::optional<ChosenRoute> chosen =
+      chooseRoute(tunnel, serverName, std::span(protocol).first(selected != nullptr ? 1 : 0));
+  std::optional<RouteRefusal> refusal;
+  if (!chosen) refusal = RouteRefusal::noRoute;
+  else if (chosen->allow && !certificateAllowed(SSL_get0_peer_certificate(ssl), *chosen->allow))
+    refusal = RouteRefusal::allow;
+  if (refusal) {
+    hold.hooks.routeRefused(*refusal);
+    co_await stream.farewell();
+    stream.close();
+    co_return;
+  }
+  hold.hooks.routeChosen(chosen->choice);
+  co_await dialChosen(std::move(stream), chosen->plan, tunnel, std::move(hold));
+}
+
+// How long a pass-through client may take to send its whole hello when "handshake-timeout" sets no limit.
+constexpr int64_t kHelloSeconds = 10;
+
+// A client no route takes gets the unrecognized_name alert as a TLS server would send it, after what it
+// sent is taken, so that its connection ends with the alert and not with a reset.
+asio::awaitable<void> refuseUnknownName(PlainConnection& client) {
+  std::vector<char> unread(kClientHelloLimit);
+  [[maybe_unused]] const ssize_t taken =
+      recv(client.socket().native_handle(), unread.data(), unread.size(), MSG_DONTWAIT);
+  static constexpr unsigned char kAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x70};  // fatal, unrecognized_name
+  [[maybe_unused]] const asio::error_code ignored = co_await client.writeAll(asio::buffer(kAlert));
+}
+
+// A listener with routes and no certificates passes TLS through: the hello is peeked at (so the relay
+// passes it on from its first byte), the route chosen by its server name and offered protocols, and the
+// backend dialled; a client without a usable hello is closed without a dial.
+asio::awaitable<void> routePassedThrough(PlainConnection client, const RunningTunnel& tunnel, ConnectionHold hold) {
+  const Deadline deadline =
+      hold.admitted.setupEnds.at ? hold.admitted.setupEnds : Deadline::afterSeconds(kHelloSeconds);
+  const PeekedHello peeked = co_await peekClientHello(client.socket(), deadline);
+  if (!peeked.hello) {
+    hold.hooks.routeRefused(peeked.refusal);
+    client.close();
+    co_return;
+  }
+  const std::vector<std::string_view> offered(peeked.hello->offeredAlpn.begin(), peeked.hello->offeredAlpn.end());
+  const std::optional<ChosenRoute> chosen = chooseRoute(tunnel, peeked.hello->serverName, offered);
+  if (!chosen) {
+    hold.hooks.routeRefused(RouteRefusal::noRoute);
+    co_await refuseUnknownName(client);
+    client.close();
+    co_return;
+  }
+  hold.hooks.routeChosen(chosen->choice);
+  co_await dialChosen(std::move(client), chosen->plan, tunnel, std::move(hold));
 }
 
 }  // namespace
@@ -162,6 +303,12 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
     if (step != TunnelFeature::ClientStep::go) co_return;
   }
   ConnectionHold hold{tunnel, std::move(admitted), origin, ConnectionHooks(tunnel->features, client, origin)};
+  // With routes, the backend depends on the hello: it is dialled once the hello or the handshake is done.
+  if (tunnel->routes) {
+    if (tunnel->serverTls) co_await routeTerminated(PlainConnection(std::move(client)), *tunnel, std::move(hold));
+    else co_await routePassedThrough(PlainConnection(std::move(client)), *tunnel, std::move(hold));
+    co_return;
+  }
   const TCPConnect& connect = tunnel->record->Connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (tunnel->clientTls && !tunnel->writesToBackendFirst) {

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "config/model.h"
 #include "hooks/connection_hooks.h"
+#include "routes/tunnel_routes.h"
 
 namespace ferrygate {
 
@@ -24,12 +25,17 @@ struct RunningTunnel {
   std::shared_ptr<const Tunnel> record;
   std::shared_ptr<ServerTls> serverTls;
   std::shared_ptr<ClientTls> clientTls;
-  std::shared_ptr<ConnectionCap> cap;  // "max-connections"; counts the open relays, limit or none
-  TunnelFeatures features;             // what the configuration adds to each connection, in order
-  bool writesToBackendFirst = false;   // a feature writes to the backend before the relay does
+  std::shared_ptr<ConnectionCap> cap;    // "max-connections"; counts the open relays, limit or none
+  TunnelFeatures features;               // what the configuration adds to each connection, in order
+  bool writesToBackendFirst = false;     // a feature writes to the backend before the relay does
+  std::shared_ptr<TunnelRoutes> routes;  // "routes"; none without them
+
+  // The tunnel's own connect side.
+  BackendPlan plan() const { return {&record->Connect, clientTls.get(), &features, writesToBackendFirst}; }
 };
 
-// Adds the tunnel's features, its TLS settings built and its record not yet wiped; an error fails the build.
+// Adds the tunnel's features (and its routes' writers), its TLS settings built and its record not yet wiped;
+// an error fails the build.
 using FeatureBuilder = std::function<MaybeError(RunningTunnel& tunnel)>;
 
 // Why a tunnel's settings could not be built: an invalid custom text (`invalidReport` names the side, with

@@ -35,6 +35,14 @@ void ConnectionHooks::backendHandshakeDone() {
   for (const auto& hook : hooks_) hook->backendHandshakeDone();
 }
 
+void ConnectionHooks::routeChosen(const RouteChoice& choice) {
+  for (const auto& hook : hooks_) hook->routeChosen(choice);
+}
+
+void ConnectionHooks::routeRefused(RouteRefusal refusal) {
+  for (const auto& hook : hooks_) hook->routeRefused(refusal);
+}
+
 void ConnectionHooks::dialFailed(const DialError& error) {
   for (const auto& hook : hooks_) hook->dialFailed(error, error.reason);
 }
@@ -49,6 +57,21 @@ RelayCounters ConnectionHooks::counters() {
     if (counted.toBackend != nullptr || counted.toClient != nullptr) return counted;
   }
   return {};
+}
+
+std::string_view routeRefusalLabel(RouteRefusal refusal) {
+  switch (refusal) {
+    case RouteRefusal::noRoute: return "no_route";
+    case RouteRefusal::notTls: return "not_tls";
+    case RouteRefusal::malformed: return "malformed";
+    case RouteRefusal::noSni: return "no_sni";
+    case RouteRefusal::badSni: return "bad_sni";
+    case RouteRefusal::tooLarge: return "too_large";
+    case RouteRefusal::truncated: return "truncated";
+    case RouteRefusal::timeout: return "timeout";
+    case RouteRefusal::allow: return "allow";
+  }
+  return "no_route";
 }
 
 }  // namespace ferrygate

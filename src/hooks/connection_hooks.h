@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/owned_counter.h"
+#include "config/model.h"
 #include "net/byte_stream.h"
 #include "net/plain_connection.h"
 #include "tls/failure_reasons.h"
@@ -44,6 +46,23 @@ struct RelayCounters {
   OwnedCounter* toClient = nullptr;
 };
 
+// Why a tunnel with routes closed a client without a dial: no route takes it (and the tunnel has no connect
+// of its own), a pass-through listener's client sent no usable hello (see routes/client_hello.h), or the
+// chosen route's "allow" rules refused its certificate.
+enum class RouteRefusal { noRoute, notTls, malformed, noSni, badSni, tooLarge, truncated, timeout, allow };
+inline constexpr size_t kRouteRefusals = static_cast<size_t>(RouteRefusal::allow) + 1;
+
+// "no_route", "not_tls", "malformed", "no_sni", "bad_sni", "too_large", "truncated", "timeout", "allow".
+std::string_view routeRefusalLabel(RouteRefusal refusal);
+
+// The route a client of a tunnel with routes goes by: its label in the metrics and the log (its name, else
+// its index), and the backend it is dialled to. `index` is none for the tunnel's own connect.
+struct RouteChoice {
+  std::optional<size_t> index;
+  std::string_view label;
+  const TCPConnect& connect;
+};
+
 // One feature's part in one connection: made once the client's set-up steps let it in, freed when the
 // connection ends (after the relay, or when it is closed before one).
 class ConnectionHook {
@@ -60,6 +79,10 @@ class ConnectionHook {
   virtual void backendConnected([[maybe_unused]] const Tcp::socket& backend) {}
   // A TLS backend's handshake completed.
   virtual void backendHandshakeDone() {}
+  // A tunnel with routes chose the client's route, before its dial.
+  virtual void routeChosen([[maybe_unused]] const RouteChoice& choice) {}
+  // Or closed it without a dial.
+  virtual void routeRefused([[maybe_unused]] RouteRefusal refusal) {}
   // The backend could not be reached, or its TLS handshake failed.
   virtual void dialFailed([[maybe_unused]] const Error& error, [[maybe_unused]] DialFailure reason) {}
   virtual void relayEnded([[maybe_unused]] const RelayTotals& totals) {}
@@ -114,6 +137,8 @@ class ConnectionHooks {
   void handshakeEnded(const asio::error_code& failure, const SSL* ssl);
   void backendConnected(const Tcp::socket& backend);
   void backendHandshakeDone();
+  void routeChosen(const RouteChoice& choice);
+  void routeRefused(RouteRefusal refusal);
   void dialFailed(const DialError& error);
   void relayEnded(const RelayTotals& totals);
   // The counters of the first hook that keeps them.

@@ -31,6 +31,11 @@ void ConnectionFacts::dialFailed(DialFailure reason) {
   dialFailure = reason;
 }
 
+void ConnectionFacts::routeRefused(RouteRefusal reason) {
+  end = ConnectionEnd::routeRefused;
+  routeRefusal = reason;
+}
+
 std::string ConnectionFacts::endText() const {
   switch (end) {
     case ConnectionEnd::clean: return "clean";
@@ -40,6 +45,7 @@ std::string ConnectionFacts::endText() const {
     case ConnectionEnd::dialFailed: return "dial_failed:" + std::string(failureLabel(dialFailure));
     case ConnectionEnd::drain: return "drain";
     case ConnectionEnd::proxyRefused: return "proxy_refused";
+    case ConnectionEnd::routeRefused: return "route_refused:" + std::string(routeRefusalLabel(routeRefusal));
   }
   return "clean";
 }

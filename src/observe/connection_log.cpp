@@ -19,7 +19,7 @@ LogMode currentMode() { return logMode.load(std::memory_order_relaxed); }
 
 bool failedEarly(const ConnectionFacts& facts) {
   return facts.end == ConnectionEnd::handshakeFailed || facts.end == ConnectionEnd::dialFailed ||
-         facts.end == ConnectionEnd::proxyRefused;
+         facts.end == ConnectionEnd::proxyRefused || facts.end == ConnectionEnd::routeRefused;
 }
 
 bool needsQuotes(std::string_view value) {
@@ -92,8 +92,11 @@ void logConnection(std::unique_ptr<ConnectionFacts> facts) {
 std::string connectionLine(const ConnectionFacts& facts, std::chrono::system_clock::time_point now) {
   const auto duration =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - facts.start);
+  const bool routed = facts.tunnel && facts.tunnel->Routes;
   std::string backend = endpointText(facts.backend);
-  if (backend.empty() && facts.tunnel) backend = addressText(facts.tunnel->Connect.Addr, facts.tunnel->Connect.Port);
+  if (backend.empty() && routed) backend = facts.routeBackend;
+  else if (backend.empty() && facts.tunnel)
+    backend = addressText(facts.tunnel->Connect.Addr, facts.tunnel->Connect.Port);
 
   std::string line;
   line.reserve(256);
@@ -101,6 +104,7 @@ std::string connectionLine(const ConnectionFacts& facts, std::chrono::system_clo
   appendField(line, "tunnel", facts.tunnel ? facts.tunnel->Name() : std::string());
   appendField(line, "client", endpointText(facts.client));
   appendField(line, "backend", backend);
+  if (routed) appendField(line, "route", facts.route);
   appendField(line, "tls", facts.tls);
   appendField(line, "cipher", facts.cipher);
   appendField(line, "sni", facts.sni);

@@ -31,8 +31,8 @@ void noteHandshake(ConnectionFacts* facts, const SSL* ssl, const asio::error_cod
 // Writes the connection's line, when the log takes connections that ended this way.
 void logConnection(std::unique_ptr<ConnectionFacts> facts);
 
-// The line for `facts` ended at `now`, "\n" included: ts, tunnel, client, backend, tls, cipher, sni, alpn,
-// client_subject, bytes_in, bytes_out, duration_ms, end.
+// The line for `facts` ended at `now`, "\n" included: ts, tunnel, client, backend, route (only for a tunnel
+// with routes), tls, cipher, sni, alpn, client_subject, bytes_in, bytes_out, duration_ms, end.
 std::string connectionLine(const ConnectionFacts& facts, std::chrono::system_clock::time_point now);
 
 // Appends " key=value" (no blank before the first field): a value that is empty or holds blanks, quotes,

@@ -5,7 +5,8 @@
 
 namespace ferrygate {
 
-ConnectionMeter::ConnectionMeter(std::shared_ptr<TunnelMeters> meters) : meters_(std::move(meters)) {
+ConnectionMeter::ConnectionMeter(std::shared_ptr<TunnelMeters> meters, std::shared_ptr<RouteMeters> routes)
+    : meters_(std::move(meters)), routes_(std::move(routes)) {
   meters_->mine(meter::kAccepted).add();
 }
 
@@ -41,8 +42,17 @@ RelayCounters ConnectionMeter::counters() {
           &meters_->mine(meter::relayBytes(RelayDirection::backendToClient))};
 }
 
+// The tunnel's own connect side is counted after the routes.
+void ConnectionMeter::routeChosen(const RouteChoice& choice) {
+  if (routes_) routes_->taken(choice.index.value_or(routes_->labels().size() - 1)).add();
+}
+
+void ConnectionMeter::routeRefused(RouteRefusal refusal) {
+  if (routes_) routes_->refused(refusal).add();
+}
+
 std::unique_ptr<ConnectionHook> MeteredTunnel::open(const Tcp::socket&, const ClientOrigin&) const {
-  return std::make_unique<ConnectionMeter>(meters_);
+  return std::make_unique<ConnectionMeter>(meters_, routes_);
 }
 
 void MeteredTunnel::acceptFailed() const { meters_->mine(meter::kAcceptErrors).add(); }

@@ -16,7 +16,7 @@ namespace ferrygate {
 class ConnectionMeter final : public ConnectionHook {
  public:
   // Counts the connection as accepted and active.
-  explicit ConnectionMeter(std::shared_ptr<TunnelMeters> meters);
+  ConnectionMeter(std::shared_ptr<TunnelMeters> meters, std::shared_ptr<RouteMeters> routes);
   ConnectionMeter(const ConnectionMeter&) = delete;
   ConnectionMeter& operator=(const ConnectionMeter&) = delete;
   // Counts the connection's end.
@@ -29,19 +29,26 @@ class ConnectionMeter final : public ConnectionHook {
   void dialFailed(const Error& error, DialFailure reason) override;
   // The relay's byte counters on this worker.
   RelayCounters counters() override;
+  void routeChosen(const RouteChoice& choice) override;
+  void routeRefused(RouteRefusal refusal) override;
 
  private:
   std::shared_ptr<TunnelMeters> meters_;
+  std::shared_ptr<RouteMeters> routes_;  // none without routes
   std::chrono::steady_clock::time_point handshakeBegan_;
 };
 
 class MeteredTunnel final : public TunnelFeature {
  public:
-  explicit MeteredTunnel(std::shared_ptr<TunnelMeters> meters) : meters_(std::move(meters)) {}
+  explicit MeteredTunnel(std::shared_ptr<TunnelMeters> meters)
+      : meters_(std::move(meters)), routes_(meters_->routes()) {}
 
   // The counters of the tunnel known by the same label, when a reload keeps it, so its counts go on
   // (meterRegistry.keep); called before the feature is put to use.
-  void keepCounting() { meters_ = meterRegistry.keep(std::move(meters_)); }
+  void keepCounting() {
+    meters_ = meterRegistry.keep(std::move(meters_));
+    routes_ = meters_->routes();
+  }
 
   std::unique_ptr<ConnectionHook> open(const Tcp::socket& client, const ClientOrigin& origin) const override;
   void acceptFailed() const override;
@@ -49,6 +56,7 @@ class MeteredTunnel final : public TunnelFeature {
 
  private:
   std::shared_ptr<TunnelMeters> meters_;
+  std::shared_ptr<RouteMeters> routes_;  // the meters' own, read once rather than under their lock per client
 };
 
 }  // namespace ferrygate

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "observe/logged_connection.h"
 
+#include "net/net.h"
 #include "observe/connection_log.h"
 
 namespace ferrygate {
@@ -29,6 +30,16 @@ void LoggedConnection::backendConnected(const Tcp::socket& backend) { noteBacken
 
 void LoggedConnection::dialFailed(const Error&, DialFailure reason) {
   if (facts_) facts_->dialFailed(reason);
+}
+
+void LoggedConnection::routeChosen(const RouteChoice& choice) {
+  if (!facts_) return;
+  facts_->route = choice.label;
+  facts_->routeBackend = addressText(choice.connect.Addr, choice.connect.Port);
+}
+
+void LoggedConnection::routeRefused(RouteRefusal refusal) {
+  if (facts_) facts_->routeRefused(refusal);
 }
 
 void LoggedConnection::relayEnded(const RelayTotals& totals) {

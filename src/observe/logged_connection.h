@@ -22,6 +22,8 @@ class LoggedConnection final : public ConnectionHook {
   void handshakeEnded(const asio::error_code& failure, HandshakeFailure reason, const SSL* ssl) override;
   void backendConnected(const Tcp::socket& backend) override;
   void dialFailed(const Error& error, DialFailure reason) override;
+  void routeChosen(const RouteChoice& choice) override;
+  void routeRefused(RouteRefusal refusal) override;
   void relayEnded(const RelayTotals& totals) override;
 
  private:

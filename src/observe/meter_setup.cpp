@@ -55,12 +55,21 @@ void addSide(std::vector<CertificateExpiry>& out, const std::string& side, const
 std::vector<CertificateExpiry> loadedCertificates(const Tunnel& record) {
   std::vector<CertificateExpiry> out;
   addSide(out, "listen", record.Listen);
-  if (record.Connect.ConnectTLS) addSide(out, "connect", record.Connect);
+  forEachConnect(record, [&out](const TCPConnect& connect) {
+    if (connect.ConnectTLS) addSide(out, "connect", connect);
+  });
   return out;
 }
 
 std::shared_ptr<TunnelMeters> startTunnelMeters(const Tunnel& record, size_t workers) {
-  return std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record));
+  std::shared_ptr<RouteMeters> routes;
+  if (record.Routes) {
+    std::vector<std::string> labels;
+    for (size_t index = 0; index < record.Routes->size(); ++index) labels.push_back(routeLabel(record, index));
+    if (hasOwnConnect(record)) labels.emplace_back(kDefaultRouteLabel);
+    routes = std::make_shared<RouteMeters>(std::move(labels), workers);
+  }
+  return std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record), std::move(routes));
 }
 
 }  // namespace ferrygate

@@ -10,11 +10,13 @@ size_t meter::handshakeBucket(double seconds) {
   return static_cast<size_t>(at - kHandshakeBuckets.begin());
 }
 
-TunnelMeters::TunnelMeters(std::string label, size_t workers, std::vector<CertificateExpiry> certificates)
+TunnelMeters::TunnelMeters(std::string label, size_t workers, std::vector<CertificateExpiry> certificates,
+                           std::shared_ptr<RouteMeters> routes)
     : label_(std::move(label)),
       workerCount_(std::max<size_t>(workers, 1)),
       slots_(new Slot[workerCount_]),
-      certificates_(std::move(certificates)) {}
+      certificates_(std::move(certificates)),
+      routes_(std::move(routes)) {}
 
 MeterTotals TunnelMeters::totals() const {
   MeterTotals sums{};
@@ -34,11 +36,23 @@ void TunnelMeters::replaceCertificates(std::vector<CertificateExpiry> certificat
   certificates_ = std::move(certificates);
 }
 
+std::shared_ptr<RouteMeters> TunnelMeters::routes() const {
+  const std::lock_guard<std::mutex> lock(certificatesMutex_);
+  return routes_;
+}
+
+void TunnelMeters::adoptRoutes(std::shared_ptr<RouteMeters> fresh) {
+  const std::lock_guard<std::mutex> lock(certificatesMutex_);
+  if (routes_ && fresh && routes_->labels() == fresh->labels()) return;
+  routes_ = std::move(fresh);
+}
+
 std::shared_ptr<TunnelMeters> MeterRegistry::keep(std::shared_ptr<TunnelMeters> fresh) {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& known : tunnels_) {
     if (known->label() == fresh->label()) {
       known->replaceCertificates(fresh->certificates());
+      known->adoptRoutes(fresh->routes());
       return known;
     }
   }

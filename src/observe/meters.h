@@ -15,6 +15,7 @@
 
 #include "base/owned_counter.h"
 #include "net/current_worker.h"
+#include "observe/route_meters.h"
 #include "tls/tls_side.h"
 
 namespace ferrygate {
@@ -67,7 +68,8 @@ struct CertificateExpiry {
 // The counters of one tunnel: one slot per worker, each on cache lines of its own.
 class TunnelMeters {
  public:
-  TunnelMeters(std::string label, size_t workers, std::vector<CertificateExpiry> certificates);
+  TunnelMeters(std::string label, size_t workers, std::vector<CertificateExpiry> certificates,
+               std::shared_ptr<RouteMeters> routes = nullptr);
 
   // The calling worker's counter `index` (see meter::).
   OwnedCounter& mine(size_t index) { return slots_[currentWorker % workerCount_].counters[index]; }
@@ -76,6 +78,10 @@ class TunnelMeters {
   std::vector<CertificateExpiry> certificates() const;
   // The certificates a reload loaded for the tunnel.
   void replaceCertificates(std::vector<CertificateExpiry> certificates);
+  // The route counters of a tunnel with routes, else none.
+  std::shared_ptr<RouteMeters> routes() const;
+  // Those of a reloaded tunnel: the ones kept when its route labels are the same, so their counts go on.
+  void adoptRoutes(std::shared_ptr<RouteMeters> fresh);
 
  private:
   // Two lines: a neighbour's adjacent-line prefetch never pulls in a line another worker writes.
@@ -85,8 +91,9 @@ class TunnelMeters {
   std::string label_;
   size_t workerCount_;
   std::unique_ptr<Slot[]> slots_;
-  mutable std::mutex certificatesMutex_;  // a reload writes them while a scrape reads them
+  mutable std::mutex certificatesMutex_;  // a reload writes them (and the routes) while a scrape reads them
   std::vector<CertificateExpiry> certificates_;
+  std::shared_ptr<RouteMeters> routes_;
 };
 
 // Every tunnel's meters, in the order the tunnels started. Written when a tunnel starts or is reloaded, read

@@ -97,6 +97,33 @@ class Page {
     }
   }
 
+  // Only a configuration with routes has these families, so a page without them reads as before.
+  void routes() {
+    std::vector<std::pair<const TunnelTotals*, std::vector<uint64_t>>> routed;
+    std::vector<std::shared_ptr<RouteMeters>> held;
+    for (const TunnelTotals& tunnel : tunnels_) {
+      if (std::shared_ptr<RouteMeters> meters = tunnel.meters->routes()) {
+        routed.emplace_back(&tunnel, meters->totals());
+        held.push_back(std::move(meters));
+      }
+    }
+    if (routed.empty()) return;
+    family("route_connections_total", "counter", "Clients of a tunnel with routes, by the route that took them.");
+    for (size_t t = 0; t < routed.size(); ++t) {
+      const std::vector<std::string>& labels = held[t]->labels();
+      for (size_t r = 0; r < labels.size(); ++r)
+        text_.sample(name_, withTunnel(*routed[t].first, {{"route", labels[r]}}), routed[t].second[r]);
+    }
+    family("route_refusals_total", "counter", "Clients of a tunnel with routes closed without a dial, by reason.");
+    for (size_t t = 0; t < routed.size(); ++t) {
+      const size_t first = held[t]->labels().size();
+      for (size_t r = 0; r < kRouteRefusals; ++r) {
+        const Labels reason = {{"reason", std::string(routeRefusalLabel(static_cast<RouteRefusal>(r)))}};
+        text_.sample(name_, withTunnel(*routed[t].first, reason), routed[t].second[first + r]);
+      }
+    }
+  }
+
   void process(const ProcessFacts& facts) {
     family("build_info", "gauge", "Version and build of the running daemon; the value is always 1.");
     const std::string build = std::to_string(facts.build);
@@ -156,6 +183,7 @@ std::string metricsPage(const std::vector<std::shared_ptr<const TunnelMeters>>& 
 
   page.certificates();
   page.revocationLists();
+  page.routes();
   page.process(facts);
   return page.text();
 }

@@ -37,6 +37,7 @@ class ServerTls {
   std::vector<std::string> pins;  // DER of every PEM block of the CA texts, for ClientVerify "cert"
   bool dynamicRecordSizing = true;
   std::vector<AccessRule> allow;  // "allow": judged once the chain is verified
+  ServerNameCheck nameCheck;      // none: every server name is taken
 };
 
 namespace {
@@ -280,6 +281,28 @@ TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket) {
 }
 
 asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream) { return stream.handshake(); }
+
+namespace {
+
+int checkServerName(SSL* ssl, int* alert, void* arg) {
+  const auto& tls = *static_cast<const ServerTls*>(arg);
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  if (tls.nameCheck(name != nullptr ? std::string_view(name) : std::string_view())) return SSL_TLSEXT_ERR_OK;
+  *alert = SSL_AD_UNRECOGNIZED_NAME;
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+void refuseUnknownNames(ServerTls& tls, ServerNameCheck takes) {
+  tls.nameCheck = std::move(takes);
+  for (WorkerTls& worker : tls.workers) {
+    // SSL_CTX_set_tlsext_servername_callback and _arg, without the macros' C casts
+    SSL_CTX_callback_ctrl(worker.context.get(), SSL_CTRL_SET_TLSEXT_SERVERNAME_CB,
+                          reinterpret_cast<void (*)()>(checkServerName));
+    SSL_CTX_ctrl(worker.context.get(), SSL_CTRL_SET_TLSEXT_SERVERNAME_ARG, 0, &tls);
+  }
+}
 
 bool checksClientCertificates(const ServerTls& tls) { return tls.verifyChain || tls.pinned; }
 

@@ -3,6 +3,7 @@
 // settings, built once when the tunnel starts (client-certificate policy, CA pool, pins, custom settings), and
 // the TLS connections and handshakes of its clients.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,11 @@ TlsConnection makeServerStream(ServerTls& tls, Tcp::socket socket);
 
 // The server handshake; no error when it completed.
 asio::awaitable<asio::error_code> serverHandshake(TlsConnection& stream);
+
+// Ends, with the unrecognized_name alert, the handshake of a client whose server name (empty without one)
+// `takes` refuses. Set once, before the tunnel's first client; `takes` is called on the handshake's worker.
+using ServerNameCheck = std::function<bool(std::string_view serverName)>;
+void refuseUnknownNames(ServerTls& tls, ServerNameCheck takes);
 
 // Whether a client certificate that got through the handshake was checked (its chain, or a pin).
 bool checksClientCertificates(const ServerTls& tls);
