@@ -118,7 +118,7 @@ class Page {
     for (size_t t = 0; t < routed.size(); ++t) {
       const size_t first = held[t]->labels().size();
       for (size_t r = 0; r < kRouteRefusals; ++r) {
-        const Labels reason = {{"reason", std::string(routeRefusalLabel(static_cast<RouteRefusal>(r)))}};
+        const Labels reason = {{"reason", routeRefusalLabel(static_cast<RouteRefusal>(r))}};
         text_.sample(name_, withTunnel(*routed[t].first, reason), routed[t].second[first + r]);
       }
     }

@@ -140,9 +140,9 @@ HelloResult parseClientHello(std::string_view bytes) {
     message += records.take(arrived);
     if (!messageSize && message.size() >= 4) {
       if (static_cast<uint8_t>(message[0]) != kClientHelloType) return refused(HelloFault::malformed);
-      const size_t size = 4 + (static_cast<size_t>(static_cast<uint8_t>(message[1])) << 16 |
-                               static_cast<size_t>(static_cast<uint8_t>(message[2])) << 8 |
-                               static_cast<uint8_t>(message[3]));
+      const size_t size =
+          4 + (static_cast<size_t>(static_cast<uint8_t>(message[1])) << 16 |
+               static_cast<size_t>(static_cast<uint8_t>(message[2])) << 8 | static_cast<uint8_t>(message[3]));
       if (size + kRecordHeader > kClientHelloLimit) return refused(HelloFault::tooLarge);
       messageSize = size;
     }

@@ -17,15 +17,15 @@ enum class HelloParse { needMore, complete, invalid };
 // Why a hello was refused; also the label of the refusal in the log and the metrics.
 enum class HelloFault {
   none,
-  notTls,      // the first record is not a TLS handshake record
-  malformed,   // a record, the hello or one of its extensions does not add up
-  noSni,       // no server name
-  badSni,      // a server name longer than 255 bytes, empty, or holding NUL
-  tooLarge,    // the hello does not fit in kClientHelloLimit bytes
+  notTls,     // the first record is not a TLS handshake record
+  malformed,  // a record, the hello or one of its extensions does not add up
+  noSni,      // no server name
+  badSni,     // a server name longer than 255 bytes, empty, or holding NUL
+  tooLarge,   // the hello does not fit in kClientHelloLimit bytes
 };
 
 struct ClientHello {
-  std::string serverName;               // as sent
+  std::string serverName;                // as sent
   std::vector<std::string> offeredAlpn;  // in the client's order; empty without the extension
 };
 

@@ -33,7 +33,8 @@ asio::awaitable<PeekedHello> peekUntilWhole(Tcp::socket& socket) {
       co_return PeekedHello{std::nullopt, RouteRefusal::truncated};
     if (peeked > 0) {
       HelloResult parsed = parseClientHello(std::string_view(seen.data(), static_cast<size_t>(peeked)));
-      if (parsed.status == HelloParse::complete) co_return PeekedHello{std::move(parsed.hello), RouteRefusal::malformed};
+      if (parsed.status == HelloParse::complete)
+        co_return PeekedHello{std::move(parsed.hello), RouteRefusal::malformed};
       if (parsed.status == HelloParse::invalid) co_return PeekedHello{std::nullopt, refusalOf(parsed.fault)};
     }
     auto [error] = co_await socket.async_wait(Tcp::socket::wait_read, kAsTuple);

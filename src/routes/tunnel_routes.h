@@ -21,16 +21,16 @@ class ClientTls;
 // could hold several backends later: the dial reads it through here.
 struct BackendPlan {
   const TCPConnect* connect = nullptr;
-  ClientTls* clientTls = nullptr;            // none for a plain backend
-  const TunnelFeatures* writers = nullptr;   // whose beforeBackendWrite steps run before the relay
-  bool writesFirst = false;                  // one of them writes
+  ClientTls* clientTls = nullptr;           // none for a plain backend
+  const TunnelFeatures* writers = nullptr;  // whose beforeBackendWrite steps run before the relay
+  bool writesFirst = false;                 // one of them writes
 };
 
 struct RunningRoute {
-  std::string label;                    // "name", else the index as written
+  std::string label;                     // "name", else the index as written
   std::shared_ptr<const Tunnel> record;  // the tunnel's listen address with the route's connect side
   std::shared_ptr<ClientTls> clientTls;
-  TunnelFeatures writers;               // the features of the route's own connect side
+  TunnelFeatures writers;  // the features of the route's own connect side
   bool writesFirst = false;
   std::vector<AccessRule> allow;
 
@@ -40,7 +40,7 @@ struct RunningRoute {
 struct TunnelRoutes {
   RouteTable table;
   std::vector<RunningRoute> routes;
-  bool hasDefault = false;  // the tunnel's own connect side takes what no route takes
+  bool hasDefault = false;   // the tunnel's own connect side takes what no route takes
   bool passThrough = false;  // the listener has no certificates: hellos are read, not terminated
 };
 
