@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "routes/hello_peek.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -22,21 +24,40 @@ RouteRefusal refusalOf(HelloFault fault) {
   return RouteRefusal::malformed;
 }
 
+// Whether the client has ended its side, which a peek does not show while its bytes wait unread. Where
+// the system cannot tell, the hello's deadline ends the wait instead.
+bool clientEnded(int socket) {
+#ifdef POLLRDHUP
+  pollfd polled{socket, POLLRDHUP, 0};
+  return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+#else
+  (void)socket;
+  return false;
+#endif
+}
+
+// Wakes a wait for readability only once `bytes` are there (or the client's end): Asio re-arms the socket
+// for every wait, so bytes already seen would end each wait at once and the reader would spin.
+void wakeAt(int socket, int bytes) { ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
+
 // Peeks at everything that has come so far, each time from the first byte, and waits for more while the
-// hello is not whole; the socket's readiness is edge-triggered, so each wait is for bytes not yet seen.
+// hello is not whole.
 asio::awaitable<PeekedHello> peekUntilWhole(Tcp::socket& socket) {
   std::vector<char> seen(kClientHelloLimit);
+  ssize_t before = -1;
   for (;;) {
     const ssize_t peeked = recv(socket.native_handle(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) co_return PeekedHello{std::nullopt, RouteRefusal::truncated};
-    if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    const bool failed = peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    if (peeked == 0 || failed || (peeked > 0 && peeked == before && clientEnded(socket.native_handle())))
       co_return PeekedHello{std::nullopt, RouteRefusal::truncated};
+    before = peeked;
     if (peeked > 0) {
       HelloResult parsed = parseClientHello(std::string_view(seen.data(), static_cast<size_t>(peeked)));
       if (parsed.status == HelloParse::complete)
         co_return PeekedHello{std::move(parsed.hello), RouteRefusal::malformed};
       if (parsed.status == HelloParse::invalid) co_return PeekedHello{std::nullopt, refusalOf(parsed.fault)};
     }
+    wakeAt(socket.native_handle(), static_cast<int>(std::max<ssize_t>(peeked, 0) + 1));
     auto [error] = co_await socket.async_wait(Tcp::socket::wait_read, kAsTuple);
     if (error) co_return PeekedHello{std::nullopt, RouteRefusal::truncated};
   }
@@ -46,6 +67,7 @@ asio::awaitable<PeekedHello> peekUntilWhole(Tcp::socket& socket) {
 
 asio::awaitable<PeekedHello> peekClientHello(Tcp::socket& socket, Deadline deadline) {
   std::optional<PeekedHello> peeked = co_await beforeDeadline(peekUntilWhole(socket), deadline);
+  wakeAt(socket.native_handle(), 1);  // the relay reads whatever comes
   if (!peeked) co_return PeekedHello{std::nullopt, RouteRefusal::timeout};
   co_return std::move(*peeked);
 }

@@ -140,16 +140,16 @@ TEST_P(RouteByName, ReachesTheRoutesBackend) {
   EXPECT_EQ(sampleValue(page, routeSeries + c.route + "\"}"), 1) << page;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, RouteByName,
-    testing::Values(NameCase{"OpensslExactName", "openssl", "api.test", "api", "api"},
-                    NameCase{"OpensslNameInCapitals", "openssl", "API.Test", "api", "api"},
-                    NameCase{"OpensslWildcard", "openssl", "v2.web.test", "web", "1"},
-                    NameCase{"OpensslOtherNameToDefault", "openssl", "other.test", "default", "default"},
-                    NameCase{"OpensslNoNameToDefault", "openssl", "", "default", "default"},
-                    NameCase{"GnutlsExactName", "gnutls", "api.test", "api", "api"},
-                    NameCase{"GnutlsWildcard", "gnutls", "x.web.test", "web", "1"}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Routes, RouteByName,
+                         testing::Values(NameCase{"OpensslExactName", "openssl", "api.test", "api", "api"},
+                                         NameCase{"OpensslNameInCapitals", "openssl", "API.Test", "api", "api"},
+                                         NameCase{"OpensslWildcard", "openssl", "v2.web.test", "web", "1"},
+                                         NameCase{"OpensslOtherNameToDefault", "openssl", "other.test", "default",
+                                                  "default"},
+                                         NameCase{"OpensslNoNameToDefault", "openssl", "", "default", "default"},
+                                         NameCase{"GnutlsExactName", "gnutls", "api.test", "api", "api"},
+                                         NameCase{"GnutlsWildcard", "gnutls", "x.web.test", "web", "1"}),
+                         test::ByCaseName());
 
 // Without a connect side of the tunnel's own, a name no route takes ends the handshake with the
 // unrecognized_name alert: nothing is dialled, the refusal is logged and counted.
@@ -210,14 +210,13 @@ TEST_P(RouteByAlpn, CurlReachesTheProtocolsBackend) {
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const std::string host = "api.test:" + std::to_string(port);
-  const RunResult r = runProgram({.args = {"-sk", c.curlOption, "--max-time", "5", "--resolve", host + ":127.0.0.1",
-                                           "https://" + host + "/"},
-                                  .program = peerProgram("curl"),
-                                  .timeout = 15s});
+  const RunResult r = runProgram(
+      {.args = {"-sk", c.curlOption, "--max-time", "5", "--resolve", host + ":127.0.0.1", "https://" + host + "/"},
+       .program = peerProgram("curl"),
+       .timeout = 15s});
   ASSERT_TRUE(waitUntil([&] { return !backends[c.backend]->received().empty(); })) << shown(r) << daemon.err();
   EXPECT_EQ(backends[c.backend]->received().substr(0, c.firstBytes.size()), c.firstBytes);
-  for (const auto& [name, backend] : backends)
-    EXPECT_EQ(backend->server.accepted(), name == c.backend ? 1 : 0) << name;
+  for (const auto& [name, backend] : backends) EXPECT_EQ(backend->server.accepted(), name == c.backend ? 1 : 0) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RouteByAlpn,

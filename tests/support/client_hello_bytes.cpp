@@ -32,10 +32,10 @@ std::string helloMessage(const HelloSpec& spec) {
   extensions += extensionBytes(43, "\x04\x03\x04\x03\x03"s);  // supported_versions: TLS 1.3, 1.2
   extensions += spec.moreExtensions;
   if (spec.padding > 0) extensions += extensionBytes(21, std::string(spec.padding, '\0'));
-  std::string body = "\x03\x03"s + std::string(32, '\x2a');        // legacy version, random
-  body += withLength(std::string(32, '\x07'), 1);                   // session id
-  body += withLength("\x13\x01\x13\x02\xc0\x2f"s, 2);              // cipher suites
-  body += withLength("\x00"s, 1);                                   // compression: null
+  std::string body = "\x03\x03"s + std::string(32, '\x2a');  // legacy version, random
+  body += withLength(std::string(32, '\x07'), 1);            // session id
+  body += withLength("\x13\x01\x13\x02\xc0\x2f"s, 2);        // cipher suites
+  body += withLength("\x00"s, 1);                            // compression: null
   body += withLength(extensions, 2);
   return "\x01"s + withLength(body, 3);
 }

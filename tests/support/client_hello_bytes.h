@@ -12,9 +12,9 @@ namespace ferrygate::test {
 
 struct HelloSpec {
   std::optional<std::string> serverName = "a.test";  // none: no server_name extension
-  std::vector<std::string> alpn;                      // empty: no ALPN extension
-  std::string moreExtensions;                         // appended as they are, after the others
-  size_t padding = 0;                                 // the size of a padding extension's data; 0: none
+  std::vector<std::string> alpn;                     // empty: no ALPN extension
+  std::string moreExtensions;                        // appended as they are, after the others
+  size_t padding = 0;                                // the size of a padding extension's data; 0: none
 };
 
 // One extension: type, length and data.

@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::string_literals;
 using test::extensionBytes;
-using test::HelloSpec;
 using test::helloMessage;
 using test::helloRecord;
+using test::HelloSpec;
 using test::inRecords;
 
 template <typename Case>
@@ -46,17 +46,18 @@ TEST_P(HelloWhole, GivesNameAndProtocols) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HelloWhole,
-    testing::Values(WholeCase{"OneRecord", helloRecord({}), "a.test", {}},
-                    WholeCase{"WithAlpn", helloRecord({.alpn = {"h2", "http/1.1"}}), "a.test", {"h2", "http/1.1"}},
-                    WholeCase{"MixedCaseName", helloRecord({.serverName = "Api.Example.ORG"}), "Api.Example.ORG", {}},
-                    WholeCase{"ThreeRecords", inRecords(helloMessage({.alpn = {"h2"}}), 40), "a.test", {"h2"}},
-                    WholeCase{"RecordsOfOneByte", inRecords(helloMessage({}), 1), "a.test", {}},
-                    WholeCase{"NameOf255Bytes", helloRecord({.serverName = std::string(255, 'n')}), std::string(255, 'n'),
-                              {}},
-                    WholeCase{"LargeButWithinTheBound", helloRecord({.padding = 15000}), "a.test", {}},
-                    WholeCase{"UnknownExtensionsSkipped",
-                              helloRecord({.moreExtensions = extensionBytes(0x7a7a, "") + extensionBytes(35, "xyz")}),
-                              "a.test", {}}),
+    testing::Values(
+        WholeCase{"OneRecord", helloRecord({}), "a.test", {}},
+        WholeCase{"WithAlpn", helloRecord({.alpn = {"h2", "http/1.1"}}), "a.test", {"h2", "http/1.1"}},
+        WholeCase{"MixedCaseName", helloRecord({.serverName = "Api.Example.ORG"}), "Api.Example.ORG", {}},
+        WholeCase{"ThreeRecords", inRecords(helloMessage({.alpn = {"h2"}}), 40), "a.test", {"h2"}},
+        WholeCase{"RecordsOfOneByte", inRecords(helloMessage({}), 1), "a.test", {}},
+        WholeCase{"NameOf255Bytes", helloRecord({.serverName = std::string(255, 'n')}), std::string(255, 'n'), {}},
+        WholeCase{"LargeButWithinTheBound", helloRecord({.padding = 15000}), "a.test", {}},
+        WholeCase{"UnknownExtensionsSkipped",
+                  helloRecord({.moreExtensions = extensionBytes(0x7a7a, "") + extensionBytes(35, "xyz")}),
+                  "a.test",
+                  {}}),
     test::ByCaseName());
 
 struct RefusedCase {
@@ -78,8 +79,11 @@ std::string withExtension(const std::string& extension) {
   return helloRecord({.serverName = std::nullopt, .moreExtensions = extension});
 }
 
-const std::string kSniOfTwoNames =
-    extensionBytes(0, "\x00\x0e"s + "\x00\x00\x04" "a.te" + "\x00\x00\x05" "b.tes"s);
+const std::string kSniOfTwoNames = extensionBytes(0, "\x00\x0e"s +
+                                                         "\x00\x00\x04"
+                                                         "a.te" +
+                                                         "\x00\x00\x05"
+                                                         "b.tes"s);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HelloRefused,
@@ -93,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"RecordOverTheLimit", "\x16\x03\x01\x40\x01"s, HelloFault::malformed},
         RefusedCase{"NotAClientHello", inRecords("\x02\x00\x00\x04zzzz"s), HelloFault::malformed},
         RefusedCase{"AlertAfterTheFirstRecord",
-                    inRecords(helloMessage({}).substr(0, 10)) + "\x15\x03\x01\x00\x02\x02\x28"s,
-                    HelloFault::malformed},
+                    inRecords(helloMessage({}).substr(0, 10)) + "\x15\x03\x01\x00\x02\x02\x28"s, HelloFault::malformed},
         RefusedCase{"ExtensionLongerThanTheHello", withExtension("\x00\x10\x00\xff\x00"s), HelloFault::malformed},
         RefusedCase{"RepeatedExtension",
                     helloRecord({.moreExtensions = extensionBytes(35, "") + extensionBytes(35, "")}),

@@ -39,20 +39,20 @@ TEST_P(RouteMatch, FirstRouteThatTakesTheClient) {
   EXPECT_EQ(table.match(GetParam().serverName, GetParam().protocols), GetParam().route);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RouteMatch,
-    testing::Values(MatchCase{"Exact", "api.example.org", {}, 0}, MatchCase{"CaseIgnored", "API.Example.Org", {}, 0},
-                    MatchCase{"WildcardOneLabel", "v1.api.example.org", {}, 1},
-                    MatchCase{"WildcardNotTwoLabels", "a.v1.api.example.org", {}, std::nullopt},
-                    MatchCase{"WildcardNotTheDomainItself", "x.example.org", {}, std::nullopt},
-                    MatchCase{"AlpnWanted", "example.org", {"h2"}, 2},
-                    MatchCase{"AlpnAmongOffered", "example.org", {"spdy/3", "h2"}, 2},
-                    MatchCase{"AlpnMissingFallsThrough", "example.org", {"http/1.1"}, 3},
-                    MatchCase{"NoAlpnNoMatch", "example.org", {}, std::nullopt},
-                    MatchCase{"AnyNameByAlpn", "other.test", {"http/1.1"}, 3},
-                    MatchCase{"WrittenOrderWinsOverAnyName", "api.example.org", {"http/1.1"}, 0},
-                    MatchCase{"NoName", "", {"http/1.1"}, 3}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Table, RouteMatch,
+                         testing::Values(MatchCase{"Exact", "api.example.org", {}, 0},
+                                         MatchCase{"CaseIgnored", "API.Example.Org", {}, 0},
+                                         MatchCase{"WildcardOneLabel", "v1.api.example.org", {}, 1},
+                                         MatchCase{"WildcardNotTwoLabels", "a.v1.api.example.org", {}, std::nullopt},
+                                         MatchCase{"WildcardNotTheDomainItself", "x.example.org", {}, std::nullopt},
+                                         MatchCase{"AlpnWanted", "example.org", {"h2"}, 2},
+                                         MatchCase{"AlpnAmongOffered", "example.org", {"spdy/3", "h2"}, 2},
+                                         MatchCase{"AlpnMissingFallsThrough", "example.org", {"http/1.1"}, 3},
+                                         MatchCase{"NoAlpnNoMatch", "example.org", {}, std::nullopt},
+                                         MatchCase{"AnyNameByAlpn", "other.test", {"http/1.1"}, 3},
+                                         MatchCase{"WrittenOrderWinsOverAnyName", "api.example.org", {"http/1.1"}, 0},
+                                         MatchCase{"NoName", "", {"http/1.1"}, 3}),
+                         test::ByCaseName());
 
 TEST(RouteMatch, MayTakeIgnoresProtocols) {
   const RouteTable named({route({{"a.test"}}, {{"h2"}})});
