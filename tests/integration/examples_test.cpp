@@ -177,6 +177,26 @@ TEST_F(RunnableExamples, TunnelsSplitOverIncludedFiles) {
   EXPECT_TRUE(greeted(tlsClient(4465)));
 }
 
+TEST_F(RunnableExamples, SniRoutingByNameAndProtocol) {
+  const auto fallback = greeter(8080);
+  std::map<std::string, std::unique_ptr<Server>> routes;
+  for (const auto& [name, written] : {std::pair{"api", 8081}, std::pair{"grpc", 8082}})
+    routes[name] = std::make_unique<Server>([name = std::string(name)](Conn& c) { c.sendAll("route " + name + "\n"); },
+                                            "127.0.0.1", port(written));
+  const auto routing = start("sni-routing.json");
+  EXPECT_TRUE(greeted(tlsClient(8446, {"-servername", "localhost"})));
+  EXPECT_NE(tlsClient(8446, {"-servername", "v1.api.example.org"}).out.find("route api\n"), std::string::npos);
+  EXPECT_NE(tlsClient(8446, {"-servername", "localhost", "-alpn", "h2"}).out.find("route grpc\n"), std::string::npos);
+}
+
+TEST_F(RunnableExamples, PassThroughToTheBackendsOwnTls) {
+  const auto backend = tlsBackend(6443);
+  const auto passing = start("passthrough.json");
+  // The client verifies the backend's certificate: the tunnel never ended TLS.
+  EXPECT_TRUE(statusPage(tlsClient(8447, {"-servername", "localhost"}, "GET / HTTP/1.0\r\n\r\n").out));
+  EXPECT_FALSE(statusPage(tlsClient(8447, {"-servername", "other.example.org"}, "GET / HTTP/1.0\r\n\r\n").out));
+}
+
 // Each example starts, every file it names loaded, without a warning about them.
 class EveryExample : public RunnableExamples, public ::testing::WithParamInterface<std::string> {};
 

@@ -43,7 +43,8 @@ struct Backends {
   Backends() {
     CertMaker make(dir);
     for (const char* name : {"a.test", "b.test", "c.test"})
-      certs[name] = make.selfSigned(name, {.commonName = name, .dnsNames = {name}, .extendedKeyUsages = {"serverAuth"}});
+      certs[name] =
+          make.selfSigned(name, {.commonName = name, .dnsNames = {name}, .extendedKeyUsages = {"serverAuth"}});
   }
 };
 
@@ -63,7 +64,8 @@ Json route(Json sni, int port) { return {{"sni", std::move(sni)}, {"connect", co
 RunResult sClient(int port, const std::vector<std::string>& extra) {
   std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof"};
   args.insert(args.end(), extra.begin(), extra.end());
-  return runProgram({.args = args, .program = peerProgram("openssl"), .stdinText = "GET / HTTP/1.0\r\n\r\n", .timeout = 15s});
+  return runProgram(
+      {.args = args, .program = peerProgram("openssl"), .stdinText = "GET / HTTP/1.0\r\n\r\n", .timeout = 15s});
 }
 
 std::string shown(const RunResult& result) { return "stdout:\n" + result.out + "\nstderr:\n" + result.err; }
@@ -81,8 +83,8 @@ class PassThroughPeers : public testing::TestWithParam<PeerCase> {};
 TEST_P(PassThroughPeers, BackendsOwnCertificateReachesTheClient) {
   const PeerCase& c = GetParam();
   int aPort = 0, bPort = 0;
-  const auto a = startOpensslServer(aPort, {"-cert", backends().certs.at("a.test").cert, "-key",
-                                            backends().certs.at("a.test").key, "-www"});
+  const auto a = startOpensslServer(
+      aPort, {"-cert", backends().certs.at("a.test").cert, "-key", backends().certs.at("a.test").key, "-www"});
   const auto b = startOpensslServer(bPort, {"-cert", backends().certs.at("b.test").cert, "-key",
                                             backends().certs.at("b.test").key, "-www", "-alpn", "h2"});
   const int cPort = freePort();
@@ -90,8 +92,9 @@ TEST_P(PassThroughPeers, BackendsOwnCertificateReachesTheClient) {
                                                 backends().certs.at("c.test").key, "--http"});
   const int port = freePort();
   Json alpnRoute = {{"alpn", {"h2"}}, {"connect", connectTo(bPort)}};
-  Daemon daemon(configJson({{{"listen", endpointJson(port)},
-                             {"routes", Json::array({alpnRoute, route({"a.test"}, aPort), route({"*.c.test"}, cPort)})}}}));
+  Daemon daemon(
+      configJson({{{"listen", endpointJson(port)},
+                   {"routes", Json::array({alpnRoute, route({"a.test"}, aPort), route({"*.c.test"}, cPort)})}}}));
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   const RunResult r = sClient(port, c.client);
@@ -210,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadCase{"HttpRequest", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", false, "not_tls"},
                     BadCase{"MalformedExtension", kTruncatedExtension, false, "malformed"},
                     BadCase{"NoServerName", helloRecord({.serverName = std::nullopt}), false, "no_sni"},
-                    BadCase{"ServerNameOf256Bytes", helloRecord({.serverName = std::string(256, 'a')}), false, "bad_sni"},
+                    BadCase{"ServerNameOf256Bytes", helloRecord({.serverName = std::string(256, 'a')}), false,
+                            "bad_sni"},
                     BadCase{"ServerNameWithNul", helloRecord({.serverName = "a.test\0x"s}), false, "bad_sni"},
                     BadCase{"OverTheBound", inRecords(helloMessage({.padding = 20000})), false, "too_large"},
                     BadCase{"EndedHalfway", helloRecord({}).substr(0, 30), true, "truncated"},
@@ -283,7 +287,8 @@ TEST(PassThroughReload, RoutesChangeUnderLoad) {
   std::atomic<bool> stop{false};
   std::atomic<int> served{0}, failed{0};
   std::thread load([&] {
-    for (int i = 0; i < 2000 && !stop; ++i) (exchanged(port, "a.test", "load " + std::to_string(i)) ? served : failed)++;
+    for (int i = 0; i < 2000 && !stop; ++i)
+      (exchanged(port, "a.test", "load " + std::to_string(i)) ? served : failed)++;
   });
   ASSERT_TRUE(waitUntil([&] { return served > 20; }));
   writeConfig(daemon.dir(), configTo(second.server.port()));

@@ -263,5 +263,22 @@ TEST(Routes, AllowJudgedAfterFullAndResumedHandshakes) {
   EXPECT_EQ(guarded->accepted(), 1);
 }
 
+// The display shows the routes with their connect sides as written, a route's pass phrases masked as the
+// tunnel's are; a tunnel without routes shows no "routes" key.
+TEST(Routes, ShownWithPassPhrasesMasked) {
+  const TempDir dir;
+  Json connect = connectTo(9000);
+  connect.update({{"tls", true}, {"certs", Json::array({certJson("client.pem", "client.key", "a secret")})}});
+  Json routed = {{"listen", tlsListen(443)},
+                 {"routes", Json::array({{{"name", "api"}, {"sni", {"api.test"}}, {"connect", connect}}})}};
+  const std::string file = writeConfig(dir, configJson({routed, tunnelJson(8080, 8081)}));
+  const RunResult r = runProgram({.args = {"--showcfg", "--mono", "--config", file}});
+  ASSERT_EQ(r.status, 0) << shown(r);
+  EXPECT_EQ(count(r.out, "\"routes\": ["), 1u) << r.out;
+  EXPECT_NE(r.out.find("\"name\": \"api\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"passphrase\": \"********\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("a secret"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace ferrygate::test
