@@ -256,7 +256,7 @@ constexpr int64_t kHelloSeconds = 10;
 
 // A client no route takes gets the unrecognized_name alert as a TLS server would send it, after what it
 // sent is taken, so that its connection ends with the alert and not with a reset.
-asio::awaitable<void> refuseUnknownName(PlainConnection& client) {
+asio::awaitable<void> sendUnrecognizedName(PlainConnection& client) {
   std::vector<char> unread(kClientHelloLimit);
   [[maybe_unused]] const ssize_t taken =
       recv(client.socket().native_handle(), unread.data(), unread.size(), MSG_DONTWAIT);
@@ -280,7 +280,7 @@ asio::awaitable<void> routePassedThrough(PlainConnection client, const RunningTu
   const std::optional<ChosenRoute> chosen = chooseRoute(tunnel, peeked.hello->serverName, offered);
   if (!chosen) {
     hold.hooks.routeRefused(RouteRefusal::noRoute);
-    co_await refuseUnknownName(client);
+    co_await sendUnrecognizedName(client);
     client.close();
     co_return;
   }

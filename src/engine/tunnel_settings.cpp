@@ -65,7 +65,7 @@ std::optional<SettingsFailure> buildRoutes(const Tunnel& record, RunningTunnel& 
   }
   if (tunnel.serverTls && !routes->hasDefault) {
     refuseUnknownNames(*tunnel.serverTls,
-                       [table = &routes->table](std::string_view serverName) { return table->mayTake(serverName); });
+                       [routes](std::string_view serverName) { return routes->table.mayTake(serverName); });
   }
   tunnel.routes = std::move(routes);
   return std::nullopt;

@@ -71,17 +71,23 @@ INSTANTIATE_TEST_SUITE_P(
                     first(tunnel).Alpn = std::vector<std::string>{"h2"};
                   },
                   std::nullopt},
-        RouteCase{"WildcardInTheMiddle", [](Tunnel& tunnel) { first(tunnel).Sni = std::vector<std::string>{"a.*.test"}; },
+        RouteCase{"WildcardInTheMiddle",
+                  [](Tunnel& tunnel) { first(tunnel).Sni = std::vector<std::string>{"a.*.test"}; },
                   "\"sni\" holds an invalid server name \"a.*.test\""},
         RouteCase{"BareWildcard", [](Tunnel& tunnel) { first(tunnel).Sni = std::vector<std::string>{"*."}; },
                   "\"sni\" holds an invalid server name \"*.\""},
-        RouteCase{"NameWithNul", [](Tunnel& tunnel) { first(tunnel).Sni = std::vector<std::string>{std::string("a\0b", 3)}; },
+        RouteCase{"NameWithNul",
+                  [](Tunnel& tunnel) { first(tunnel).Sni = std::vector<std::string>{std::string("a\0b", 3)}; },
                   "\"sni\" holds an invalid server name \"a"s + '\0' + "b\""},
-        RouteCase{"NameOf256Bytes", [](Tunnel& tunnel) { first(tunnel).Sni = std::vector<std::string>{std::string(256, 'a')}; },
+        RouteCase{"NameOf256Bytes",
+                  [](Tunnel& tunnel) { first(tunnel).Sni = std::vector<std::string>{std::string(256, 'a')}; },
                   "\"sni\" holds an invalid server name \"" + std::string(256, 'a') + "\""},
         RouteCase{"EmptyAlpn", [](Tunnel& tunnel) { first(tunnel).Alpn = std::vector<std::string>{}; },
                   "\"alpn\" of a route must not be empty"},
-        RouteCase{"EmptyProtocol", [](Tunnel& tunnel) { first(tunnel).Alpn = std::vector<std::string>{"h2", ""}; },
+        RouteCase{"EmptyProtocol",
+                  [](Tunnel& tunnel) {
+                    first(tunnel).Alpn = std::vector<std::string>{"h2", ""};
+                  },
                   "\"alpn\" holds an invalid protocol name \"\""},
         RouteCase{"NoPort", [](Tunnel& tunnel) { first(tunnel).Connect.Port = 0; },
                   "each route needs a \"connect\" side with a \"port\""},
@@ -96,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"default\" names the tunnel's own connect side, not a route"},
         RouteCase{"ProxyHeaderOfTheRoute", [](Tunnel& tunnel) { first(tunnel).Connect.ProxyProtocol = "v3"; },
                   "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"v3\""},
-        RouteCase{"ServerAllowWithoutTls", [](Tunnel& tunnel) { first(tunnel).Connect.ServerAllow = std::vector<std::string>{"cn:x"}; },
+        RouteCase{"ServerAllowWithoutTls",
+                  [](Tunnel& tunnel) { first(tunnel).Connect.ServerAllow = std::vector<std::string>{"cn:x"}; },
                   "\"server-allow\" needs \"tls\": true"},
         RouteCase{"AllowUnderRequired",
                   [](Tunnel& tunnel) {
@@ -104,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                     first(tunnel).Allow = std::vector<std::string>{"cn:alice"};
                   },
                   std::nullopt},
-        RouteCase{"AllowWithoutClientCertificates", [](Tunnel& tunnel) { first(tunnel).Allow = std::vector<std::string>{"cn:alice"}; },
+        RouteCase{"AllowWithoutClientCertificates",
+                  [](Tunnel& tunnel) { first(tunnel).Allow = std::vector<std::string>{"cn:alice"}; },
                   "\"allow\" needs a TLS listener with \"client-auth\": \"required\""},
         RouteCase{"PassThroughRouteWithTls",
                   [](Tunnel& tunnel) {
@@ -119,7 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
                     tunnel.Connect.ConnectTLS = true;
                   },
                   "a listener without \"certs\" passes TLS through to its routes: no \"connect\" side may use \"tls\""},
-        RouteCase{"TerminatedRouteWithTls", [](Tunnel& tunnel) { first(tunnel).Connect.ConnectTLS = true; }, std::nullopt}),
+        RouteCase{"TerminatedRouteWithTls", [](Tunnel& tunnel) { first(tunnel).Connect.ConnectTLS = true; },
+                  std::nullopt}),
     test::ByCaseName());
 
 }  // namespace
