@@ -273,15 +273,16 @@ struct EchoBackend {
 };
 
 // A reload that moves a name to another route's backend while clients keep coming: every client is served,
-// and the clients after the reload reach the new backend.
+// the clients after the reload reach the new backend, and the route's counter goes on (its label is kept).
 TEST(PassThroughReload, RoutesChangeUnderLoad) {
   EchoBackend first, second;
   const int port = freePort();
-  const auto configTo = [&](int backendPort) {
-    return configJson({{{"listen", endpointJson(port)},
-                        {"routes", Json::array({route({"a.test"}, backendPort), route({"z.test"}, backendPort)})}}});
+  const auto tunnelTo = [&](int backendPort) {
+    return Json{{"listen", endpointJson(port)},
+                {"routes", Json::array({route({"a.test"}, backendPort), route({"z.test"}, backendPort)})}};
   };
-  Daemon daemon(configTo(first.server.port()));
+  Metered metered(std::vector<Json>{tunnelTo(first.server.port())});
+  Daemon& daemon = metered.daemon;
   ASSERT_TRUE(daemon.started()) << daemon.err();
 
   std::atomic<bool> stop{false};
@@ -291,14 +292,16 @@ TEST(PassThroughReload, RoutesChangeUnderLoad) {
       (exchanged(port, "a.test", "load " + std::to_string(i)) ? served : failed)++;
   });
   ASSERT_TRUE(waitUntil([&] { return served > 20; }));
-  writeConfig(daemon.dir(), configTo(second.server.port()));
+  writeConfig(daemon.dir(), Metered::withMetrics({tunnelTo(second.server.port())}, metered.metricsPort));
   ASSERT_TRUE(reloadAndWait(daemon, 1)) << daemon.err();
   const int before = second.server.accepted();
   ASSERT_TRUE(waitUntil([&] { return second.server.accepted() > before + 20; })) << daemon.err();
   stop = true;
   load.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_NE(daemon.err().find(kReloaded), std::string::npos);
+  const std::string series =
+      "ferrygate_route_connections_total{tunnel=\"<127.0.0.1:" + std::to_string(port) + " -> :0>\",route=\"0\"}";
+  EXPECT_TRUE(metered.reaches(series, served)) << metered.page();
 }
 
 // A drain lets an open pass-through relay finish; the listener takes no one meanwhile.
