@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, RouteByAlpn,
 
 // A route's "allow" rules are judged after every handshake of the clients it takes. A session that bob
 // made on an open route resumes on the guarded one by its name (TLS 1.3 resumes across names), and is
-// refused there as his full handshake is.
+// refused there as his full handshake is; alice's resumed session is routed there and let through.
 TEST(Routes, AllowJudgedAfterFullAndResumedHandshakes) {
   auto open = greeter("open");
   auto guarded = greeter("guarded");
@@ -261,6 +261,17 @@ TEST(Routes, AllowJudgedAfterFullAndResumedHandshakes) {
   EXPECT_EQ(resumed.out.find("backend="), std::string::npos) << shown(resumed);
   ASSERT_TRUE(daemon.waitForReports(" end=route_refused:allow\n", 2)) << daemon.err();
   EXPECT_EQ(guarded->accepted(), 1);
+
+  // Alice's session from the open route resumes onto the guarded one, routed by the name it now sends.
+  const std::string hers = sessions.path() + "/alice.session";
+  first = presenting(pki().alice, "open.test");
+  first.insert(first.end(), {"-sess_out", hers});
+  ASSERT_NE(sClient(port, first).out.find("backend=open\n"), std::string::npos);
+  again = presenting(pki().alice, "guarded.test");
+  again.insert(again.end(), {"-sess_in", hers});
+  const RunResult routed = sClient(port, again);
+  EXPECT_NE(routed.out.find("Reused, TLSv1.3"), std::string::npos) << shown(routed);
+  EXPECT_NE(routed.out.find("backend=guarded\n"), std::string::npos) << shown(routed);
 }
 
 // The display shows the routes with their connect sides as written, a route's pass phrases masked as the
