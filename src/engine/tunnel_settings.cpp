@@ -46,7 +46,6 @@ std::optional<SettingsFailure> buildRoutes(const Tunnel& record, RunningTunnel& 
   auto routes = std::make_shared<TunnelRoutes>();
   routes->table = RouteTable(*record.Routes);
   routes->hasDefault = hasOwnConnect(record);
-  routes->passThrough = !tunnel.serverTls;
   for (size_t index = 0; index < record.Routes->size(); ++index) {
     const Route& route = (*record.Routes)[index];
     auto view = std::make_shared<Tunnel>();

@@ -40,8 +40,7 @@ struct RunningRoute {
 struct TunnelRoutes {
   RouteTable table;
   std::vector<RunningRoute> routes;
-  bool hasDefault = false;   // the tunnel's own connect side takes what no route takes
-  bool passThrough = false;  // the listener has no certificates: hellos are read, not terminated
+  bool hasDefault = false;  // the tunnel's own connect side takes what no route takes
 };
 
 }  // namespace ferrygate
