@@ -21,17 +21,17 @@ std::string extensionBytes(int type, const std::string& data) {
   return be(static_cast<size_t>(type), 2) + withLength(data, 2);
 }
 
-std::string helloMessage(const HelloSpec& spec) {
+std::string helloMessage(const HelloShape& shape) {
   std::string extensions;
-  if (spec.serverName) extensions += extensionBytes(0, withLength("\x00"s + withLength(*spec.serverName, 2), 2));
-  if (!spec.alpn.empty()) {
+  if (shape.serverName) extensions += extensionBytes(0, withLength("\x00"s + withLength(*shape.serverName, 2), 2));
+  if (!shape.alpn.empty()) {
     std::string list;
-    for (const std::string& protocol : spec.alpn) list += withLength(protocol, 1);
+    for (const std::string& protocol : shape.alpn) list += withLength(protocol, 1);
     extensions += extensionBytes(16, withLength(list, 2));
   }
   extensions += extensionBytes(43, "\x04\x03\x04\x03\x03"s);  // supported_versions: TLS 1.3, 1.2
-  extensions += spec.moreExtensions;
-  if (spec.padding > 0) extensions += extensionBytes(21, std::string(spec.padding, '\0'));
+  extensions += shape.moreExtensions;
+  if (shape.padding > 0) extensions += extensionBytes(21, std::string(shape.padding, '\0'));
   std::string body = "\x03\x03"s + std::string(32, '\x2a');  // legacy version, random
   body += withLength(std::string(32, '\x07'), 1);            // session id
   body += withLength("\x13\x01\x13\x02\xc0\x2f"s, 2);        // cipher suites

@@ -10,7 +10,7 @@
 
 namespace ferrygate::test {
 
-struct HelloSpec {
+struct HelloShape {
   std::optional<std::string> serverName = "a.test";  // none: no server_name extension
   std::vector<std::string> alpn;                     // empty: no ALPN extension
   std::string moreExtensions;                        // appended as they are, after the others
@@ -21,12 +21,12 @@ struct HelloSpec {
 std::string extensionBytes(int type, const std::string& data);
 
 // The handshake message: type 1, its length and the body.
-std::string helloMessage(const HelloSpec& spec);
+std::string helloMessage(const HelloShape& shape);
 
 // `message` cut into handshake records of at most `recordSize` bytes each.
 std::string inRecords(const std::string& message, size_t recordSize = 16384);
 
 // A hello in one record.
-inline std::string helloRecord(const HelloSpec& spec) { return inRecords(helloMessage(spec)); }
+inline std::string helloRecord(const HelloShape& shape) { return inRecords(helloMessage(shape)); }
 
 }  // namespace ferrygate::test

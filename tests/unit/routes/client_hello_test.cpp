@@ -15,7 +15,7 @@ using namespace std::string_literals;
 using test::extensionBytes;
 using test::helloMessage;
 using test::helloRecord;
-using test::HelloSpec;
+using test::HelloShape;
 using test::inRecords;
 
 template <typename Case>
