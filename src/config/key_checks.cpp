@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "config/access_rules.h"
 #include "config/address_prefixes.h"
+#include "config/proxy_fields.h"
 #include "config/words.h"
 
 namespace ferrygate {
@@ -29,10 +30,22 @@ MaybeError checkProxySenders(const TCPListen& listen) {
   return {};
 }
 
-// The PROXY header sent to the backend comes in two versions; no other value means anything.
-MaybeError checkProxyKeys(const TCPConnect& connect) {
-  if (proxyVersionOf(connect.ProxyProtocol)) return {};
-  return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
+// The PROXY header sent to the backend comes in two versions; no other value means anything. Only the binary
+// one has room for the client certificate's fields, which only a TLS listener has, and the admitting rule
+// only a listener with "allow" rules.
+MaybeError checkProxyKeys(const Tunnel& tunnel) {
+  const TCPConnect& connect = tunnel.Connect;
+  const std::optional<ProxyVersion> version = proxyVersionOf(connect.ProxyProtocol);
+  if (!version) return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
+  Result<ProxyFields> fields = parseProxyFields(connect.ProxyTlvs);
+  if (!fields) return fields.error();
+  if (!fields.value().any()) return {};
+  if (*version != ProxyVersion::v2) return Error{"\"proxy-tlvs\" needs \"proxy-protocol\": \"v2\""};
+  if (!tunnel.Listen.Certs || tunnel.Listen.Certs->empty())
+    return Error{"\"proxy-tlvs\" needs a TLS listener (\"certs\")"};
+  if (fields.value().allowRule && (!tunnel.Listen.Allow || tunnel.Listen.Allow->empty()))
+    return Error{"\"proxy-tlvs\" field \"allow-rule\" needs \"allow\" rules on the listen side"};
+  return {};
 }
 
 // An endpoint to scrape needs a port of its own: port 0 would listen wherever the system chose.
@@ -112,7 +125,7 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkNotNegative(listen.MaxConnections, "max-connections"),
                                  checkTicketKeys(listen),
                                  checkProxySenders(listen),
-                                 checkProxyKeys(tunnel.Connect),
+                                 checkProxyKeys(tunnel),
                                  checkAccessKeys(tunnel),
                                  checkCrlKeys(tunnel)};
     for (const MaybeError& problem : checks) {

@@ -65,6 +65,7 @@ struct TCPConnect {
   List<std::string> ServerAllow;  // "server-allow"
   List<std::string> Crl;          // "crl"
   List<CertItem> CrlDatas;        // "crl_pem": each CRL file as PEM text
+  List<std::string> ProxyTlvs;    // "proxy-tlvs"
 };
 
 struct Tunnel {
@@ -137,6 +138,7 @@ struct TCPConnect {
   std::string ProxyProtocol;
   List<std::string> ServerAllow;
   List<std::string> Crl;
+  List<std::string> ProxyTlvs;
 };
 
 struct Tunnel {
