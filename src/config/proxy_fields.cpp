@@ -9,10 +9,10 @@ namespace ferrygate {
 namespace {
 
 constexpr std::pair<std::string_view, bool ProxyFields::*> kWords[] = {{"uri-san", &ProxyFields::uriSans},
-                                                                     {"dns-san", &ProxyFields::dnsSans},
-                                                                     {"sha256", &ProxyFields::sha256},
-                                                                     {"cert", &ProxyFields::cert},
-                                                                     {"allow-rule", &ProxyFields::allowRule}};
+                                                                       {"dns-san", &ProxyFields::dnsSans},
+                                                                       {"sha256", &ProxyFields::sha256},
+                                                                       {"cert", &ProxyFields::cert},
+                                                                       {"allow-rule", &ProxyFields::allowRule}};
 
 }  // namespace
 

@@ -10,11 +10,11 @@
 namespace ferrygate {
 
 struct ProxyFields {
-  bool uriSans = false;     // "uri-san": every URI subject alternative name
-  bool dnsSans = false;     // "dns-san": every DNS subject alternative name
-  bool sha256 = false;      // "sha256": the SHA-256 digest of the certificate's DER
-  bool cert = false;        // "cert": the whole DER certificate
-  bool allowRule = false;   // "allow-rule": the "allow" rule that admitted the client
+  bool uriSans = false;    // "uri-san": every URI subject alternative name
+  bool dnsSans = false;    // "dns-san": every DNS subject alternative name
+  bool sha256 = false;     // "sha256": the SHA-256 digest of the certificate's DER
+  bool cert = false;       // "cert": the whole DER certificate
+  bool allowRule = false;  // "allow-rule": the "allow" rule that admitted the client
 
   bool any() const { return uriSans || dnsSans || sha256 || cert || allowRule; }
 };

@@ -24,7 +24,8 @@ void addAltNames(X509* cert, std::vector<std::string>* uris, std::vector<std::st
   if (!names) return;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     int type = 0;
-    const auto* text = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names.get(), i), &type));
+    const auto* text =
+        static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(sk_GENERAL_NAME_value(names.get(), i), &type));
     std::vector<std::string>* into = type == GEN_URI ? uris : type == GEN_DNS ? dns : nullptr;
     if (into == nullptr) continue;
     into->emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),

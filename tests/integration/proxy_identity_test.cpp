@@ -82,10 +82,11 @@ struct Pki {
                         root);
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i)
-      names.push_back("n" + std::to_string(i) + std::string(58, static_cast<char>('a' + i % 26)) + "." + std::string(40, 'x') + ".test");
+      names.push_back("n" + std::to_string(i) + std::string(58, static_cast<char>('a' + i % 26)) + "." +
+                      std::string(40, 'x') + ".test");
     names.push_back("web.example.org");
-    crowded = make.issue("crowded", {.commonName = "crowded", .dnsNames = names, .extendedKeyUsages = {"clientAuth"}},
-                         root);
+    crowded =
+        make.issue("crowded", {.commonName = "crowded", .dnsNames = names, .extendedKeyUsages = {"clientAuth"}}, root);
     fingerprint = fingerprintOf(client);
   }
 };
@@ -139,9 +140,10 @@ Json identityTunnel(int port, int backendPort, const Json& fields) {
 }
 
 RunResult sClient(int port, const CertFiles& cert, const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
-                                "a.test",   "-ign_eof", "-cert",
-                                cert.cert,  "-key",     cert.key};
+  std::vector<std::string> args{"s_client",    "-connect", "127.0.0.1:" + std::to_string(port),
+                                "-servername", "a.test",   "-ign_eof",
+                                "-cert",       cert.cert,  "-key",
+                                cert.key};
   args.insert(args.end(), extra.begin(), extra.end());
   return runProgram({.args = args, .program = peerProgram("openssl"), .stdinText = "", .timeout = 15s});
 }
@@ -199,15 +201,15 @@ TEST_P(ProxyIdentityFields, ReadBackByTheBackend) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyIdentityFields,
-    testing::Values(
-        FieldCase{"WithoutTheKey", nullptr, kNoFacts}, FieldCase{"EmptyList", Json::array(), kNoFacts},
-        FieldCase{"UriNames", {"uri-san"}, "uri=spiffe://example.org/web uri=urn:example:web #end"},
-        FieldCase{"DnsNamesAsWritten", {"dns-san"}, "dns=web.example.org dns=Web2.Example.Org #end"},
-        FieldCase{"Digest", {"sha256"}, "sha256=%fp #end"}, FieldCase{"Certificate", {"cert"}, "cert=%fp #end"},
-        FieldCase{"FirstMatchingRule", {"allow-rule"}, "rule=uri:spiffe://example.org/web #end"},
-        FieldCase{"EveryFieldInTheOrderOfTheTypes",
-                  {"allow-rule", "cert", "sha256", "dns-san", "uri-san", "cert"},
-                  kEveryFact}),
+    testing::Values(FieldCase{"WithoutTheKey", nullptr, kNoFacts}, FieldCase{"EmptyList", Json::array(), kNoFacts},
+                    FieldCase{"UriNames", {"uri-san"}, "uri=spiffe://example.org/web uri=urn:example:web #end"},
+                    FieldCase{"DnsNamesAsWritten", {"dns-san"}, "dns=web.example.org dns=Web2.Example.Org #end"},
+                    FieldCase{"Digest", {"sha256"}, "sha256=%fp #end"},
+                    FieldCase{"Certificate", {"cert"}, "cert=%fp #end"},
+                    FieldCase{"FirstMatchingRule", {"allow-rule"}, "rule=uri:spiffe://example.org/web #end"},
+                    FieldCase{"EveryFieldInTheOrderOfTheTypes",
+                              {"allow-rule", "cert", "sha256", "dns-san", "uri-san", "cert"},
+                              kEveryFact}),
     ByCaseName());
 
 bool resumed(const RunResult& result) { return result.out.find("Reused, ") != std::string::npos; }
@@ -271,8 +273,7 @@ TEST(ProxyIdentity, HeaderOverTheLimitIsNotSent) {
             1u)
       << metered.daemon.err();
   EXPECT_EQ(count(metered.daemon.err(), " bytes, over the limit of 4096.\n"), 1u) << metered.daemon.err();
-  EXPECT_TRUE(metered.reaches(series("backend_dial_failures_total", label, "reason=\"other\""), 1))
-      << metered.page();
+  EXPECT_TRUE(metered.reaches(series("backend_dial_failures_total", label, "reason=\"other\""), 1)) << metered.page();
 
   EXPECT_EQ(factsOverTls(digestPort, crowded.get()).substr(0, 7), "sha256=");
   EXPECT_TRUE(metered.reaches(
@@ -304,12 +305,9 @@ TEST(ProxyIdentity, ReloadUnderLoadAddsAndRemovesTheFields) {
       // Bounded by the reloads below; the cap stops a client even if they never come.
       for (int round = 0; round < 3000 && !done; ++round) {
         const std::string facts = factsOverTls(port, context.get());
-        if (facts == every)
-          ++withFacts;
-        else if (facts == kNoFacts)
-          ++withoutFacts;
-        else
-          ++failures;
+        if (facts == every) ++withFacts;
+        else if (facts == kNoFacts) ++withoutFacts;
+        else ++failures;
       }
     });
   }
