@@ -108,7 +108,8 @@ ProxyTlsFacts tlsFacts(SSL* ssl, bool certsChecked, const CertificateFields& cho
     // A certificate got through the handshake only if it passed the tunnel's checks, when there are any.
     facts.certVerified = certsChecked;
     facts.commonName = subjectCommonName(cert);
-    chosen.addTo(facts, cert);
+    // A backend could take the names of an unchecked certificate for proven ones.
+    if (certsChecked) chosen.addTo(facts, cert);
   }
   return facts;
 }

@@ -212,6 +212,20 @@ INSTANTIATE_TEST_SUITE_P(
                               kEveryFact}),
     ByCaseName());
 
+// A certificate the listener asked for but did not check passes on none of its facts: a backend could take
+// them for proven ones.
+TEST(ProxyIdentity, NoFactsOfAnUncheckedCertificate) {
+  Server backend(answerFacts);
+  const int port = freePort();
+  Json tunnel = identityTunnel(port, backend.port(), {"uri-san", "dns-san", "sha256", "cert"});
+  tunnel["listen"]["client-auth"] = "request";
+  tunnel["listen"].erase("allow");
+  Daemon daemon(configJson({tunnel}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const RunResult result = sClient(port, pki().client, {"-tls1_3"});
+  EXPECT_EQ(answerIn(result.out), kNoFacts) << result.err << daemon.err();
+}
+
 bool resumed(const RunResult& result) { return result.out.find("Reused, ") != std::string::npos; }
 
 class ProxyIdentitySessions : public testing::TestWithParam<std::string> {};
