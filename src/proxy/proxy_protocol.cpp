@@ -171,7 +171,7 @@ asio::awaitable<MaybeError> ProxyProtocol::beforeBackendWrite(PlainConnection& b
   // report saying why, rather than leave out a field the backend may be counting on.
   if (header.size() > kProxyV2SendLimit) {
     const Error tooLarge{"PROXY header of " + std::to_string(header.size()) + " bytes, over the limit of " +
-                   std::to_string(kProxyV2SendLimit)};
+                         std::to_string(kProxyV2SendLimit)};
     warnIf(tooLarge, "Failed to send PROXY header to backend server: %s.", {record_->Name()});
     co_return tooLarge;
   }
