@@ -151,7 +151,9 @@ Table connectTable() {
       .template add<&R::Certs>("certs")
       .template add<&R::ServerVerify>("server-verify");
   caAndCustom(b);
-  b.template addOptional<&R::ProxyProtocol>("proxy-protocol").template addOptional<&R::ServerAllow>("server-allow");
+  b.template addOptional<&R::ProxyProtocol>("proxy-protocol")
+      .template addOptional<&R::ProxyTlvs>("proxy-tlvs")
+      .template addOptional<&R::ServerAllow>("server-allow");
   crl(b);
   return b.take();
 }

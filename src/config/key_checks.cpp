@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "config/access_rules.h"
 #include "config/address_prefixes.h"
+#include "config/proxy_fields.h"
 #include "config/words.h"
 
 namespace ferrygate {
@@ -31,10 +32,20 @@ MaybeError checkProxySenders(const TCPListen& listen) {
   return {};
 }
 
-// The PROXY header sent to the backend comes in two versions; no other value means anything.
-MaybeError checkProxyKeys(const TCPConnect& connect) {
-  if (proxyVersionOf(connect.ProxyProtocol)) return {};
-  return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
+// The PROXY header sent to the backend comes in two versions; no other value means anything. Only the binary
+// one has room for the client certificate's fields, which only a TLS listener has, and the admitting rule
+// only a listener with "allow" rules (a route's own, else the listener's).
+MaybeError checkProxyKeys(const TCPListen& listen, const List<std::string>& allow, const TCPConnect& connect) {
+  const std::optional<ProxyVersion> version = proxyVersionOf(connect.ProxyProtocol);
+  if (!version) return Error{"\"proxy-protocol\" must be \"v1\" or \"v2\", not \"" + connect.ProxyProtocol + "\""};
+  Result<ProxyFields> fields = parseProxyFields(connect.ProxyTlvs);
+  if (!fields) return fields.error();
+  if (!fields.value().any()) return {};
+  if (*version != ProxyVersion::v2) return Error{"\"proxy-tlvs\" needs \"proxy-protocol\": \"v2\""};
+  if (!listen.Certs || listen.Certs->empty()) return Error{"\"proxy-tlvs\" needs a TLS listener (\"certs\")"};
+  if (fields.value().allowRule && (!allow || allow->empty()))
+    return Error{"\"proxy-tlvs\" field \"allow-rule\" needs \"allow\" rules on the listen side"};
+  return {};
 }
 
 // An endpoint to scrape needs a port of its own: port 0 would listen wherever the system chose.
@@ -130,7 +141,9 @@ MaybeError checkRoute(const Tunnel& tunnel, const Route& route) {
   }
   if (route.Connect.Port == 0) return Error{"each route needs a \"connect\" side with a \"port\""};
   if (MaybeError problem = checkClientRules(tunnel.Listen, route.Allow)) return problem;
-  if (MaybeError problem = checkProxyKeys(route.Connect)) return problem;
+  if (MaybeError problem =
+          checkProxyKeys(tunnel.Listen, route.Allow ? route.Allow : tunnel.Listen.Allow, route.Connect))
+    return problem;
   if (MaybeError problem = checkServerRules(route.Connect)) return problem;
   return checkConnectCrl(route.Connect);
 }
@@ -177,7 +190,7 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkNotNegative(listen.MaxConnections, "max-connections"),
                                  checkTicketKeys(listen),
                                  checkProxySenders(listen),
-                                 checkProxyKeys(tunnel.Connect),
+                                 checkProxyKeys(listen, listen.Allow, tunnel.Connect),
                                  checkAccessKeys(tunnel),
                                  checkCrlKeys(tunnel),
                                  checkRouteKeys(tunnel)};

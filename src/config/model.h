@@ -66,6 +66,7 @@ struct TCPConnect {
   List<std::string> ServerAllow;  // "server-allow"
   List<std::string> Crl;          // "crl"
   List<CertItem> CrlDatas;        // "crl_pem": each CRL file as PEM text
+  List<std::string> ProxyTlvs;    // "proxy-tlvs"
 };
 
 // One route of a tunnel: the clients it takes, by the server name and ALPN of their hello, and the backend
@@ -167,6 +168,7 @@ struct TCPConnect {
   std::string ProxyProtocol;
   List<std::string> ServerAllow;
   List<std::string> Crl;
+  List<std::string> ProxyTlvs;
 };
 
 struct Route {

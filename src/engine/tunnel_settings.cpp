@@ -52,6 +52,8 @@ std::optional<SettingsFailure> buildRoutes(const Tunnel& record, RunningTunnel& 
     view->Listen.Addr = record.Listen.Addr;
     view->Listen.Port = record.Listen.Port;
     view->Connect = route.Connect;
+    // The rules that admit the route's clients, for a PROXY header that names the admitting one.
+    view->Listen.Allow = route.Allow ? route.Allow : record.Listen.Allow;
     RunningRoute& running = routes->routes.emplace_back();
     running.label = routeLabel(record, index);
     std::optional<SettingsFailure> failure = buildConnectTls(*view, running.clientTls, workers);

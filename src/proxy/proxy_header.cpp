@@ -221,6 +221,12 @@ std::vector<ProxyTlv> proxyTlsTlvs(const ProxyTlsFacts& facts) {
     ssl += proxyTlvBytes({proxy_tlv::kSslCn, facts.commonName});
   ssl += proxyTlvBytes({proxy_tlv::kSslCipher, facts.cipher});
   tlvs.push_back({proxy_tlv::kSsl, std::move(ssl)});
+
+  for (const std::string& uri : facts.uriNames) tlvs.push_back({proxy_tlv::kClientUri, uri});
+  for (const std::string& dns : facts.dnsNames) tlvs.push_back({proxy_tlv::kClientDns, dns});
+  if (!facts.sha256.empty()) tlvs.push_back({proxy_tlv::kClientSha256, facts.sha256});
+  if (!facts.der.empty()) tlvs.push_back({proxy_tlv::kClientCert, facts.der});
+  if (!facts.allowRule.empty()) tlvs.push_back({proxy_tlv::kClientAllowRule, facts.allowRule});
   return tlvs;
 }
 

@@ -18,6 +18,9 @@ inline constexpr size_t kProxyV1MaxSize = 107;
 // make a connection buffer 64 KiB before it has said anything.
 inline constexpr size_t kProxyV2FixedSize = 16;
 inline constexpr size_t kProxyV2MaxSize = kProxyV2FixedSize + 4096;
+// The largest v2 header sent to a backend: one that a receiver holding a header in 4 KiB, as this one's
+// reader does, still takes whole.
+inline constexpr size_t kProxyV2SendLimit = 4096;
 
 // An IP address and port as the header carries them: 4 or 16 bytes, network order.
 struct ProxyAddress {
@@ -44,6 +47,13 @@ inline constexpr uint8_t kSsl = 0x20;
 inline constexpr uint8_t kSslVersion = 0x21;
 inline constexpr uint8_t kSslCn = 0x22;
 inline constexpr uint8_t kSslCipher = 0x23;
+// The client certificate's facts that have no type of the protocol's own, in the range it leaves to
+// applications; each name or fact is a TLV of its own.
+inline constexpr uint8_t kClientUri = 0xE0;        // a URI subject alternative name
+inline constexpr uint8_t kClientDns = 0xE1;        // a DNS subject alternative name
+inline constexpr uint8_t kClientSha256 = 0xE2;     // the SHA-256 digest of the DER certificate, 32 bytes
+inline constexpr uint8_t kClientCert = 0xE3;       // the DER certificate
+inline constexpr uint8_t kClientAllowRule = 0xE4;  // the "allow" rule that admitted it, as written
 // Bits of the SSL TLV's client field.
 inline constexpr uint8_t kClientSsl = 0x01;
 inline constexpr uint8_t kClientCertConn = 0x02;
@@ -97,9 +107,15 @@ struct ProxyTlsFacts {
   bool certResumed = false;  // the certificate came with a resumed session, not over this connection
   bool certVerified = false;
   std::string commonName;  // the certificate subject's CN; empty: none
+  // The certificate's facts a tunnel chose to pass on; empty when not chosen, or when it has none.
+  std::vector<std::string> uriNames, dnsNames;
+  std::string sha256;     // the digest's 32 bytes
+  std::string der;        // the certificate
+  std::string allowRule;  // the admitting rule, as written
 };
 
-// ALPN, AUTHORITY and SSL (with VERSION, CIPHER and CN) as a TLS listener sends them.
+// ALPN, AUTHORITY and SSL (with VERSION, CIPHER and CN) as a TLS listener sends them, then the certificate's
+// chosen facts: its URI names, its DNS names, its digest, itself and the admitting rule.
 std::vector<ProxyTlv> proxyTlsTlvs(const ProxyTlsFacts& facts);
 
 }  // namespace ferrygate

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/console.h"
 #include "proxy/proxy_header.h"
 #include "tls/tls_server.h"
 
@@ -92,7 +93,7 @@ std::string subjectCommonName(X509* cert) {
   return name;
 }
 
-ProxyTlsFacts tlsFacts(SSL* ssl, bool certsChecked) {
+ProxyTlsFacts tlsFacts(SSL* ssl, bool certsChecked, const CertificateFields& chosen) {
   ProxyTlsFacts facts;
   const unsigned char* alpn = nullptr;
   unsigned alpnLength = 0;
@@ -107,6 +108,8 @@ ProxyTlsFacts tlsFacts(SSL* ssl, bool certsChecked) {
     // A certificate got through the handshake only if it passed the tunnel's checks, when there are any.
     facts.certVerified = certsChecked;
     facts.commonName = subjectCommonName(cert);
+    // A backend could take the names of an unchecked certificate for proven ones.
+    if (certsChecked) chosen.addTo(facts, cert);
   }
   return facts;
 }
@@ -124,14 +127,18 @@ Result<std::shared_ptr<const ProxyProtocol>> ProxyProtocol::forTunnel(std::share
   Result<std::vector<AddressPrefix>> senders =
       parseAddressPrefixes(record->Listen.AcceptProxyFrom, "accept-proxy-from");
   if (!senders) return senders.error();
-  return std::make_shared<const ProxyProtocol>(std::move(record), std::move(serverTls), std::move(senders.value()));
+  Result<CertificateFields> certificateFields = CertificateFields::forTunnel(*record);
+  if (!certificateFields) return certificateFields.error();
+  return std::make_shared<const ProxyProtocol>(std::move(record), std::move(serverTls), std::move(senders.value()),
+                                               std::move(certificateFields.value()));
 }
 
 ProxyProtocol::ProxyProtocol(std::shared_ptr<const Tunnel> record, std::shared_ptr<const ServerTls> serverTls,
-                             std::vector<AddressPrefix> senders)
+                             std::vector<AddressPrefix> senders, CertificateFields certificateFields)
     : record_(std::move(record)),
       serverTls_(std::move(serverTls)),
       senders_(std::move(senders)),
+      certificateFields_(std::move(certificateFields)),
       version_(proxyVersionOf(record_->Connect.ProxyProtocol).value_or(ProxyVersion::none)) {}
 
 // Every peer may send a header without "accept-proxy-from". A peer whose address is no longer known (it
@@ -158,21 +165,31 @@ asio::awaitable<TunnelFeature::ClientStep> ProxyProtocol::beforeClientRead(Tcp::
 
 asio::awaitable<MaybeError> ProxyProtocol::beforeBackendWrite(PlainConnection& backend, Tcp::socket& client,
                                                               SSL* clientTls, const ClientOrigin& origin) const {
-  const std::string header = backendProxyHeader(version_, serverTls_.get(), client, origin, clientTls);
+  const std::string header =
+      backendProxyHeader(version_, serverTls_.get(), certificateFields_, client, origin, clientTls);
+  // A receiver that reads a header into a bounded buffer would close the connection; so does this, with a
+  // report saying why, rather than leave out a field the backend may be counting on.
+  if (header.size() > kProxyV2SendLimit) {
+    const Error tooLarge{"PROXY header of " + std::to_string(header.size()) + " bytes, over the limit of " +
+                         std::to_string(kProxyV2SendLimit)};
+    warnIf(tooLarge, "Failed to send PROXY header to backend server: %s.", {record_->Name()});
+    co_return tooLarge;
+  }
   const asio::error_code sent = co_await backend.writeAll(asio::buffer(header));
   if (sent) co_return Error{sent.message()};
   co_return std::nullopt;
 }
 
-std::string backendProxyHeader(ProxyVersion version, const ServerTls* serverTls, Tcp::socket& client,
-                               const ClientOrigin& origin, SSL* clientTls) {
+std::string backendProxyHeader(ProxyVersion version, const ServerTls* serverTls, const CertificateFields& chosen,
+                               Tcp::socket& client, const ClientOrigin& origin, SSL* clientTls) {
   asio::error_code ignored;
   ProxyAddress source = proxyAddressOf(origin.address(client));
   ProxyAddress destination = proxyAddressOf(client.local_endpoint(ignored));
   alignFamilies(source, destination);
   if (version == ProxyVersion::v1) return writeProxyV1(source, destination);
   if (clientTls == nullptr || serverTls == nullptr) return writeProxyV2(source, destination);
-  return writeProxyV2(source, destination, proxyTlsTlvs(tlsFacts(clientTls, checksClientCertificates(*serverTls))));
+  return writeProxyV2(source, destination,
+                      proxyTlsTlvs(tlsFacts(clientTls, checksClientCertificates(*serverTls), chosen)));
 }
 
 }  // namespace ferrygate

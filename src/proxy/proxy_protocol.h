@@ -13,6 +13,7 @@
 #include "config/words.h"
 #include "hooks/connection_hooks.h"
 #include "net/net.h"
+#include "proxy/certificate_fields.h"
 #include "tls/tls_server.h"
 
 namespace ferrygate {
@@ -28,27 +29,27 @@ inline bool sendsProxyHeader(const TCPConnect& connect) {
 
 // The header for the backend: the client's origin as source, the listener's local address as destination;
 // for v2 behind a TLS listener (`clientTls` set, after its handshake, and `serverTls` its settings) with
-// ALPN, authority and SSL TLVs.
-std::string backendProxyHeader(ProxyVersion version, const ServerTls* serverTls, Tcp::socket& client,
-                               const ClientOrigin& origin, SSL* clientTls);
+// ALPN, authority and SSL TLVs, and the `chosen` facts of a client certificate.
+std::string backendProxyHeader(ProxyVersion version, const ServerTls* serverTls, const CertificateFields& chosen,
+                               Tcp::socket& client, const ClientOrigin& origin, SSL* clientTls);
 
 // The PROXY protocol as a feature of a tunnel's connections.
 class ProxyProtocol final : public TunnelFeature {
  public:
   // A feature for the record when it accepts or sends a header (else none); an error for an unusable
-  // "accept-proxy-from".
+  // "accept-proxy-from" or "proxy-tlvs".
   static Result<std::shared_ptr<const ProxyProtocol>> forTunnel(std::shared_ptr<const Tunnel> record,
                                                                 std::shared_ptr<const ServerTls> serverTls);
 
   ProxyProtocol(std::shared_ptr<const Tunnel> record, std::shared_ptr<const ServerTls> serverTls,
-                std::vector<AddressPrefix> senders);
+                std::vector<AddressPrefix> senders, CertificateFields certificateFields);
 
   // Reads the client's header, exactly its bytes and none after it, within proxyHeaderSeconds: a header
   // that is missing, malformed, truncated, oversized or late, or a connection that ended first, closes the
   // client without a report; a peer outside "accept-proxy-from" is refused before anything is read.
   asio::awaitable<ClientStep> beforeClientRead(Tcp::socket& client, ClientOrigin& origin) const override;
   bool writesToBackendFirst() const override { return version_ != ProxyVersion::none; }
-  // Sends the header.
+  // Sends the header; one over kProxyV2SendLimit is not sent, and the client is closed with a report.
   asio::awaitable<MaybeError> beforeBackendWrite(PlainConnection& backend, Tcp::socket& client, SSL* clientTls,
                                                  const ClientOrigin& origin) const override;
 
@@ -57,8 +58,9 @@ class ProxyProtocol final : public TunnelFeature {
 
   std::shared_ptr<const Tunnel> record_;
   std::shared_ptr<const ServerTls> serverTls_;
-  std::vector<AddressPrefix> senders_;  // "accept-proxy-from"; empty: every sender
-  ProxyVersion version_;                // "proxy-protocol"
+  std::vector<AddressPrefix> senders_;   // "accept-proxy-from"; empty: every sender
+  CertificateFields certificateFields_;  // "proxy-tlvs"
+  ProxyVersion version_;                 // "proxy-protocol"
 };
 
 }  // namespace ferrygate

@@ -74,9 +74,15 @@ bool ruleMatches(X509* cert, const AccessRule& rule) {
 
 }  // namespace
 
+std::optional<size_t> admittingRule(X509* cert, const std::vector<AccessRule>& rules) {
+  const auto found =
+      std::find_if(rules.begin(), rules.end(), [cert](const AccessRule& rule) { return ruleMatches(cert, rule); });
+  if (found == rules.end()) return std::nullopt;
+  return static_cast<size_t>(found - rules.begin());
+}
+
 bool certificateAllowed(X509* cert, const std::vector<AccessRule>& rules) {
-  if (rules.empty()) return true;
-  return std::any_of(rules.begin(), rules.end(), [cert](const AccessRule& rule) { return ruleMatches(cert, rule); });
+  return rules.empty() || admittingRule(cert, rules).has_value();
 }
 
 }  // namespace ferrygate

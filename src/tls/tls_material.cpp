@@ -2,6 +2,7 @@
 #include "tls/tls_material.h"
 
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 #include "config/crl.h"
 #include "config/keypair.h"
@@ -38,6 +39,10 @@ Result<CaStore> buildCaStore(const List<CertItem>& items) {
     std::vector<X509Ref> certs = caCertificates(item.CertPem);
     if (certs.empty()) ca.emptyFiles.push_back(item.CertFile);
     for (X509Ref& cert : certs) {
+      // OpenSSL works out a certificate's extensions (its key identifiers among them) on first use, under a
+      // lock only for the writer: done here, before the workers share the pool, no verification on one
+      // worker reads them while another is still writing them.
+      X509_check_purpose(cert.get(), -1, 0);
       X509_STORE_add_cert(ca.store.get(), cert.get());
       ca.certs.push_back(std::move(cert));
     }

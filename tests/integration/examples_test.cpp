@@ -12,6 +12,7 @@
 #include "support/daemon.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/proxy_peers.h"
 #include "support/tls_peers.h"
 
 namespace ferrygate::test {
@@ -195,6 +196,25 @@ TEST_F(RunnableExamples, PassThroughToTheBackendsOwnTls) {
   // The client verifies the backend's certificate: the tunnel never ended TLS.
   EXPECT_TRUE(statusPage(tlsClient(8447, {"-servername", "localhost"}, "GET / HTTP/1.0\r\n\r\n").out));
   EXPECT_FALSE(statusPage(tlsClient(8447, {"-servername", "other.example.org"}, "GET / HTTP/1.0\r\n\r\n").out));
+}
+
+// The backend of the client-identity example reads who the client is from the header: here its URI name and
+// the rule that admitted it.
+TEST_F(RunnableExamples, ClientIdentityForTheBackend) {
+  const Server backend(
+      [](Conn& c) {
+        std::string shown;
+        if (const std::optional<ProxyHeader> header = readProxyV2Header(c)) {
+          for (const ProxyTlv& tlv : header->tlvs)
+            if (tlv.type == 0xE0 || tlv.type == 0xE4) shown += tlv.value + "\n";
+        }
+        c.sendAll(shown);
+      },
+      "127.0.0.1", port(9081));
+  const auto identity = start("client-identity.json");
+  const RunResult r = tlsClient(9445, {"-cert", dir_.file("certs/client.pem"), "-key", dir_.file("certs/client.key")});
+  EXPECT_NE(r.out.find("spiffe://example.org/web\nuri:spiffe://example.org/web\n"), std::string::npos)
+      << r.out << identity->err();
 }
 
 // Each example starts, every file it names loaded, without a warning about them.

@@ -278,14 +278,10 @@ INSTANTIATE_TEST_SUITE_P(
 // The v2 TLVs of a TLS listener's client, as a backend that decodes them reads them back:
 // "alpn=.. authority=.. client=.. verify=.. version=.. cn=.. cipher=..".
 std::string describeTlvs(Conn& conn) {
-  std::string header = conn.readExactly(kProxyV2FixedSize);
-  if (header.size() != kProxyV2FixedSize) return "<no header>";
-  header +=
-      conn.readExactly(static_cast<size_t>(static_cast<uint8_t>(header[14]) << 8 | static_cast<uint8_t>(header[15])));
-  const ProxyParseResult parsed = parseProxyHeader(header);
-  if (parsed.status != ProxyParse::complete) return "<bad header>";
+  const std::optional<ProxyHeader> header = readProxyV2Header(conn);
+  if (!header) return "<no header>";
   std::string out;
-  for (const ProxyTlv& tlv : parsed.header.tlvs) {
+  for (const ProxyTlv& tlv : header->tlvs) {
     if (tlv.type == proxy_tlv::kAlpn) out += "alpn=" + tlv.value + " ";
     if (tlv.type == proxy_tlv::kAuthority) out += "authority=" + tlv.value + " ";
     if (tlv.type != proxy_tlv::kSsl || tlv.value.size() < 5) continue;

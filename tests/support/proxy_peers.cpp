@@ -11,6 +11,10 @@ namespace ferrygate::test {
 
 namespace {
 
+struct HaproxyLines {
+  std::string global, front, bindOptions, serverOptions;
+};
+
 std::string hostPort(const std::string& host, int port) {
   const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return shown + ":" + std::to_string(port);
@@ -31,23 +35,47 @@ bool waitForListener(const std::string& host, int port) {
   return waitUntil([&] { return Conn::dial(host, port).valid(); });
 }
 
+// haproxy in TCP mode from host:port to 127.0.0.1:serverPort; `global` and `front` are further lines of those
+// sections, `bindOptions` and `serverOptions` further words of the bind and server lines.
+std::unique_ptr<Child> startHaproxy(const TempDir& dir, const std::string& host, int port, int serverPort,
+                                    const HaproxyLines& lines) {
+  const std::string config =
+      dir.write("haproxy.cfg", "global\n" + lines.global +
+                                   "defaults\n"
+                                   "  mode tcp\n"
+                                   "  timeout connect 5s\n"
+                                   "  timeout client 20s\n"
+                                   "  timeout server 20s\n"
+                                   "frontend front\n"
+                                   "  bind " +
+                                   hostPort(host, port) + lines.bindOptions + "\n" + lines.front +
+                                   "  default_backend fleet\n"
+                                   "backend fleet\n"
+                                   "  server one 127.0.0.1:" +
+                                   std::to_string(serverPort) + lines.serverOptions + "\n");
+  return startListening("haproxy", {"-db", "-f", config}, host, port);
+}
+
 std::unique_ptr<Child> startHaproxyFront(const TempDir& dir, const std::string& host, int port, int serverPort,
                                          const std::string& sendProxy) {
-  const std::string config = dir.write("haproxy.cfg",
-                                       "defaults\n"
-                                       "  mode tcp\n"
-                                       "  timeout connect 5s\n"
-                                       "  timeout client 20s\n"
-                                       "  timeout server 20s\n"
-                                       "frontend front\n"
-                                       "  bind " +
-                                           hostPort(host, port) +
-                                           "\n"
-                                           "  default_backend fleet\n"
-                                           "backend fleet\n"
-                                           "  server one 127.0.0.1:" +
-                                           std::to_string(serverPort) + " " + sendProxy + "\n");
-  return startListening("haproxy", {"-db", "-f", config}, host, port);
+  return startHaproxy(dir, host, port, serverPort, {.serverOptions = " " + sendProxy});
+}
+
+std::unique_ptr<Child> startHaproxyBehind(const TempDir& dir, int port, int serverPort, const std::string& logFormat) {
+  return startHaproxy(dir, "127.0.0.1", port, serverPort,
+                      {.global = "  log stdout format raw local0\n",
+                       .front = "  log global\n  log-format \"" + logFormat + "\"\n",
+                       .bindOptions = " accept-proxy"});
+}
+
+std::optional<ProxyHeader> readProxyV2Header(Conn& conn) {
+  std::string header = conn.readExactly(kProxyV2FixedSize);
+  if (header.size() != kProxyV2FixedSize) return std::nullopt;
+  header +=
+      conn.readExactly(static_cast<size_t>(static_cast<uint8_t>(header[14]) << 8 | static_cast<uint8_t>(header[15])));
+  ProxyParseResult parsed = parseProxyHeader(header);
+  if (parsed.status != ProxyParse::complete || parsed.header.size != header.size()) return std::nullopt;
+  return std::move(parsed.header);
 }
 
 std::unique_ptr<Child> startNginxProxyEcho(const TempDir& dir, int port, const CertFiles* tls) {

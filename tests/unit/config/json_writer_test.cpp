@@ -72,6 +72,7 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   t.Listen.Crl = std::vector<std::string>{"/etc/ca.crl"};
   t.Listen.CrlDatas = std::vector<CertItem>{{"/etc/ca.crl", "CRL"}};
   t.Connect.ProxyProtocol = "v2";
+  t.Connect.ProxyTlvs = std::vector<std::string>{"uri-san", "sha256"};
   t.Connect.Crl = std::vector<std::string>{"/etc/backend.crl"};
   const std::string written = encodeConfig(c, kCompact);
   EXPECT_NE(written.find(R"("custom":"","accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],)"
@@ -79,7 +80,9 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
                          R"("crl_pem":[{"cert":"/etc/ca.crl","cert_pem":"CRL"}]},)"),
             std::string::npos)
       << written;
-  EXPECT_NE(written.find(R"("custom":"","proxy-protocol":"v2","crl":["/etc/backend.crl"]}}],)"), std::string::npos)
+  EXPECT_NE(written.find(R"("custom":"","proxy-protocol":"v2","proxy-tlvs":["uri-san","sha256"],)"
+                         R"("crl":["/etc/backend.crl"]}}],)"),
+            std::string::npos)
       << written;
   EXPECT_NE(written.find(R"(}}],"reload-interval":30,"metrics":{"address":"","port":9100},)"
                          R"("handoff-config-path":"/etc/ferrygate/config.json"})"),
@@ -99,6 +102,7 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
       shown.find(R"("accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],"allow":[],"crl":["/etc/ca.crl"])"),
       std::string::npos)
       << shown;
+  EXPECT_NE(shown.find(R"("proxy-protocol":"v2","proxy-tlvs":["uri-san","sha256"],)"), std::string::npos) << shown;
 }
 
 TEST(JsonWriter, IndentedLayoutsMatchTheUsualReindentShape) {

@@ -47,6 +47,15 @@ void proxySenders(Config& c, std::vector<std::string> senders) {
   listen.AcceptProxyFrom = std::move(senders);
 }
 
+// A TLS listener with `allow` rules sending a `version` header with `fields` ("proxy-tlvs").
+void proxyFields(Config& c, const std::string& version, std::vector<std::string> fields,
+                 std::vector<std::string> allow = {"cn:web"}) {
+  listenAllowing(c, "required", std::move(allow));
+  TCPConnect& connect = c.Tunnels->front().Connect;
+  connect.ProxyProtocol = version;
+  connect.ProxyTlvs = std::move(fields);
+}
+
 class OptionalKeyChecks : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(OptionalKeyChecks, Case) {
@@ -125,6 +134,35 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"V2\""},
         KeyCase{"ProxyOtherVersion", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v3"; },
                 "\"proxy-protocol\" must be \"v1\" or \"v2\", not \"v3\""},
+        KeyCase{"ProxyTlvsEveryField",
+                [](Config& c) {
+                  proxyFields(c, "v2", {"uri-san", "dns-san", "sha256", "cert", "allow-rule"});
+                },
+                nullptr},
+        KeyCase{"ProxyTlvsTwice",
+                [](Config& c) {
+                  proxyFields(c, "v2", {"cert", "cert"});
+                },
+                nullptr},
+        KeyCase{"ProxyTlvsEmptyWithV1", [](Config& c) { proxyFields(c, "v1", {}); }, nullptr},
+        KeyCase{"ProxyTlvsUnknownField",
+                [](Config& c) {
+                  proxyFields(c, "v2", {"sha256", "SHA256"});
+                },
+                "\"proxy-tlvs\" field \"SHA256\" is unknown (uri-san, dns-san, sha256, cert or allow-rule expected)"},
+        KeyCase{"ProxyTlvsWithV1", [](Config& c) { proxyFields(c, "v1", {"cert"}); },
+                "\"proxy-tlvs\" needs \"proxy-protocol\": \"v2\""},
+        KeyCase{"ProxyTlvsWithoutHeader", [](Config& c) { proxyFields(c, "", {"cert"}); },
+                "\"proxy-tlvs\" needs \"proxy-protocol\": \"v2\""},
+        KeyCase{"ProxyTlvsOnPlainListener",
+                [](Config& c) {
+                  TCPConnect& connect = c.Tunnels->front().Connect;
+                  connect.ProxyProtocol = "v2";
+                  connect.ProxyTlvs = std::vector<std::string>{"dns-san"};
+                },
+                "\"proxy-tlvs\" needs a TLS listener (\"certs\")"},
+        KeyCase{"ProxyTlvsRuleWithoutRules", [](Config& c) { proxyFields(c, "v2", {"allow-rule"}, {}); },
+                "\"proxy-tlvs\" field \"allow-rule\" needs \"allow\" rules on the listen side"},
         KeyCase{"ProxySendersEveryForm",
                 [](Config& c) {
                   proxySenders(c, {"127.0.0.1", "10.0.0.0/8", "0.0.0.0/0", "::1", "2001:db8::/32", "::/0",

@@ -248,6 +248,28 @@ const std::vector<ProxyTlv> kSubWithCn{{proxy_tlv::kSslVersion, "TLSv1.3"},
                                        {proxy_tlv::kSslCn, "client one"},
                                        {proxy_tlv::kSslCipher, "TLS_AES_128_GCM_SHA256"}};
 
+// The certificate's facts follow the SSL TLV, one TLV per name, in the order of their types.
+TEST(ProxyTlsTlvsFacts, FollowTheSslTlvInTheOrderOfTheirTypes) {
+  ProxyTlsFacts f = facts(true, false, true);
+  f.uriNames = {"spiffe://example.org/web", "urn:example:web"};
+  f.dnsNames = {"web.example.org"};
+  f.sha256 = std::string(32, '\x5a');
+  f.der = std::string("\x30\x82\x01\x00", 4);
+  f.allowRule = "uri:spiffe://example.org/web";
+  std::vector<ProxyTlv> tlvs = proxyTlsTlvs(f);
+  ASSERT_EQ(tlvs.size(), 9u);
+  EXPECT_EQ(tlvs[2].type, proxy_tlv::kSsl);
+  EXPECT_EQ(std::vector<ProxyTlv>(tlvs.begin() + 3, tlvs.end()),
+            (std::vector<ProxyTlv>{{0xE0, "spiffe://example.org/web"},
+                                   {0xE0, "urn:example:web"},
+                                   {0xE1, "web.example.org"},
+                                   {0xE2, std::string(32, '\x5a')},
+                                   {0xE3, std::string("\x30\x82\x01\x00", 4)},
+                                   {0xE4, "uri:spiffe://example.org/web"}}));
+  // Without them the TLVs are those of a tunnel that passes on no facts.
+  EXPECT_EQ(std::vector<ProxyTlv>(tlvs.begin(), tlvs.begin() + 3), proxyTlsTlvs(facts(true, false, true)));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ProxyTlsTlvs,
     testing::Values(TlsCase{"NoCertificate", facts(false, false, false), kOuter, 0x01, false, kSubWithoutCn},
