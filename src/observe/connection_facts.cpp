@@ -40,6 +40,7 @@ std::string ConnectionFacts::endText() const {
     case ConnectionEnd::dialFailed: return "dial_failed:" + std::string(failureLabel(dialFailure));
     case ConnectionEnd::drain: return "drain";
     case ConnectionEnd::proxyRefused: return "proxy_refused";
+    case ConnectionEnd::clientRefused: return "client_refused:" + std::string(refusalLabel(refusal));
   }
   return "clean";
 }

@@ -12,13 +12,14 @@
 #include <string>
 
 #include "config/model.h"
+#include "hooks/connection_hooks.h"
 #include "net/byte_stream.h"
 #include "tls/failure_reasons.h"
 
 namespace ferrygate {
 
 // Drain: the relay was still open when the process ended, after its drain or without one.
-enum class ConnectionEnd { clean, reset, timeout, handshakeFailed, dialFailed, proxyRefused, drain };
+enum class ConnectionEnd { clean, reset, timeout, handshakeFailed, dialFailed, proxyRefused, clientRefused, drain };
 
 struct ConnectionFacts {
   std::shared_ptr<const Tunnel> tunnel;
@@ -31,14 +32,15 @@ struct ConnectionFacts {
   ConnectionEnd end = ConnectionEnd::clean;
   HandshakeFailure handshakeFailure = HandshakeFailure::other;
   DialFailure dialFailure = DialFailure::other;
+  ClientRefusal refusal = ClientRefusal::sourceDenied;
 
   // The protocol version and suite (once negotiated), the server name, the protocol ALPN chose and the
   // client certificate's subject (RFC 2253) of the listen side's connection.
   void noteTls(const SSL* ssl);
   void handshakeFailed(HandshakeFailure reason);
   void dialFailed(DialFailure reason);
-  // "clean", "reset", "timeout", "handshake_failed:<reason>", "dial_failed:<reason>", "proxy_refused" or
-  // "drain".
+  // "clean", "reset", "timeout", "handshake_failed:<reason>", "dial_failed:<reason>", "proxy_refused",
+  // "client_refused:<reason>" or "drain".
   std::string endText() const;
 };
 

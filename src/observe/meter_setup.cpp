@@ -60,7 +60,9 @@ std::vector<CertificateExpiry> loadedCertificates(const Tunnel& record) {
 }
 
 std::shared_ptr<TunnelMeters> startTunnelMeters(const Tunnel& record, size_t workers) {
-  return std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record));
+  auto meters = std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record));
+  meters->setJudgesClients(judgesClients(record.Listen));
+  return meters;
 }
 
 }  // namespace ferrygate

@@ -39,6 +39,7 @@ std::shared_ptr<TunnelMeters> MeterRegistry::keep(std::shared_ptr<TunnelMeters> 
   for (const auto& known : tunnels_) {
     if (known->label() == fresh->label()) {
       known->replaceCertificates(fresh->certificates());
+      known->setJudgesClients(fresh->judgesClients());
       return known;
     }
   }
