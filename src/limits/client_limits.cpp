@@ -46,10 +46,10 @@ Result<std::shared_ptr<ClientLimits>> ClientLimits::forTunnel(const Tunnel& reco
   if (!allow) return allow.error();
   Result<std::vector<AddressPrefix>> deny = parseAddressPrefixes(listen.SourceDeny, "source-deny");
   if (!deny) return deny.error();
-  ClientRules rules{listen.MaxConnectionsPerClient, listen.ConnectionsPerSecondPerClient,
-                    listen.ConnectionBurstPerClient > 0 ? listen.ConnectionBurstPerClient
-                                                        : listen.ConnectionsPerSecondPerClient,
-                    static_cast<size_t>(listen.ClientTableSize > 0 ? listen.ClientTableSize : kDefaultClientTableSize)};
+  ClientRules rules{
+      listen.MaxConnectionsPerClient, listen.ConnectionsPerSecondPerClient,
+      listen.ConnectionBurstPerClient > 0 ? listen.ConnectionBurstPerClient : listen.ConnectionsPerSecondPerClient,
+      static_cast<size_t>(listen.ClientTableSize > 0 ? listen.ClientTableSize : kDefaultClientTableSize)};
   std::shared_ptr<ClientTable> table;
   if (limitsClients(listen)) {
     table = runningTable(running);

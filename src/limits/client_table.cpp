@@ -75,7 +75,8 @@ Admission ClientTable::admit(const SourceKey& source, const ClientRules& rules,
   }
   if (rules.perSecond > 0) {
     const std::chrono::duration<double> waited = now - entry.refilled;
-    entry.allowance = std::min(burst, entry.allowance + std::max(0.0, waited.count()) * static_cast<double>(rules.perSecond));
+    entry.allowance =
+        std::min(burst, entry.allowance + std::max(0.0, waited.count()) * static_cast<double>(rules.perSecond));
     entry.refilled = std::max(now, entry.refilled);
   }
   if (rules.maxConnections > 0 && entry.open >= rules.maxConnections) {
