@@ -147,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Behind "accept-proxy" the rules judge the source the header announces, not the balancer.
 TEST(ClientLimits, AnnouncedSourceIsJudged) {
-  Limited limited(Json::object({{"accept-proxy", true}, {"source-deny", {"192.0.2.0/24"}}, {"max-connections-per-client", 1}}));
+  Limited limited(
+      Json::object({{"accept-proxy", true}, {"source-deny", {"192.0.2.0/24"}}, {"max-connections-per-client", 1}}));
   ASSERT_TRUE(limited.daemon->started()) << limited.daemon->err();
   EXPECT_FALSE(echoesFrom("127.0.0.1", limited.port, announcing("192.0.2.1")));
   EXPECT_TRUE(echoesFrom("127.0.0.1", limited.port, announcing("198.51.100.1")));
@@ -213,9 +214,9 @@ TEST(ClientLimits, SourceTableStaysWithinItsBound) {
   constexpr int kBound = 32;
   constexpr int kSources = 600;
   Limited limited(Json::object({{"accept-proxy", true},
-                   {"connections-per-second-per-client", 1},
-                   {"connection-burst-per-client", 1},
-                   {"client-table-size", kBound}}));
+                                {"connections-per-second-per-client", 1},
+                                {"connection-burst-per-client", 1},
+                                {"client-table-size", kBound}}));
   ASSERT_TRUE(limited.daemon->started()) << limited.daemon->err();
   const auto source = [](int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
   for (int i = 0; i < kSources; ++i) ASSERT_TRUE(echoesFrom("127.0.0.1", limited.port, announcing(source(i)))) << i;
@@ -241,10 +242,12 @@ class ClientPlaces : public testing::TestWithParam<EndCase> {};
 TEST_P(ClientPlaces, GivenBackHoweverTheConnectionEnds) {
   const EndCase& c = GetParam();
   const int unused = freePort();
-  Limited limited(Json::object({{"max-connections-per-client", 1}, {"handshake-timeout", 5}}), "127.0.0.1", 0, [&](Json& tunnel) {
-    if (c.tlsListener) tunnel["listen"]["certs"] = Json::array({certJson(localhostCert().cert, localhostCert().key)});
-    if (!c.backendUp) tunnel["connect"]["port"] = unused;
-  });
+  Limited limited(Json::object({{"max-connections-per-client", 1}, {"handshake-timeout", 5}}), "127.0.0.1", 0,
+                  [&](Json& tunnel) {
+                    if (c.tlsListener)
+                      tunnel["listen"]["certs"] = Json::array({certJson(localhostCert().cert, localhostCert().key)});
+                    if (!c.backendUp) tunnel["connect"]["port"] = unused;
+                  });
   ASSERT_TRUE(limited.daemon->started()) << limited.daemon->err();
 
   for (int round = 0; round < 3; ++round) {
@@ -382,7 +385,9 @@ TEST(ClientLimits, ResumedSessionsTakeAndGiveBackPlaces) {
 
   EXPECT_NE(sClient(port, {"-tls1_2", "-sess_out", session}).out.find("New, "), std::string::npos);
   for (int i = 0; i < 2; ++i) {
-    const auto resumed = [&] { return sClient(port, {"-tls1_2", "-sess_in", session}).out.find("Reused, ") != std::string::npos; };
+    const auto resumed = [&] {
+      return sClient(port, {"-tls1_2", "-sess_in", session}).out.find("Reused, ") != std::string::npos;
+    };
     EXPECT_TRUE(waitUntil(resumed)) << i;
   }
   EXPECT_TRUE(metered.reaches(series("tls_resumed_total", label), 2)) << metered.page();
@@ -392,8 +397,8 @@ TEST(ClientLimits, ResumedSessionsTakeAndGiveBackPlaces) {
   EXPECT_EQ(sClient(port, {"-tls1_2", "-sess_in", session}).out.find("Reused, "), std::string::npos);
   EXPECT_TRUE(metered.reaches(series("clients_refused_total", label, "reason=\"client_limit\""), 1));
   EXPECT_EQ(sampleValue(metered.page(), series("tls_resumed_total", label)), 2);
-  EXPECT_EQ(sampleValue(metered.page(), series("tls_handshake_failures_total", label, "side=\"listen\",reason=\"eof\"")),
-            0);
+  EXPECT_EQ(
+      sampleValue(metered.page(), series("tls_handshake_failures_total", label, "side=\"listen\",reason=\"eof\"")), 0);
 }
 
 // Without the keys the page has none of their families, so it reads as before.

@@ -15,9 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-SourceKey v4(uint32_t address) {
-  return sourceKeyOf(asio::ip::address_v4(address));
-}
+SourceKey v4(uint32_t address) { return sourceKeyOf(asio::ip::address_v4(address)); }
 
 TEST(ClientTable, SourceKeysOfBothFamilies) {
   EXPECT_EQ(sourceKeyOf(asio::ip::make_address("192.0.2.1")), sourceKeyOf(asio::ip::make_address("::ffff:192.0.2.1")));
