@@ -21,6 +21,7 @@
 #include "support/metrics_scrape.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/proxy_peers.h"
 #include "support/reload_peer.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
@@ -163,6 +164,24 @@ TEST(ClientLimits, AnnouncedSourceIsJudged) {
   ASSERT_TRUE(limited.daemon->waitForReports(" end=client_refused:client_limit\n", 1)) << limited.daemon->err();
   EXPECT_NE(limited.daemon->err().find(" client=203.0.113.1:56324 "), std::string::npos) << limited.daemon->err();
   EXPECT_NE(limited.daemon->err().find(" client=192.0.2.1:56324 "), std::string::npos) << limited.daemon->err();
+}
+
+// haproxy in front, sending each client's address in a v2 header: the rules judge the clients behind it, from
+// two loopback sources, though every connection comes from haproxy.
+TEST(ClientLimits, HaproxyInFrontAnnouncesEachClient) {
+  if (!havePeer("haproxy")) GTEST_SKIP() << "haproxy is not installed (scripts/install-deps installs it)";
+  Limited limited(
+      Json::object({{"accept-proxy", true}, {"accept-proxy-from", {"127.0.0.1"}}, {"source-deny", {"127.0.0.2"}}}));
+  ASSERT_TRUE(limited.daemon->started()) << limited.daemon->err();
+  const TempDir dir;
+  const int front = freePort();
+  const auto haproxy = startHaproxyFront(dir, "127.0.0.1", front, limited.port, "send-proxy-v2");
+  EXPECT_TRUE(waitUntil([&] { return echoesFrom("127.0.0.3", front); })) << limited.daemon->err();
+  EXPECT_FALSE(echoesFrom("127.0.0.2", front));
+  EXPECT_EQ(limited.refused("source_denied"), 1);
+  EXPECT_EQ(limited.metric("proxy_refused_total"), 0);
+  ASSERT_TRUE(limited.daemon->waitForReports(" end=client_refused:source_denied\n", 1)) << limited.daemon->err();
+  EXPECT_NE(limited.daemon->err().find(" client=127.0.0.2:"), std::string::npos) << limited.daemon->err();
 }
 
 // The count of one source is exact over every worker: its connections land on different workers (the
