@@ -52,6 +52,17 @@ Conn heldFrom(const std::string& source, int port, const std::string& header = "
   return conn;
 }
 
+// A place is given back once the connection's end has been handled, a little after its client saw it: a
+// held connection from `source` once the tunnel lets one in (invalid when it never does).
+Conn heldOnceFree(const std::string& source, int port) {
+  Conn conn;
+  waitUntil([&] {
+    conn = heldFrom(source, port);
+    return conn.valid();
+  });
+  return conn;
+}
+
 std::string announcing(const std::string& source) { return "PROXY TCP4 " + source + " 198.51.100.7 56324 443\r\n"; }
 
 // A daemon with the metrics endpoint and the errors log, in front of one plain tunnel to an echo server
@@ -203,7 +214,7 @@ TEST(ClientLimits, MaxConnectionsPerClientHoldsOverWorkers) {
   // The place comes back once the relay has seen the end; the attempts before it are refused.
   EXPECT_TRUE(waitUntil([&] { return echoesFrom("127.0.0.2", limited.port); })) << limited.daemon->err();
   held.erase(held.begin());
-  held.push_back(heldFrom("127.0.0.2", limited.port));
+  held.push_back(heldOnceFree("127.0.0.2", limited.port));
   ASSERT_TRUE(held.back().valid());
   EXPECT_FALSE(echoesFrom("127.0.0.2", limited.port));
 }
@@ -269,31 +280,26 @@ TEST_P(ClientPlaces, GivenBackHoweverTheConnectionEnds) {
                   });
   ASSERT_TRUE(limited.daemon->started()) << limited.daemon->err();
 
-  for (int round = 0; round < 3; ++round) {
+  // One connection that ends the case's way, if the tunnel let it in: the accepted count says so.
+  double accepted = 0;
+  const auto endsOnce = [&] {
     Conn conn = Conn::dialFrom("127.0.0.2", "127.0.0.1", limited.port);
-    ASSERT_TRUE(conn.valid());
     if (c.sent.empty()) {
-      ASSERT_TRUE(conn.sendAll("hold"));
-      ASSERT_EQ(conn.readExactly(4), "hold");
+      if (!conn.sendAll("hold") || conn.readExactly(4) != "hold") return false;
     } else {
       conn.sendAll(c.sent);
       conn.shutdownSend();
       conn.readAll();
     }
     conn.close();
-    // Refused attempts before the end is seen; then one is let in, which the next round's needs gone.
-    const auto admittedNow = [&] {
-      Conn probe = Conn::dialFrom("127.0.0.2", "127.0.0.1", limited.port);
-      if (c.tlsListener || !c.backendUp) {
-        probe.sendAll(c.tlsListener ? "\x16\x03\x01 not a hello" : "x");
-        return waitUntil([&] { return limited.metric("connections_accepted_total") >= 2.0 * (round + 1); }, 200ms);
-      }
-      probe.sendAll("ping");
-      probe.shutdownSend();
-      return probe.readAll() == "ping";
-    };
-    EXPECT_TRUE(waitUntil(admittedNow)) << round << limited.daemon->err();
+    return waitUntil([&] { return limited.metric("connections_accepted_total") > accepted; }, 200ms);
+  };
+  // Each round's connection gets in only once the one before it has given its place back.
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(waitUntil(endsOnce)) << round << limited.daemon->err();
+    accepted = limited.metric("connections_accepted_total");
   }
+  EXPECT_EQ(accepted, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientPlaces,
@@ -315,9 +321,10 @@ TEST(ClientLimitsReload, CountsOfOpenConnectionsGoOnUnderLoad) {
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> exchanges{0};
+  // One exchange at a time from one source: each waits for the place of the one before it.
   std::thread load([&] {
     for (int i = 0; i < 100000 && !stop; ++i) {
-      if (echoesFrom("127.0.0.3", limited.port)) {
+      if (waitUntil([&] { return echoesFrom("127.0.0.3", limited.port); })) {
         ++exchanges;
       } else {
         ++failures;
@@ -340,9 +347,8 @@ TEST(ClientLimitsReload, CountsOfOpenConnectionsGoOnUnderLoad) {
   EXPECT_FALSE(heldFrom("127.0.0.2", limited.port).valid());
   // The connections of both earlier settings give their places back to the table the tunnel still uses.
   held.clear();
-  EXPECT_TRUE(waitUntil([&] { return echoesFrom("127.0.0.2", limited.port); })) << limited.daemon->err();
-  Conn last = heldFrom("127.0.0.2", limited.port);
-  EXPECT_TRUE(last.valid());
+  Conn last = heldOnceFree("127.0.0.2", limited.port);
+  EXPECT_TRUE(last.valid()) << limited.daemon->err();
   EXPECT_FALSE(heldFrom("127.0.0.2", limited.port).valid());
   stop = true;
   load.join();
@@ -410,7 +416,9 @@ TEST(ClientLimits, ResumedSessionsTakeAndGiveBackPlaces) {
     EXPECT_TRUE(waitUntil(resumed)) << i;
   }
   EXPECT_TRUE(metered.reaches(series("tls_resumed_total", label), 2)) << metered.page();
-  // A connection that sends nothing holds the place; the resumption is refused before its handshake.
+  // A connection that sends nothing holds the place, once the earlier ones have given theirs back; the
+  // resumption is refused before its handshake.
+  ASSERT_TRUE(metered.reaches(series("connections_active", label), 0)) << metered.page();
   Conn holder = Conn::dial("127.0.0.1", port);
   ASSERT_TRUE(metered.reaches(series("connections_active", label), 1)) << metered.page();
   EXPECT_EQ(sClient(port, {"-tls1_2", "-sess_in", session}).out.find("Reused, "), std::string::npos);
