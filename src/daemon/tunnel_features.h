@@ -20,8 +20,9 @@ struct FeatureChoice {
 };
 
 // Adds the features of the tunnel's record to it: the PROXY protocol, the per-client rules, the meters and
-// the connection log, in the order they act. The meters are left in `metering` too, for the caller to keep counting
-// into a reloaded tunnel's earlier counters (MeteredTunnel::keepCounting) before the settings are put to use.
+// the connection log, in the order they act. The meters are left in `metering` too, for the caller to keep
+// counting into a reloaded tunnel's earlier counters (MeteredTunnel::keepCounting) before the settings are put
+// to use.
 FeatureBuilder tunnelFeatures(FeatureChoice choice, std::shared_ptr<MeteredTunnel>& metering);
 
 }  // namespace ferrygate

@@ -24,8 +24,8 @@ namespace ferrygate {
 struct ClientOrigin {
   // The source a balancer's header announced; none: the peer of the accepted socket.
   std::optional<Tcp::endpoint> announced;
-  // The client's place among its source's open connections, taken by a set-up step; it is given back when the
-  // last copy of the origin goes, so however the connection ends.
+  // The client's place among its source's open connections, taken by a set-up step; given back when the last
+  // copy of the origin goes, so however the connection ends.
   std::shared_ptr<const void> place;
 
   // The announced source, else the socket's peer.
@@ -35,7 +35,6 @@ struct ClientOrigin {
 // Why a client was turned away before anything was read from it: its source is not let in ("source-allow",
 // "source-deny"), has as many connections open as it may, or opens them faster than it may.
 enum class ClientRefusal { sourceDenied, clientLimit, clientRate };
-inline constexpr size_t kClientRefusals = 3;
 
 // "source_denied", "client_limit", "client_rate": the word the metrics and the connection log show.
 std::string_view refusalLabel(ClientRefusal reason);

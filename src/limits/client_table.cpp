@@ -68,6 +68,7 @@ Admission ClientTable::admit(const SourceKey& source, const ClientRules& rules,
   Entry& entry = node->second;
   const auto burst = static_cast<double>(rules.burst);
   if (fresh) {
+    held_.fetch_add(1, std::memory_order_relaxed);
     entry.allowance = burst;
     entry.refilled = now;
   } else if (entry.open == 0) {
@@ -88,12 +89,13 @@ Admission ClientTable::admit(const SourceKey& source, const ClientRules& rules,
     if (rules.perSecond > 0) entry.allowance -= 1;
   }
   if (entry.open == 0) shard.linkIdle(node);  // a source refused by its rate, seen just now
-  const size_t bound = std::max<size_t>(1, (rules.bound + kClientTableShards - 1) / kClientTableShards);
-  while (shard.entries.size() > bound && shard.oldestIdle != nullptr && shard.oldestIdle != node) {
+  while (held_.load(std::memory_order_relaxed) > rules.bound && shard.oldestIdle != nullptr &&
+         shard.oldestIdle != node) {
     Node* oldest = shard.oldestIdle;
     shard.unlinkIdle(oldest);
     const SourceKey forgotten = oldest->first;  // erase by a key outside the node it frees
     shard.entries.erase(forgotten);
+    held_.fetch_sub(1, std::memory_order_relaxed);
     ++admission.evicted;
   }
   return admission;
@@ -108,16 +110,10 @@ void ClientTable::release(const SourceKey& source, bool rated) {
     shard.linkIdle(&*at);
   } else {
     shard.entries.erase(at);
+    held_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 
-size_t ClientTable::size() const {
-  size_t held = 0;
-  for (const auto& shard : shards_) {
-    std::lock_guard lock(shard->mutex);
-    held += shard->entries.size();
-  }
-  return held;
-}
+size_t ClientTable::size() const { return held_.load(std::memory_order_relaxed); }
 
 }  // namespace ferrygate

@@ -2,9 +2,10 @@
 // limits/client_table.h — the sources a tunnel's per-client limits count: for each one its open connections
 // and what is left of its rate allowance. One table serves every worker, so a source's count is exact
 // whichever worker accepts its connections; it is split into shards by source, each under a lock of its own
-// held for a few map steps, and each shard is bounded.
+// held for a few map steps, and bounded as a whole.
 #pragma once
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,7 @@ struct ClientRules {
   int64_t maxConnections = 0;  // open at once
   int64_t perSecond = 0;       // new connections a second, on average
   int64_t burst = 0;           // new connections at once after a pause (the bucket's depth)
-  size_t bound = 0;            // sources the table keeps, rounded up to a multiple of kClientTableShards
+  size_t bound = 0;            // sources the table keeps
 };
 
 inline constexpr size_t kClientTableShards = 16;
@@ -45,9 +46,10 @@ class ClientTable {
   ClientTable& operator=(const ClientTable&) = delete;
 
   // Counts a new connection of `source` under `rules` when they let it in. A source with no connection open
-  // is kept only while it holds rate state ("idle"); past the bound, the shard forgets its idle source
-  // seen least recently first. A source with connections open is never forgotten, so its count stays right:
-  // the table holds at most the bound plus the sources with connections open.
+  // is kept only while it holds rate state ("idle"); past the bound, the source's shard forgets its idle
+  // source seen least recently first. A source with connections open is never forgotten, so its count stays
+  // right: the table holds at most the bound plus the sources with connections open (and, for a moment, one
+  // more per shard whose only idle source is the one just seen).
   Admission admit(const SourceKey& source, const ClientRules& rules, std::chrono::steady_clock::time_point now);
   // The end of a connection admit let in; `rated`: its rules had a rate, so the source stays as idle.
   void release(const SourceKey& source, bool rated);
@@ -83,6 +85,8 @@ class ClientTable {
 
   uint64_t seed_;
   std::array<std::unique_ptr<Shard>, kClientTableShards> shards_;
+  // Sources held over all shards: written when a source comes or goes, not when a known one connects again.
+  std::atomic<size_t> held_{0};
 };
 
 }  // namespace ferrygate

@@ -71,7 +71,7 @@ TEST(ClientTable, BucketRefillsAtTheRate) {
 // Idle sources past the bound are forgotten; a source with a connection open never is, so its count stays.
 TEST(ClientTable, IdleSourcesAreForgottenWithinTheBound) {
   ClientTable table;
-  const ClientRules rules{.maxConnections = 1, .perSecond = 1, .burst = 1, .bound = 2 * kClientTableShards};
+  const ClientRules rules{.maxConnections = 1, .perSecond = 1, .burst = 1, .bound = 40};
   const Clock::time_point now = Clock::now();
   const SourceKey busy = v4(0x0b000001);
   const SourceKey idle = v4(0x0b000002);
@@ -84,9 +84,9 @@ TEST(ClientTable, IdleSourcesAreForgottenWithinTheBound) {
     const SourceKey other = v4(0x0c000000 + i);
     evicted += table.admit(other, rules, now).evicted;
     table.release(other, true);
-    EXPECT_LE(table.size(), rules.bound + 1) << i;
+    EXPECT_LE(table.size(), rules.bound + kClientTableShards) << i;
   }
-  EXPECT_GE(evicted, 5000u + 1 - rules.bound);
+  EXPECT_GE(evicted, 5000u + 2 - rules.bound - kClientTableShards);
   EXPECT_FALSE(table.admit(idle, rules, now).refusal);  // forgotten: a full bucket again
   EXPECT_EQ(table.admit(busy, rules, now + 1h).refusal, ClientRefusal::clientLimit);
 }
