@@ -69,6 +69,8 @@ BEGIN {
     define("scale-" steps[i], "New full handshakes per second, TLS 1.3, ECDSA P-256, on " steps[i] " relay CPU" (steps[i] > 1 ? "s" : ""), "handshakes_per_s", "value", 1, "")
     define("scale-rsa-" steps[i], "New full handshakes per second, TLS 1.3, RSA 2048, on " steps[i] " relay CPU" (steps[i] > 1 ? "s" : ""), "handshakes_per_s", "value", 1, "")
   }
+  define("crl-100k", "Relay CPU per full handshake with a client certificate, TLS 1.3 ECDSA, with a CRL of 100,000 entries (µs; ferrygate-without: no CRL; target: at most 2 % more)", "cpu_us_per_connection", "value", 0, 1.02)
+  define("limits-100k", "Relay CPU per plain connection with per-client limits over 100,000 distinct sources (µs; ferrygate-without: no limits; target: at most 2 % more)", "cpu_us_per_connection", "value", 0, 1.02)
   define("rtt-plain", "64-byte round trip, plain (µs; added = relay - direct)", "p50_us", "added", 0, 0.8)
   define("rtt-tls", "64-byte round trip, TLS 1.3 to plain (µs; added = relay - direct)", "p50_us", "added", 0, 0.8)
   define("idle-plain", "Relay memory per idle connection, plain (KiB of PSS)", "kib_per_conn", "value", 0, 1.0)

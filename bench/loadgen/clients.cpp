@@ -31,8 +31,9 @@ struct Client {
   ~Client() { end(); }
 
   // `preamble` goes out first, before any TLS byte; with `session`, offers it for resumption.
-  bool open(const sockaddr_in& to, TlsContext* tls, std::string_view preamble = {}, SSL_SESSION* session = nullptr) {
-    fd = dialTcp(to);
+  bool open(const sockaddr_in& to, TlsContext* tls, std::string_view preamble = {}, SSL_SESSION* session = nullptr,
+            const sockaddr_in* from = nullptr) {
+    fd = dialTcp(to, from);
     if (fd < 0) return false;
     if (send(fd, preamble.data(), preamble.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(preamble.size())) return false;
     if (!tls) return true;
@@ -85,6 +86,7 @@ std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
   if (options.tls.empty()) return nullptr;
   auto tls = std::make_unique<TlsContext>();
   makeClientTls(*tls, options.tls, options.resume);
+  if (!options.certFile.empty()) useClientCertificate(*tls, options.certFile, options.keyFile);
   return tls;
 }
 
@@ -102,6 +104,24 @@ struct LastSession {
     SSL_SESSION_free(session);
     session = fresh;
   }
+};
+
+// The loopback addresses a worker connects from with --sources: each worker walks its own share of them.
+class SourceCycle {
+ public:
+  SourceCycle(size_t sources, size_t slot, size_t slots) : sources_(sources), next_(slot), step_(slots) {}
+  const sockaddr_in* next() {
+    if (sources_ == 0) return nullptr;
+    address_ = sockaddr_in{};
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(static_cast<uint32_t>(0x7f000001 + next_ % sources_));
+    next_ += step_;
+    return &address_;
+  }
+
+ private:
+  size_t sources_, next_, step_;
+  sockaddr_in address_{};
 };
 
 }  // namespace
@@ -130,12 +150,14 @@ void runHandshakes(const ClientOptions& options) {
         const std::string preamble = proxyPreamble(options);
         std::vector<char> message(options.size, 'h');
         LastSession last;
+        SourceCycle sources(options.sources, slot, options.procs * options.threads);
         while (!counters.stop().load(std::memory_order_relaxed)) {
           Client client;
           // The exchange makes every relay reach its backend: one that meets a client which leaves right after
           // its handshake may never dial at all.
-          const bool served = client.open(options.to, tls.get(), preamble, options.resume ? last.session : nullptr) &&
-                              (message.empty() || client.roundTrip(message.data(), message.size()));
+          const bool served =
+              client.open(options.to, tls.get(), preamble, options.resume ? last.session : nullptr, sources.next()) &&
+              (message.empty() || client.roundTrip(message.data(), message.size()));
           (served ? counters : failures).at(slot).fetch_add(1, std::memory_order_relaxed);
           if (!served || !options.resume) continue;
           if (SSL_session_reused(client.ssl)) resumed.at(slot).fetch_add(1, std::memory_order_relaxed);

@@ -20,6 +20,9 @@ struct ClientOptions {
   bool silent = false;      // idle: connect and send nothing (no TLS handshake, no exchange)
   std::string proxyHeader;  // handshakes, pingpong: "v1" or "v2" sends a PROXY header first, as a balancer does
   bool resume = false;      // handshakes: offer the session ticket of the thread's last connection
+  std::string certFile;     // handshakes: a client certificate (and its key) to present
+  std::string keyFile;
+  size_t sources = 0;  // handshakes: connect from this many loopback addresses (127.0.0.1 on), in turn
 };
 
 // Bulk upload on `streams` connections: gbit_per_s.

@@ -63,11 +63,15 @@ sockaddr_in parseEndpoint(const std::string& text) {
   return address;
 }
 
-int dialTcp(const sockaddr_in& to) {
+int dialTcp(const sockaddr_in& to, const sockaddr_in* from) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (from && bind(fd, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0) {
+    close(fd);
+    return -1;
+  }
   // A stalled peer must not keep a worker from seeing the end of the run.
   const timeval limit{2, 0};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -118,6 +122,13 @@ void makeClientTls(TlsContext& tls, const std::string& version, bool tickets) {
   SSL_CTX_set_session_cache_mode(tls.ctx, SSL_SESS_CACHE_OFF);
   if (!tickets) SSL_CTX_set_options(tls.ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_verify(tls.ctx, SSL_VERIFY_NONE, nullptr);
+}
+
+void useClientCertificate(TlsContext& tls, const std::string& certFile, const std::string& keyFile) {
+  if (SSL_CTX_use_certificate_chain_file(tls.ctx, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls.ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    fail("cannot load " + certFile + " / " + keyFile);
+  }
 }
 
 void makeServerTls(TlsContext& tls, const std::string& certFile, const std::string& keyFile) {

@@ -32,8 +32,8 @@ int64_t nowNs();
 
 // "host:port" with an IPv4 host.
 sockaddr_in parseEndpoint(const std::string& text);
-// A connected blocking socket with Nagle off, or -1.
-int dialTcp(const sockaddr_in& to);
+// A connected blocking socket with Nagle off, from the local address `from` when given (any port), or -1.
+int dialTcp(const sockaddr_in& to, const sockaddr_in* from = nullptr);
 // Raises the descriptor limit as far as the hard limit (and the hard limit too when allowed).
 void raiseFdLimit();
 
@@ -47,6 +47,8 @@ struct TlsContext {
 // Client settings: full handshakes only (no session cache, no tickets) unless `tickets`, no verification,
 // `version` "1.2" or "1.3" as the only version offered, AES-128-GCM only.
 void makeClientTls(TlsContext& tls, const std::string& version, bool tickets = false);
+// The client certificate and key a client presents when the server asks for one.
+void useClientCertificate(TlsContext& tls, const std::string& certFile, const std::string& keyFile);
 // Server settings with the certificate chain and key from PEM files.
 void makeServerTls(TlsContext& tls, const std::string& certFile, const std::string& keyFile);
 

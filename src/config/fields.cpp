@@ -137,6 +137,12 @@ Table listenTable() {
       .template addOptional<&R::MaxConnections>("max-connections")
       .template addOptional<&R::Allow>("allow");
   crl(b);
+  b.template addOptional<&R::SourceAllow>("source-allow")
+      .template addOptional<&R::SourceDeny>("source-deny")
+      .template addOptional<&R::MaxConnectionsPerClient>("max-connections-per-client")
+      .template addOptional<&R::ConnectionsPerSecondPerClient>("connections-per-second-per-client")
+      .template addOptional<&R::ConnectionBurstPerClient>("connection-burst-per-client")
+      .template addOptional<&R::ClientTableSize>("client-table-size");
   return b.take();
 }
 

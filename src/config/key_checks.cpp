@@ -168,6 +168,33 @@ MaybeError checkRouteKeys(const Tunnel& tunnel) {
   return {};
 }
 
+// The source rules: a list names at least one prefix (an empty "source-allow" would let nobody in).
+MaybeError checkSourceRules(const TCPListen& listen) {
+  for (const auto& [rules, key] :
+       {std::pair{&listen.SourceAllow, "source-allow"}, {&listen.SourceDeny, "source-deny"}}) {
+    if (*rules && (*rules)->empty())
+      return Error{"\"" + std::string(key) + "\" is empty: name at least one address or prefix"};
+    Result<std::vector<AddressPrefix>> prefixes = parseAddressPrefixes(*rules, key);
+    if (!prefixes) return prefixes.error();
+  }
+  return {};
+}
+
+// The per-client limits: a burst belongs to a rate, and the table of sources exists only for a limit.
+MaybeError checkClientLimits(const TCPListen& listen) {
+  for (const auto& [value, key] : {std::pair{listen.MaxConnectionsPerClient, "max-connections-per-client"},
+                                   {listen.ConnectionsPerSecondPerClient, "connections-per-second-per-client"},
+                                   {listen.ConnectionBurstPerClient, "connection-burst-per-client"},
+                                   {listen.ClientTableSize, "client-table-size"}}) {
+    if (MaybeError negative = checkNotNegative(value, key)) return negative;
+  }
+  if (listen.ConnectionBurstPerClient > 0 && listen.ConnectionsPerSecondPerClient == 0)
+    return Error{"\"connection-burst-per-client\" needs \"connections-per-second-per-client\""};
+  if (listen.ClientTableSize > 0 && listen.MaxConnectionsPerClient == 0 && listen.ConnectionsPerSecondPerClient == 0)
+    return Error{"\"client-table-size\" needs \"max-connections-per-client\" or \"connections-per-second-per-client\""};
+  return {};
+}
+
 }  // namespace
 
 void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
@@ -193,7 +220,9 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkProxyKeys(listen, listen.Allow, tunnel.Connect),
                                  checkAccessKeys(tunnel),
                                  checkCrlKeys(tunnel),
-                                 checkRouteKeys(tunnel)};
+                                 checkRouteKeys(tunnel),
+                                 checkSourceRules(listen),
+                                 checkClientLimits(listen)};
     for (const MaybeError& problem : checks) {
       if (note(t, problem)) break;
     }

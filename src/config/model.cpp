@@ -5,6 +5,11 @@
 
 namespace ferrygate {
 
+bool judgesClients(const TCPListen& listen) {
+  return listen.SourceAllow || listen.SourceDeny || listen.MaxConnectionsPerClient > 0 ||
+         listen.ConnectionsPerSecondPerClient > 0;
+}
+
 std::string Tunnel::Name() const {
   return formatText("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
 }

@@ -48,6 +48,13 @@ struct TCPListen {
   List<std::string> Allow;            // "allow"
   List<std::string> Crl;              // "crl"
   List<CertItem> CrlDatas;            // "crl_pem": each CRL file as PEM text
+  // Per-client rules, on the source a PROXY header announced or else the peer's address.
+  List<std::string> SourceAllow;              // "source-allow"
+  List<std::string> SourceDeny;               // "source-deny"
+  int64_t MaxConnectionsPerClient = 0;        // "max-connections-per-client"
+  int64_t ConnectionsPerSecondPerClient = 0;  // "connections-per-second-per-client"
+  int64_t ConnectionBurstPerClient = 0;       // "connection-burst-per-client"
+  int64_t ClientTableSize = 0;                // "client-table-size"
 };
 
 struct TCPConnect {
@@ -78,6 +85,9 @@ struct Route {
   TCPConnect Connect;       // "connect"
   List<std::string> Allow;  // "allow": rules on the client certificate, beside the listener's own
 };
+
+// Whether the listener has source rules or per-client limits.
+bool judgesClients(const TCPListen& listen);
 
 struct Tunnel {
   TCPListen Listen;    // "listen"
@@ -153,6 +163,12 @@ struct TCPListen {
   int64_t MaxConnections = 0;
   List<std::string> Allow;
   List<std::string> Crl;
+  List<std::string> SourceAllow;
+  List<std::string> SourceDeny;
+  int64_t MaxConnectionsPerClient = 0;
+  int64_t ConnectionsPerSecondPerClient = 0;
+  int64_t ConnectionBurstPerClient = 0;
+  int64_t ClientTableSize = 0;
 };
 
 struct TCPConnect {

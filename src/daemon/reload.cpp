@@ -49,15 +49,17 @@ Result<std::vector<PlannedTunnel>> planTunnels(const Config& fresh, Workers& wor
   static size_t nextWorker = 0;  // new listeners spread over the workers as at the start
   for (const Tunnel& record : *fresh.Tunnels) {
     auto settings = std::make_shared<RunningTunnel>();
-    std::shared_ptr<MeteredTunnel> metering;
-    if (std::optional<SettingsFailure> failure =
-            buildTunnelSettings(record, *settings, workers.size(),
-                                tunnelFeatures({metricsWanted(fresh.Metrics), workers.size()}, metering)))
-      return settingsError(*failure, *settings->record);
     PlannedTunnel planned{
-        settings, takeListeners(running, addressText(record.Listen.Addr, record.Listen.Port)), {}, std::move(metering)};
+        settings, takeListeners(running, addressText(record.Listen.Addr, record.Listen.Port)), {}, {}};
+    // The settings are read here only between reloads: the workers never change them. A kept tunnel's
+    // features go on with the state of its running ones (the per-client counts of open connections).
+    FeatureChoice choice{metricsWanted(fresh.Metrics), workers.size(), {}};
+    if (!planned.kept.empty()) choice.running = planned.kept.front()->settings()->features;
+    if (std::optional<SettingsFailure> failure =
+            buildTunnelSettings(record, *settings, workers.size(), tunnelFeatures(std::move(choice), planned.metering)))
+      return settingsError(*failure, *settings->record);
     // A kept socket keeps its cap, which counts the relays open now; its new limit applies once the reload
-    // is committed. The settings are read here only between reloads: the workers never change them.
+    // is committed.
     if (!planned.kept.empty()) {
       settings->cap = planned.kept.front()->settings()->cap;
     } else {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "daemon/tunnel_features.h"
 
+#include "limits/client_limits.h"
 #include "observe/logged_connection.h"
 #include "observe/meter_setup.h"
 #include "proxy/proxy_protocol.h"
@@ -28,11 +29,18 @@ FeatureBuilder tunnelFeatures(FeatureChoice choice, std::shared_ptr<MeteredTunne
     if (!proxy) return proxy.error();
     if (proxy.value()) tunnel.features.push_back(std::move(proxy.value()));
     if (MaybeError failed = addRouteWriters(tunnel)) return failed;
+    // After the PROXY header, so the source it announces is the one judged.
+    Result<std::shared_ptr<ClientLimits>> limits = ClientLimits::forTunnel(*tunnel.record, choice.running);
+    if (!limits) return limits.error();
+    if (limits.value()) tunnel.features.push_back(limits.value());
+    const size_t told = tunnel.features.size();
     if (choice.metered) {
       metering = std::make_shared<MeteredTunnel>(startTunnelMeters(*tunnel.record, choice.workers));
       tunnel.features.push_back(metering);
     }
     tunnel.features.push_back(std::make_shared<LoggedTunnel>(tunnel.record));
+    if (limits.value())
+      limits.value()->tell({tunnel.features.begin() + static_cast<long>(told), tunnel.features.end()});
     return std::nullopt;
   };
 }

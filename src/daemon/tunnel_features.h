@@ -11,15 +11,18 @@
 namespace ferrygate {
 
 // What decides the features besides each tunnel's record: whether the configuration has the metrics
-// endpoint, and the number of workers that count.
+// endpoint, the number of workers that count, and on a reload the features of the tunnel running on the
+// same listen address, whose state a kept tunnel goes on with (the per-client counts).
 struct FeatureChoice {
   bool metered = false;
   size_t workers = 1;
+  TunnelFeatures running;
 };
 
-// Adds the features of the tunnel's record to it: the PROXY protocol, the meters and the connection log,
-// in the order they act. The meters are left in `metering` too, for the caller to keep counting into a
-// reloaded tunnel's earlier counters (MeteredTunnel::keepCounting) before the settings are put to use.
+// Adds the features of the tunnel's record to it: the PROXY protocol, the per-client rules, the meters and
+// the connection log, in the order they act. The meters are left in `metering` too, for the caller to keep
+// counting into a reloaded tunnel's earlier counters (MeteredTunnel::keepCounting) before the settings are put
+// to use.
 FeatureBuilder tunnelFeatures(FeatureChoice choice, std::shared_ptr<MeteredTunnel>& metering);
 
 }  // namespace ferrygate

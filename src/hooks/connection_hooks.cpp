@@ -9,6 +9,15 @@ Tcp::endpoint ClientOrigin::address(Tcp::socket& socket) const {
   return socket.remote_endpoint(ignored);
 }
 
+std::string_view refusalLabel(ClientRefusal reason) {
+  switch (reason) {
+    case ClientRefusal::sourceDenied: return "source_denied";
+    case ClientRefusal::clientLimit: return "client_limit";
+    case ClientRefusal::clientRate: return "client_rate";
+  }
+  return "source_denied";
+}
+
 ConnectionHooks::ConnectionHooks(const TunnelFeatures& features, const Tcp::socket& client,
                                  const ClientOrigin& origin) {
   for (const auto& feature : features) {

@@ -25,10 +25,20 @@ namespace ferrygate {
 struct ClientOrigin {
   // The source a balancer's header announced; none: the peer of the accepted socket.
   std::optional<Tcp::endpoint> announced;
+  // The client's place among its source's open connections, taken by a set-up step; given back when the last
+  // copy of the origin goes, so however the connection ends.
+  std::shared_ptr<const void> place;
 
   // The announced source, else the socket's peer.
   Tcp::endpoint address(Tcp::socket& socket) const;
 };
+
+// Why a client was turned away before anything was read from it: its source is not let in ("source-allow",
+// "source-deny"), has as many connections open as it may, or opens them faster than it may.
+enum class ClientRefusal { sourceDenied, clientLimit, clientRate };
+
+// "source_denied", "client_limit", "client_rate": the word the metrics and the connection log show.
+std::string_view refusalLabel(ClientRefusal reason);
 
 // How a relay ended: both directions in order; a side failed or was reset (or a TLS side ended without its
 // closure alert); "idle-timeout" stopped it; or the process ended while it ran, and both sides were reset.
@@ -123,6 +133,11 @@ class TunnelFeature {
   // Events of the tunnel rather than of one connection.
   virtual void acceptFailed() const {}
   virtual void senderRefused([[maybe_unused]] const Tcp::socket& client) const {}
+  // A feature's set-up step turned the client away, and closes it.
+  virtual void clientRefused([[maybe_unused]] const Tcp::socket& client, [[maybe_unused]] const ClientOrigin& origin,
+                             [[maybe_unused]] ClientRefusal reason) const {}
+  // A feature forgot `count` idle sources to keep its table of sources within its bound.
+  virtual void sourcesEvicted([[maybe_unused]] uint64_t count) const {}
 };
 
 using TunnelFeatures = std::vector<std::shared_ptr<const TunnelFeature>>;

@@ -46,6 +46,7 @@ std::string ConnectionFacts::endText() const {
     case ConnectionEnd::drain: return "drain";
     case ConnectionEnd::proxyRefused: return "proxy_refused";
     case ConnectionEnd::routeRefused: return "route_refused:" + std::string(routeRefusalLabel(routeRefusal));
+    case ConnectionEnd::clientRefused: return "client_refused:" + std::string(refusalLabel(refusal));
   }
   return "clean";
 }

@@ -19,7 +19,17 @@
 namespace ferrygate {
 
 // Drain: the relay was still open when the process ended, after its drain or without one.
-enum class ConnectionEnd { clean, reset, timeout, handshakeFailed, dialFailed, proxyRefused, routeRefused, drain };
+enum class ConnectionEnd {
+  clean,
+  reset,
+  timeout,
+  handshakeFailed,
+  dialFailed,
+  proxyRefused,
+  routeRefused,
+  clientRefused,
+  drain
+};
 
 struct ConnectionFacts {
   std::shared_ptr<const Tunnel> tunnel;
@@ -35,6 +45,7 @@ struct ConnectionFacts {
   // A tunnel with routes: the chosen route's label and backend address.
   std::string route, routeBackend;
   RouteRefusal routeRefusal = RouteRefusal::noRoute;
+  ClientRefusal refusal = ClientRefusal::sourceDenied;
 
   // The protocol version and suite (once negotiated), the server name, the protocol ALPN chose and the
   // client certificate's subject (RFC 2253) of the listen side's connection.
@@ -43,7 +54,7 @@ struct ConnectionFacts {
   void dialFailed(DialFailure reason);
   void routeRefused(RouteRefusal reason);
   // "clean", "reset", "timeout", "handshake_failed:<reason>", "dial_failed:<reason>", "proxy_refused",
-  // "route_refused:<reason>" or "drain".
+  // "route_refused:<reason>", "client_refused:<reason>" or "drain".
   std::string endText() const;
 };
 

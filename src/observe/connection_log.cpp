@@ -19,7 +19,8 @@ LogMode currentMode() { return logMode.load(std::memory_order_relaxed); }
 
 bool failedEarly(const ConnectionFacts& facts) {
   return facts.end == ConnectionEnd::handshakeFailed || facts.end == ConnectionEnd::dialFailed ||
-         facts.end == ConnectionEnd::proxyRefused || facts.end == ConnectionEnd::routeRefused;
+         facts.end == ConnectionEnd::proxyRefused || facts.end == ConnectionEnd::routeRefused ||
+         facts.end == ConnectionEnd::clientRefused;
 }
 
 bool needsQuotes(std::string_view value) {

@@ -59,4 +59,10 @@ void MeteredTunnel::acceptFailed() const { meters_->mine(meter::kAcceptErrors).a
 
 void MeteredTunnel::senderRefused(const Tcp::socket&) const { meters_->mine(meter::kProxyRefused).add(); }
 
+void MeteredTunnel::clientRefused(const Tcp::socket&, const ClientOrigin&, ClientRefusal reason) const {
+  meters_->mine(meter::kClientRefused + static_cast<size_t>(reason)).add();
+}
+
+void MeteredTunnel::sourcesEvicted(uint64_t count) const { meters_->mine(meter::kSourcesEvicted).add(count); }
+
 }  // namespace ferrygate

@@ -53,6 +53,8 @@ class MeteredTunnel final : public TunnelFeature {
   std::unique_ptr<ConnectionHook> open(const Tcp::socket& client, const ClientOrigin& origin) const override;
   void acceptFailed() const override;
   void senderRefused(const Tcp::socket& client) const override;
+  void clientRefused(const Tcp::socket& client, const ClientOrigin& origin, ClientRefusal reason) const override;
+  void sourcesEvicted(uint64_t count) const override;
 
  private:
   std::shared_ptr<TunnelMeters> meters_;

@@ -57,6 +57,15 @@ std::unique_ptr<ConnectionHook> LoggedTunnel::open(const Tcp::socket& client, co
   return std::make_unique<LoggedConnection>(std::move(facts));
 }
 
+void LoggedTunnel::clientRefused(const Tcp::socket& client, const ClientOrigin& origin, ClientRefusal reason) const {
+  std::unique_ptr<ConnectionFacts> facts = openFacts(record_, client);
+  if (!facts) return;
+  if (origin.announced) facts->client = origin.announced;
+  facts->end = ConnectionEnd::clientRefused;
+  facts->refusal = reason;
+  logConnection(std::move(facts));
+}
+
 void LoggedTunnel::senderRefused(const Tcp::socket& client) const {
   std::unique_ptr<ConnectionFacts> facts = openFacts(record_, client);
   if (facts) facts->end = ConnectionEnd::proxyRefused;

@@ -37,6 +37,7 @@ class LoggedTunnel final : public TunnelFeature {
   // None while the log is off.
   std::unique_ptr<ConnectionHook> open(const Tcp::socket& client, const ClientOrigin& origin) const override;
   void senderRefused(const Tcp::socket& client) const override;
+  void clientRefused(const Tcp::socket& client, const ClientOrigin& origin, ClientRefusal reason) const override;
 
  private:
   std::shared_ptr<const Tunnel> record_;

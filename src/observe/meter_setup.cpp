@@ -69,7 +69,9 @@ std::shared_ptr<TunnelMeters> startTunnelMeters(const Tunnel& record, size_t wor
     if (hasOwnConnect(record)) labels.emplace_back(kDefaultRouteLabel);
     routes = std::make_shared<RouteMeters>(std::move(labels), workers);
   }
-  return std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record), std::move(routes));
+  auto meters = std::make_shared<TunnelMeters>(record.Name(), workers, loadedCertificates(record), std::move(routes));
+  meters->setJudgesClients(judgesClients(record.Listen));
+  return meters;
 }
 
 }  // namespace ferrygate

@@ -53,6 +53,7 @@ std::shared_ptr<TunnelMeters> MeterRegistry::keep(std::shared_ptr<TunnelMeters> 
     if (known->label() == fresh->label()) {
       known->replaceCertificates(fresh->certificates());
       known->adoptRoutes(fresh->routes());
+      known->setJudgesClients(fresh->judgesClients());
       return known;
     }
   }

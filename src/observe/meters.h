@@ -25,6 +25,8 @@ enum class RelayDirection : size_t { clientToBackend, backendToClient };
 // The sizes of HandshakeFailure and DialFailure (tls/failure_reasons.h).
 inline constexpr size_t kHandshakeFailureReasons = 10;
 inline constexpr size_t kDialFailureReasons = 5;
+// The size of ClientRefusal (hooks/connection_hooks.h).
+inline constexpr size_t kClientRefusalReasons = 3;
 // Upper bounds of the handshake duration histogram, in seconds (+Inf follows).
 inline constexpr std::array<double, 11> kHandshakeBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
@@ -41,7 +43,9 @@ inline constexpr size_t kDialFailures = kHandshakes + 2;                        
 inline constexpr size_t kHandshakeFailures = kDialFailures + kDialFailureReasons;  // + side * reasons + reason
 inline constexpr size_t kHandshakeBucket = kHandshakeFailures + 2 * kHandshakeFailureReasons;  // + bucket
 inline constexpr size_t kProxyRefused = kHandshakeBucket + kHandshakeBuckets.size() + 1;
-inline constexpr size_t kCount = kProxyRefused + 1;
+inline constexpr size_t kClientRefused = kProxyRefused + 1;  // + reason
+inline constexpr size_t kSourcesEvicted = kClientRefused + kClientRefusalReasons;
+inline constexpr size_t kCount = kSourcesEvicted + 1;
 
 constexpr size_t relayBytes(RelayDirection direction) { return kRelayBytes + static_cast<size_t>(direction); }
 constexpr size_t handshakes(TlsSide side) { return kHandshakes + static_cast<size_t>(side); }
@@ -82,6 +86,9 @@ class TunnelMeters {
   std::shared_ptr<RouteMeters> routes() const;
   // Those of a reloaded tunnel: the ones kept when its route labels are the same, so their counts go on.
   void adoptRoutes(std::shared_ptr<RouteMeters> fresh);
+  // Whether the tunnel's listener has per-client rules: only then are their counters shown.
+  bool judgesClients() const { return judgesClients_.load(std::memory_order_relaxed); }
+  void setJudgesClients(bool judges) { judgesClients_.store(judges, std::memory_order_relaxed); }
 
  private:
   // Two lines: a neighbour's adjacent-line prefetch never pulls in a line another worker writes.
@@ -94,6 +101,7 @@ class TunnelMeters {
   mutable std::mutex certificatesMutex_;  // a reload writes them (and the routes) while a scrape reads them
   std::vector<CertificateExpiry> certificates_;
   std::shared_ptr<RouteMeters> routes_;
+  std::atomic<bool> judgesClients_{false};
 };
 
 // Every tunnel's meters, in the order the tunnels started. Written when a tunnel starts or is reloaded, read

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "observe/metrics_page.h"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "hooks/connection_hooks.h"
 #include "observe/exposition.h"
 #include "tls/failure_reasons.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 static_assert(static_cast<size_t>(HandshakeFailure::other) + 1 == kHandshakeFailureReasons);
 static_assert(static_cast<size_t>(DialFailure::other) + 1 == kDialFailureReasons);
+static_assert(static_cast<size_t>(ClientRefusal::clientRate) + 1 == kClientRefusalReasons);
 
 constexpr std::string_view kPrefix = "ferrygate_";
 constexpr std::string_view kSides[] = {"listen", "connect"};
@@ -124,6 +127,26 @@ class Page {
     }
   }
 
+  // Only tunnels with per-client rules have these, so a page without them reads as before.
+  void clientRefusals() {
+    const auto judging = [](const TunnelTotals& tunnel) { return tunnel.meters->judgesClients(); };
+    if (std::none_of(tunnels_.begin(), tunnels_.end(), judging)) return;
+    family("clients_refused_total", "counter",
+           "Clients closed unread by the listener's source rules or per-client limits, by reason.");
+    for (const TunnelTotals& tunnel : tunnels_) {
+      if (!judging(tunnel)) continue;
+      for (size_t r = 0; r < kClientRefusalReasons; ++r) {
+        const Labels reason = {{"reason", std::string(refusalLabel(static_cast<ClientRefusal>(r)))}};
+        text_.sample(name_, withTunnel(tunnel, reason), tunnel.sums[meter::kClientRefused + r]);
+      }
+    }
+    family("client_table_evictions_total", "counter",
+           "Idle sources forgotten to keep the table of per-client counts within its bound.");
+    for (const TunnelTotals& tunnel : tunnels_) {
+      if (judging(tunnel)) text_.sample(name_, withTunnel(tunnel, {}), tunnel.sums[meter::kSourcesEvicted]);
+    }
+  }
+
   void process(const ProcessFacts& facts) {
     family("build_info", "gauge", "Version and build of the running daemon; the value is always 1.");
     const std::string build = std::to_string(facts.build);
@@ -158,6 +181,7 @@ std::string metricsPage(const std::vector<std::shared_ptr<const TunnelMeters>>& 
   page.counter("accept_errors_total", "Accepts that failed.", meter::kAcceptErrors);
   page.counter("proxy_refused_total", "Connections closed unread: their peer may not send a PROXY header.",
                meter::kProxyRefused);
+  page.clientRefusals();
 
   page.family("relay_bytes_total", "counter", "Bytes relayed, by direction.");
   for (size_t d = 0; d < 2; ++d) {

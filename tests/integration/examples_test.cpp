@@ -217,6 +217,17 @@ TEST_F(RunnableExamples, ClientIdentityForTheBackend) {
       << r.out << identity->err();
 }
 
+// A denied source is closed before its handshake and logged; any other is served.
+TEST_F(RunnableExamples, PerClientLimits) {
+  const auto backend = greeter(8080);
+  const auto limited = start("per-client-limits.json");
+  EXPECT_TRUE(greeted(tlsClient(8443)));
+  Conn denied = Conn::dialFrom("127.0.0.2", "127.0.0.1", port(8443));
+  ASSERT_TRUE(denied.valid());
+  EXPECT_TRUE(denied.atEnd());
+  EXPECT_TRUE(limited->waitForStderr(" end=client_refused:source_denied\n")) << limited->err();
+}
+
 // Each example starts, every file it names loaded, without a warning about them.
 class EveryExample : public RunnableExamples, public ::testing::WithParamInterface<std::string> {};
 

@@ -105,6 +105,27 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   EXPECT_NE(shown.find(R"("proxy-protocol":"v2","proxy-tlvs":["uri-san","sha256"],)"), std::string::npos) << shown;
 }
 
+// The per-client keys appear once set, after the CRL keys, in both forms, and read back; unset ones stay out.
+TEST(JsonWriter, ClientRulesAreWrittenOnlyWhenSet) {
+  Config c = sample();
+  Tunnel& t = c.Tunnels->front();
+  t.Listen.SourceDeny = std::vector<std::string>{"192.0.2.0/24"};
+  t.Listen.MaxConnectionsPerClient = 8;
+  t.Listen.ConnectionsPerSecondPerClient = 4;
+  const std::string written = encodeConfig(c, kCompact);
+  const std::string expected = R"("custom":"","source-deny":["192.0.2.0/24"],"max-connections-per-client":8,)"
+                               R"("connections-per-second-per-client":4},)";
+  EXPECT_NE(written.find(expected), std::string::npos) << written;
+  EXPECT_EQ(written.find("source-allow"), std::string::npos) << written;
+  EXPECT_EQ(written.find("client-table-size"), std::string::npos) << written;
+  Config back;
+  ASSERT_FALSE(decodeConfig(written, back));
+  EXPECT_EQ(encodeConfig(back, kCompact), written);
+  file_form::Config fileForm;
+  ASSERT_FALSE(decodeConfig(written, fileForm));
+  EXPECT_NE(encodeConfig(fileForm, kCompact).find(expected), std::string::npos);
+}
+
 TEST(JsonWriter, IndentedLayoutsMatchTheUsualReindentShape) {
   const std::string compact = encodeConfig(sample(), kCompact);
   for (const JsonLayout& layout : {kHandOff, kDisplay}) {

@@ -197,6 +197,49 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"accept-proxy-from\" entry \"10.0.0.1/8\" has address bits set beyond its prefix length"},
         KeyCase{"ProxySenderV6HostBits", [](Config& c) { proxySenders(c, {"2001:db8::1/64"}); },
                 "\"accept-proxy-from\" entry \"2001:db8::1/64\" has address bits set beyond its prefix length"},
+        KeyCase{"SourceRulesEveryForm",
+                [](Config& c) {
+                  TCPListen& listen = c.Tunnels->front().Listen;
+                  listen.SourceAllow = std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32", "::ffff:192.0.2.0/120"};
+                  listen.SourceDeny = std::vector<std::string>{"10.0.0.7", "::1"};
+                },
+                nullptr},
+        KeyCase{"SourceAllowEmpty", [](Config& c) { c.Tunnels->front().Listen.SourceAllow.emplace(); },
+                "\"source-allow\" is empty: name at least one address or prefix"},
+        KeyCase{"SourceDenyEmpty", [](Config& c) { c.Tunnels->front().Listen.SourceDeny.emplace(); },
+                "\"source-deny\" is empty: name at least one address or prefix"},
+        KeyCase{"SourceDenyName",
+                [](Config& c) { c.Tunnels->front().Listen.SourceDeny = std::vector<std::string>{"host.example"}; },
+                "\"source-deny\" entry \"host.example\" is not an IPv4 or IPv6 address or prefix"},
+        KeyCase{"SourceAllowHostBits",
+                [](Config& c) { c.Tunnels->front().Listen.SourceAllow = std::vector<std::string>{"192.0.2.1/24"}; },
+                "\"source-allow\" entry \"192.0.2.1/24\" has address bits set beyond its prefix length"},
+        KeyCase{"ClientLimitsEveryKey",
+                [](Config& c) {
+                  TCPListen& listen = c.Tunnels->front().Listen;
+                  listen.MaxConnectionsPerClient = 10;
+                  listen.ConnectionsPerSecondPerClient = 5;
+                  listen.ConnectionBurstPerClient = 20;
+                  listen.ClientTableSize = 1000;
+                },
+                nullptr},
+        KeyCase{"NegativeClientLimit", [](Config& c) { c.Tunnels->front().Listen.MaxConnectionsPerClient = -1; },
+                "\"max-connections-per-client\" must not be negative"},
+        KeyCase{"NegativeClientRate", [](Config& c) { c.Tunnels->front().Listen.ConnectionsPerSecondPerClient = -2; },
+                "\"connections-per-second-per-client\" must not be negative"},
+        KeyCase{"BurstWithoutRate",
+                [](Config& c) {
+                  c.Tunnels->front().Listen.MaxConnectionsPerClient = 1;
+                  c.Tunnels->front().Listen.ConnectionBurstPerClient = 3;
+                },
+                "\"connection-burst-per-client\" needs \"connections-per-second-per-client\""},
+        KeyCase{"TableSizeWithoutLimits",
+                [](Config& c) {
+                  c.Tunnels->front().Listen.SourceDeny = std::vector<std::string>{"10.0.0.7"};
+                  c.Tunnels->front().Listen.ClientTableSize = 100;
+                },
+                "\"client-table-size\" needs \"max-connections-per-client\" or "
+                "\"connections-per-second-per-client\""},
         KeyCase{"AllowEveryType",
                 [](Config& c) {
                   listenAllowing(c, "required", {"cn:a", "ou:b", "dns:c.test", "uri:spiffe://e/w", "email:a@e"});
