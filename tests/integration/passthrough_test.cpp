@@ -222,6 +222,33 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"NameNoRouteTakes", helloRecord({.serverName = "b.test"}), false, "no_route"}),
     test::ByCaseName());
 
+// The listener's per-client rules judge a pass-through client before its hello is read: a denied source is
+// closed without a dial and counted as refused, not as a bad hello; a source the rules let in is routed.
+TEST(PassThrough, SourceRulesComeBeforeTheHello) {
+  Server backend(echoBack);
+  const int port = freePort();
+  Json tunnel = recorderTunnel(port, backend.port());
+  tunnel["listen"]["source-deny"] = {"127.0.0.2/32"};
+  Metered metered(std::vector<Json>{tunnel});
+  ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
+
+  Conn denied = Conn::dialFrom("127.0.0.2", "127.0.0.1", port);
+  ASSERT_TRUE(denied.valid());
+  denied.sendAll(helloRecord({}));
+  EXPECT_TRUE(denied.atEnd());
+  const std::string label = "<127.0.0.1:" + std::to_string(port) + " -> :0>";
+  const std::string refused = "ferrygate_clients_refused_total{tunnel=\"" + label + "\",reason=\"source_denied\"}";
+  ASSERT_TRUE(waitUntil([&] { return sampleValue(metered.page(), refused) == 1; })) << metered.page();
+  EXPECT_EQ(backend.accepted(), 0);
+  EXPECT_EQ(metered.page().find("ferrygate_route_refusals_total{tunnel=\"" + label + "\",reason=\"no_sni\"} 1"),
+            std::string::npos);
+
+  Conn allowed = Conn::dialFrom("127.0.0.3", "127.0.0.1", port);
+  ASSERT_TRUE(allowed.valid());
+  ASSERT_TRUE(allowed.sendAll(helloRecord({})));
+  ASSERT_TRUE(waitUntil([&] { return backend.accepted() == 1; }));
+}
+
 // A name no route takes gets the unrecognized_name alert, as a TLS server would send it; the log says why.
 TEST(PassThrough, UnknownNameGetsUnrecognizedName) {
   Server backend(echoBack);
