@@ -90,6 +90,14 @@ MaybeError checkCrlKeys(const Tunnel& tunnel) {
   return {};
 }
 
+// A response is stapled by a server: the connect side's certificates have nobody to staple it for.
+MaybeError checkOcspKeys(const TCPConnect& connect) {
+  if (!connect.Certs) return {};
+  for (const CertKeyPair& entry : *connect.Certs)
+    if (!entry.Ocsp.empty()) return Error{"\"ocsp\" is read only on the listen side's certificates"};
+  return {};
+}
+
 }  // namespace
 
 void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
@@ -114,7 +122,8 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkProxySenders(listen),
                                  checkProxyKeys(tunnel.Connect),
                                  checkAccessKeys(tunnel),
-                                 checkCrlKeys(tunnel)};
+                                 checkCrlKeys(tunnel),
+                                 checkOcspKeys(tunnel.Connect)};
     for (const MaybeError& problem : checks) {
       if (note(t, problem)) break;
     }
