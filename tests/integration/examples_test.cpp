@@ -177,6 +177,15 @@ TEST_F(RunnableExamples, TunnelsSplitOverIncludedFiles) {
   EXPECT_TRUE(greeted(tlsClient(4465)));
 }
 
+// The response make-certs made is stapled for a client that asks, and the client is served.
+TEST_F(RunnableExamples, OcspStapling) {
+  const auto backend = greeter(8080);
+  const auto stapling = start("ocsp.json");
+  const RunResult asked = tlsClient(8447, {"-status"});
+  EXPECT_TRUE(greeted(asked)) << asked.out << asked.err;
+  EXPECT_NE(asked.out.find("Cert Status: good"), std::string::npos) << asked.out;
+}
+
 // Each example starts, every file it names loaded, without a warning about them.
 class EveryExample : public RunnableExamples, public ::testing::WithParamInterface<std::string> {};
 
