@@ -49,7 +49,8 @@ MaybeError checkSigner(OCSP_BASICRESP* basic, X509* issuer) {
   X509_up_ref(issuer);  // the list's own reference
   X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (OCSP_basic_verify(basic, untrusted.get(), store.get(), 0) == 1) return std::nullopt;
-  return opensslError("the response is not signed by the certificate's issuer");
+  // OpenSSL's own reason ("EVP lib") says less than this.
+  return Error{"the response is not signed by the certificate's issuer"};
 }
 
 Result<OcspAnswer> answerOf(OCSP_BASICRESP* basic, const std::vector<X509Ref>& chain) {
@@ -62,10 +63,10 @@ Result<OcspAnswer> answerOf(OCSP_BASICRESP* basic, const std::vector<X509Ref>& c
     CertIdPtr id = certIdOf(basic, leaf, issuer);
     const int found = id ? OCSP_resp_find(basic, id.get(), -1) : -1;
     if (found < 0) continue;
-    if (MaybeError unsigned_ = checkSigner(basic, issuer)) return *unsigned_;
+    if (MaybeError badSignature = checkSigner(basic, issuer)) return *badSignature;
     ASN1_GENERALIZEDTIME *thisUpdate = nullptr, *nextUpdate = nullptr;
-    const int status = OCSP_single_get0_status(OCSP_resp_get0(basic, found), nullptr, nullptr, &thisUpdate,
-                                               &nextUpdate);
+    const int status =
+        OCSP_single_get0_status(OCSP_resp_get0(basic, found), nullptr, nullptr, &thisUpdate, &nextUpdate);
     OcspAnswer answer;
     answer.status = status == V_OCSP_CERTSTATUS_GOOD      ? OcspStatus::good
                     : status == V_OCSP_CERTSTATUS_REVOKED ? OcspStatus::revoked
@@ -91,8 +92,9 @@ std::string ocspDataOf(std::string_view der) {
 Result<std::string> ocspDerOf(std::string_view data) {
   if (data.size() % 4 != 0) return Error{"the OCSP response data is not base64"};
   std::string der(data.size() / 4 * 3, '\0');
-  const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  const int decoded =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()), reinterpret_cast<const unsigned char*>(data.data()),
+                      static_cast<int>(data.size()));
   if (decoded < 0) return Error{"the OCSP response data is not base64"};
   // The block decoder counts the padding as bytes.
   size_t size = static_cast<size_t>(decoded);
