@@ -6,6 +6,9 @@
 // response replaced on disk is taken by a reload under load and by the file watch; a response that runs out
 // while running stops being stapled; resumed sessions carry on; the next-update gauge.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,10 +22,12 @@
 #include "support/certs.h"
 #include "support/config_json.h"
 #include "support/daemon.h"
+#include "support/handoff_start.h"
 #include "support/metrics_scrape.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/reload_peer.h"
+#include "support/stream_peer.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
 
@@ -44,10 +49,15 @@ struct Validity {
   int minutes = 7 * 24 * 60;
 };
 
-// root -> a.test, b.test. Each certificate file holds its leaf and root, so the issuer is at hand.
+// Who signs a response: the root, a responder the root delegated to, or a CA that did not issue the
+// certificate.
+enum class Signer { issuer, delegate, stranger };
+
+// root -> a.test, b.test, responder (for OCSP signing); stranger, a root of its own. Each certificate file holds
+// its leaf and root, so the issuer is at hand.
 struct Pki {
   TempDir dir;
-  CertFiles root, a, b;
+  CertFiles root, a, b, responder, stranger;
   std::string aChain, bChain;
   Pki() {
     CertMaker make(dir);
@@ -57,6 +67,9 @@ struct Pki {
     };
     a = leaf("a.test");
     b = leaf("b.test");
+    responder =
+        make.issue("responder", {.commonName = "Stapling Responder", .extendedKeyUsages = {"OCSPSigning"}}, root);
+    stranger = make.selfSigned("stranger", {.commonName = "Stapling Root", .ca = true});
     aChain = dir.write("a-chain.pem", a.certPem() + root.certPem());
     bChain = dir.write("b-chain.pem", b.certPem() + root.certPem());
   }
@@ -70,7 +83,9 @@ const Pki& pki() {
 // The root's answer about `cert`, signed by the root as `openssl ocsp` answers from its index of issued and
 // revoked certificates, written to `file` in DER.
 std::string respond(const TempDir& dir, const CertFiles& cert, Status status, const std::string& file,
-                    Validity validity = {}) {
+                    Validity validity = {}, Signer signer = Signer::issuer) {
+  const CertFiles& signing =
+      signer == Signer::issuer ? pki().root : (signer == Signer::delegate ? pki().responder : pki().stranger);
   std::string serial = openssl({"x509", "-in", cert.cert, "-noout", "-serial"});  // "serial=HEX\n"
   serial = serial.substr(serial.find('=') + 1, serial.find('\n') - serial.find('=') - 1);
   // An `openssl ca` database line: status, expiry, revocation time, serial, file, subject.
@@ -79,17 +94,28 @@ std::string respond(const TempDir& dir, const CertFiles& cert, Status status, co
                             : status == Status::revoked ? "R\t301231000000Z\t200101000000Z\t" + row
                                                         : "";
   const std::string out = dir.file(file);
-  std::vector<std::string> args{"-f",     "-" + std::to_string(validity.since) + "s",
-                                "openssl", "ocsp",
-                                "-index",  dir.write(file + ".index", index),
-                                "-rsigner", pki().root.cert,
-                                "-rkey",   pki().root.key,
-                                "-CA",     pki().root.cert,
-                                "-issuer", pki().root.cert,
-                                "-cert",   cert.cert,
-                                "-no_nonce", "-nmin",
-                                std::to_string(validity.minutes), "-respout",
-                                out + ".new"};
+  // faketime sets the clock back by `since` (thisUpdate); -nmin sets nextUpdate from there.
+  const std::vector<std::string> args{"-f",
+                                      "-" + std::to_string(validity.since) + "s",
+                                      "openssl",
+                                      "ocsp",
+                                      "-index",
+                                      dir.write(file + ".index", index),
+                                      "-rsigner",
+                                      signing.cert,
+                                      "-rkey",
+                                      signing.key,
+                                      "-CA",
+                                      pki().root.cert,
+                                      "-issuer",
+                                      pki().root.cert,
+                                      "-cert",
+                                      cert.cert,
+                                      "-no_nonce",
+                                      "-nmin",
+                                      std::to_string(validity.minutes),
+                                      "-respout",
+                                      out + ".new"};
   const RunResult made = runProgram({.args = args, .program = peerProgram("faketime")});
   EXPECT_EQ(made.status, 0) << made.err;
   // Renamed into place, as a fetching job does.
@@ -147,6 +173,7 @@ struct StapleCase {
   bool forOtherCertificate = false;
   bool leafOnly = false;  // the certificate file lacks the issuer
   Validity validity;
+  Signer signer = Signer::issuer;
   std::string version = "-tls1_3";
   std::string stapled;  // the status s_client reads; empty: nothing stapled
   std::string why;      // the warning's error; empty: no warning
@@ -162,7 +189,7 @@ TEST_P(OcspStapling, StaplesOnlyAnAnswerForTheCertificate) {
   const StapleCase& c = GetParam();
   const TempDir files;
   const std::string response =
-      respond(files, c.forOtherCertificate ? pki().b : pki().a, c.status, "a.ocsp", c.validity);
+      respond(files, c.forOtherCertificate ? pki().b : pki().a, c.status, "a.ocsp", c.validity, c.signer);
   const std::string chain = c.leafOnly ? pki().a.cert : pki().aChain;
   Server backend(greet);
   const int port = freePort();
@@ -183,25 +210,32 @@ TEST_P(OcspStapling, StaplesOnlyAnAnswerForTheCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ocsp, OcspStapling,
-    ::testing::Values(StapleCase{.name = "good tls1.3", .status = Status::good, .stapled = "good"},
-                      StapleCase{.name = "good tls1.2", .status = Status::good, .version = "-tls1_2", .stapled = "good"},
-                      StapleCase{.name = "revoked", .status = Status::revoked, .stapled = "revoked"},
-                      StapleCase{.name = "unknown",
-                                 .status = Status::unknown,
-                                 .why = "the responder does not know the certificate"},
-                      StapleCase{.name = "for another certificate",
-                                 .status = Status::good,
-                                 .forOtherCertificate = true,
-                                 .why = "the response does not answer for the certificate"},
-                      StapleCase{.name = "issuer not in the file",
-                                 .status = Status::good,
-                                 .leafOnly = true,
-                                 .why = "the certificate's issuer is not in its certificate file"},
-                      StapleCase{.name = "expired",
-                                 .status = Status::good,
-                                 .validity = {.since = 3 * 86400, .minutes = 24 * 60},
-                                 .version = "-tls1_2",
-                                 .why = "the response is past its next update"}),
+    ::testing::Values(
+        StapleCase{.name = "good tls1.3", .status = Status::good, .stapled = "good"},
+        StapleCase{.name = "good tls1.2", .status = Status::good, .version = "-tls1_2", .stapled = "good"},
+        StapleCase{.name = "revoked", .status = Status::revoked, .stapled = "revoked"},
+        StapleCase{.name = "signed by a delegated responder",
+                   .status = Status::good,
+                   .signer = Signer::delegate,
+                   .stapled = "good"},
+        StapleCase{.name = "signed by another CA",
+                   .status = Status::good,
+                   .signer = Signer::stranger,
+                   .why = "the response is not signed by the certificate's issuer"},
+        StapleCase{.name = "unknown", .status = Status::unknown, .why = "the responder does not know the certificate"},
+        StapleCase{.name = "for another certificate",
+                   .status = Status::good,
+                   .forOtherCertificate = true,
+                   .why = "the response does not answer for the certificate"},
+        StapleCase{.name = "issuer not in the file",
+                   .status = Status::good,
+                   .leafOnly = true,
+                   .why = "the certificate's issuer is not in its certificate file"},
+        StapleCase{.name = "expired",
+                   .status = Status::good,
+                   .validity = {.since = 3 * 86400, .minutes = 24 * 60},
+                   .version = "-tls1_2",
+                   .why = "the response is past its next update"}),
     ByCaseName());
 
 // Two certificates chosen by SNI, each with its own response: each client hears the answer for the
@@ -232,9 +266,9 @@ TEST(OcspStaplingSni, EachCertificateStaplesItsOwnResponse) {
 
   const std::string tunnel = tunnelLabel(port, backend.port());
   for (const auto& [file, subject] : {std::pair{aResponse, "CN=a.test"}, std::pair{bResponse, "CN=b.test"}}) {
-    const std::optional<double> nextUpdate = sampleValue(
-        metered.page(),
-        series("ocsp_next_update_seconds", tunnel, "side=\"listen\",file=\"" + file + "\",subject=\"" + subject + "\""));
+    const std::optional<double> nextUpdate =
+        sampleValue(metered.page(), series("ocsp_next_update_seconds", tunnel,
+                                           "side=\"listen\",file=\"" + file + "\",subject=\"" + subject + "\""));
     ASSERT_TRUE(nextUpdate.has_value()) << metered.page();
     EXPECT_NEAR(*nextUpdate - static_cast<double>(std::time(nullptr)), 7 * 86400.0, 3600.0);
   }
@@ -360,6 +394,52 @@ TEST(OcspStaplingExpiry, ResponseRunningOutStopsBeingStapled) {
       60s));
   EXPECT_TRUE(served(after)) << shown(after);
   EXPECT_EQ(daemon.err().find(kNotStapled), std::string::npos) << daemon.err();
+}
+
+// The response travels to the daemon with the other file contents: a normal start, its daemon as nobody,
+// staples what the first process read.
+TEST(OcspStaplingHandOff, DaemonStaplesTheResponseTheFirstProcessRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a daemon under another user";
+  const HandOffInstall install;
+  const std::string response = respond(install.work(), pki().a, Status::good, "a.ocsp");
+  Server backend(greet);
+  const int port = freePort();
+  Json config = configJson({staplingTunnel(port, backend.port(), {entry(pki().aChain, pki().a, response)})});
+  config["user"] = "nobody";
+  const HandOffInstall::Start s = install.start(writeConfig(install.work(), config), install.tmp());
+  ASSERT_TRUE(s.ok) << s.first->out() << s.first->err();
+  const RunResult result = sClient(port, {});
+  EXPECT_TRUE(served(result)) << shown(result);
+  EXPECT_EQ(stapledStatus(result), "good") << shown(result);
+}
+
+// A client that was stapled keeps its relay through a drain, which ends when it leaves.
+TEST(OcspStaplingDrain, StapledRelayGoesOnWhileDraining) {
+  const TempDir files;
+  const std::string response = respond(files, pki().a, Status::good, "a.ocsp");
+  Server backend(echoBack);
+  const int port = freePort();
+  Json config = configJson({staplingTunnel(port, backend.port(), {entry(pki().aChain, pki().a, response)})});
+  config["drain-timeout"] = 10;
+  Daemon daemon(config);
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+
+  Conn conn = Conn::dial("127.0.0.1", port);
+  SslContext asking = testClientContext();
+  SSL_CTX_set_tlsext_status_type(asking.get(), TLSEXT_STATUSTYPE_ocsp);
+  StreamPeer peer(conn, asking.get(), false);
+  ASSERT_TRUE(peer.ready());
+  const unsigned char* stapled = nullptr;
+  EXPECT_GT(SSL_get_tlsext_status_ocsp_resp(peer.ssl(), &stapled), 0);
+  ASSERT_TRUE(peer.send("before"));
+  EXPECT_EQ(peer.receive(6), "before");
+
+  ::kill(daemon.child().pid(), SIGTERM);
+  EXPECT_TRUE(waitUntil([&] { return !Conn::dial("127.0.0.1", port).valid(); }));
+  ASSERT_TRUE(peer.send("during"));
+  EXPECT_EQ(peer.receive(6), "during");
+  peer.end(Ending::clean);
+  EXPECT_EQ(daemon.child().wait(15s), std::optional<int>(0));
 }
 
 }  // namespace
