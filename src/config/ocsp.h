@@ -18,11 +18,6 @@ struct OcspAnswer {
   OcspStatus status = OcspStatus::unknown;
   int64_t thisUpdate = 0;  // Unix time
   int64_t nextUpdate = 0;  // Unix time; 0 when the response has none (fresh news always available)
-
-  // Within [thisUpdate, nextUpdate) at `now`.
-  bool currentAt(std::time_t now) const {
-    return thisUpdate <= now && (nextUpdate == 0 || static_cast<int64_t>(now) < nextUpdate);
-  }
 };
 
 // The response file's bytes as the text the records carry ("ocsp_data"), and back; text that is not base64
@@ -36,8 +31,8 @@ Result<std::string> ocspDerOf(std::string_view data);
 // of these failed.
 Result<OcspAnswer> examineOcspResponse(std::string_view der, std::string_view certPem);
 
-// The reason an answer is not stapled at `now`: its status is unknown, or it is outside its validity. None
-// when it is stapled (a revoked status is: clients that check must hear it).
+// The reason an answer is not stapled at `now`: its status is unknown, or `now` is outside [thisUpdate,
+// nextUpdate). None when it is stapled (a revoked status is: clients that check must hear it).
 MaybeError unstapledBecause(const OcspAnswer& answer, std::time_t now);
 
 }  // namespace ferrygate
