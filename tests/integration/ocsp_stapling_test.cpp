@@ -354,22 +354,33 @@ TEST(OcspStaplingReload, ReplacedResponseUnderLoad) {
   EXPECT_EQ(count(daemon.err(), kReloaded), static_cast<size_t>(kReloads)) << daemon.err();
 }
 
-// The response file is watched with the certificate files: one renamed into place reloads by itself.
+// The response file is watched with the certificate files: one renamed into place reloads by itself, is
+// stapled, and the gauge gives its next update.
 TEST(OcspStaplingReload, RenewedResponseIsReloadedByTheWatch) {
   const TempDir files;
   const std::string response = respond(files, pki().a, Status::good, "a.ocsp");
   Server backend(greet);
   const int port = freePort();
-  Json config = configJson({staplingTunnel(port, backend.port(), {entry(pki().aChain, pki().a, response)})});
+  const int metricsPort = freePort();
+  Json config = Metered::withMetrics({staplingTunnel(port, backend.port(), {entry(pki().aChain, pki().a, response)})},
+                                     metricsPort);
   config["reload-interval"] = 1;
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
   ASSERT_EQ(stapledStatus(sClient(port, {})), "good");
+  const std::string gauge = series("ocsp_next_update_seconds", tunnelLabel(port, backend.port()),
+                                   "side=\"listen\",file=\"" + response + "\",subject=\"CN=a.test\"");
+  const auto daysLeft = [&] {
+    const std::optional<double> nextUpdate = sampleValue(httpGet(metricsPort).value_or(""), gauge);
+    return (nextUpdate.value_or(0) - static_cast<double>(std::time(nullptr))) / 86400;
+  };
+  EXPECT_NEAR(daysLeft(), 7, 0.1);
 
-  respond(files, pki().a, Status::revoked, "a.ocsp");
+  respond(files, pki().a, Status::revoked, "a.ocsp", {.minutes = 14 * 24 * 60});
   ASSERT_TRUE(waitForOutcomes(daemon, 1)) << daemon.err();
   EXPECT_EQ(count(daemon.err(), kReloaded), 1u) << daemon.err();
   EXPECT_EQ(stapledStatus(sClient(port, {})), "revoked");
+  EXPECT_NEAR(daysLeft(), 14, 0.1);
 }
 
 // A response whose next update comes while the listener runs is stapled until then and not after; the
