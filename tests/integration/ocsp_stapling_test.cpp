@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // OCSP stapling through the built binary, with responses made by `openssl ocsp` and read by
 // `openssl s_client -status` and gnutls-cli: a response is stapled for the certificate it answers for (TLS 1.2
-// and 1.3), a revoked status too; one for another certificate, an unknown status, one past its next update or
-// without the issuer at hand is not, with a warning; each certificate chosen by SNI staples its own; a
-// response replaced on disk is taken by a reload under load and by the file watch; a response that runs out
-// while running stops being stapled; resumed sessions carry on; the next-update gauge.
+// and 1.3), signed by its issuer or a delegated responder, a revoked status too; one for another certificate,
+// signed by another CA, of an unknown status, past its next update or without the issuer at hand is not, with
+// a warning; each certificate chosen by SNI staples its own; a response replaced on disk is taken by a reload
+// under load and by the file watch; one that runs out while running stops being stapled; resumed sessions,
+// the hand-off to a daemon and a drain carry on; the next-update gauge.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
