@@ -85,6 +85,7 @@ std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
   if (options.tls.empty()) return nullptr;
   auto tls = std::make_unique<TlsContext>();
   makeClientTls(*tls, options.tls, options.resume);
+  if (options.status) SSL_CTX_set_tlsext_status_type(tls->ctx, TLSEXT_STATUSTYPE_ocsp);
   return tls;
 }
 

@@ -20,6 +20,7 @@ struct ClientOptions {
   bool silent = false;      // idle: connect and send nothing (no TLS handshake, no exchange)
   std::string proxyHeader;  // handshakes, pingpong: "v1" or "v2" sends a PROXY header first, as a balancer does
   bool resume = false;      // handshakes: offer the session ticket of the thread's last connection
+  bool status = false;      // handshakes: ask for the certificate's OCSP status (a stapled response)
 };
 
 // Bulk upload on `streams` connections: gbit_per_s.
