@@ -87,6 +87,7 @@ std::unique_ptr<TlsContext> clientTls(const ClientOptions& options) {
   auto tls = std::make_unique<TlsContext>();
   makeClientTls(*tls, options.tls, options.resume);
   if (!options.certFile.empty()) useClientCertificate(*tls, options.certFile, options.keyFile);
+  if (options.status) SSL_CTX_set_tlsext_status_type(tls->ctx, TLSEXT_STATUSTYPE_ocsp);
   return tls;
 }
 

@@ -22,7 +22,8 @@ struct ClientOptions {
   bool resume = false;      // handshakes: offer the session ticket of the thread's last connection
   std::string certFile;     // handshakes: a client certificate (and its key) to present
   std::string keyFile;
-  size_t sources = 0;  // handshakes: connect from this many loopback addresses (127.0.0.1 on), in turn
+  size_t sources = 0;   // handshakes: connect from this many loopback addresses (127.0.0.1 on), in turn
+  bool status = false;  // handshakes: ask for the certificate's OCSP status (a stapled response)
 };
 
 // Bulk upload on `streams` connections: gbit_per_s.

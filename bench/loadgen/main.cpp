@@ -3,7 +3,7 @@
 //   fgload serve --port P [--echo] [--cert F --key F] [--threads N]
 //   fgload bulk --to H:P [--tls 1.3] [--streams N] [--seconds S] [--warmup S]
 //   fgload handshakes --to H:P --tls 1.2|1.3 [--procs N] [--threads N] [--seconds S] [--warmup S] [--resume]
-//     [--proxy-header v1|v2] [--cert F --key F] [--sources N]
+//     [--proxy-header v1|v2] [--cert F --key F] [--sources N] [--status]
 //   fgload pingpong --to H:P [--tls 1.3] [--count N] [--size B] [--proxy-header v1|v2]
 //   fgload idle --to H:P [--tls 1.3 | --silent] [--count N] [--threads N] [--seconds S]
 #include <csignal>
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   options.certFile = args.text("cert");
   options.keyFile = args.text("key");
   options.sources = static_cast<size_t>(args.number("sources", 0));
+  options.status = args.has("status");
   if (mode == "bulk") runBulk(options);
   else if (mode == "handshakes") runHandshakes(options);
   else if (mode == "pingpong") runPingPong(options);

@@ -96,7 +96,8 @@ Table certKeyPairTable() {
   Builder<R> b("CertKeyPair");
   b.template add<&R::CertFile>("cert").template add<&R::KeyFile>("key");
   if constexpr (requires { &R::CertPem; }) b.template add<&R::CertPem>("cert_pem").template add<&R::KeyPem>("key_pem");
-  b.template add<&R::Passphrase>("passphrase");
+  b.template add<&R::Passphrase>("passphrase").template addOptional<&R::Ocsp>("ocsp");
+  if constexpr (requires { &R::OcspData; }) b.template addOptional<&R::OcspData>("ocsp_data");
   return b.take();
 }
 

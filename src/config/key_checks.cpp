@@ -113,6 +113,14 @@ MaybeError checkCrlKeys(const Tunnel& tunnel) {
   return checkConnectCrl(tunnel.Connect);
 }
 
+// A response is stapled by a server: the connect side's certificates have nobody to staple it for.
+MaybeError checkOcspKeys(const TCPConnect& connect) {
+  if (!connect.Certs) return {};
+  for (const CertKeyPair& entry : *connect.Certs)
+    if (!entry.Ocsp.empty()) return Error{"\"ocsp\" is read only on the listen side's certificates"};
+  return {};
+}
+
 // A server name pattern of "sni": a name, or "*." before a domain; no other wildcard, no NUL, at most 255
 // bytes as a hello can carry.
 MaybeError checkServerNamePattern(const std::string& pattern) {
@@ -145,6 +153,7 @@ MaybeError checkRoute(const Tunnel& tunnel, const Route& route) {
           checkProxyKeys(tunnel.Listen, route.Allow ? route.Allow : tunnel.Listen.Allow, route.Connect))
     return problem;
   if (MaybeError problem = checkServerRules(route.Connect)) return problem;
+  if (MaybeError problem = checkOcspKeys(route.Connect)) return problem;
   return checkConnectCrl(route.Connect);
 }
 
@@ -222,7 +231,9 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkCrlKeys(tunnel),
                                  checkRouteKeys(tunnel),
                                  checkSourceRules(listen),
-                                 checkClientLimits(listen)};
+                                 checkClientLimits(listen),
+
+                                 checkOcspKeys(tunnel.Connect)};
     for (const MaybeError& problem : checks) {
       if (note(t, problem)) break;
     }

@@ -17,6 +17,7 @@
 #include "config/keypair.h"
 #include "config/lookup.h"
 #include "config/model.h"
+#include "config/ocsp.h"
 #include "config/password.h"
 #include "config/pem.h"
 #include "config/secret_files.h"
@@ -48,6 +49,9 @@ struct LoadRun {
 constexpr int kMaxPrompts = 3;
 constexpr const char* kCrlStale =
     "The CRL file is past its next update, so the certificates it covers are refused: %s.";
+constexpr const char* kOcspUnstapled = "The OCSP response is not stapled: %s.";
+constexpr const char* kOcspRevoked =
+    "The OCSP response says its certificate is revoked; it is stapled so that checking clients refuse it: %s.";
 constexpr const char* kTicketKeysFailed = "Failed to load ticket keys file: %s.";
 
 // The messages that differ between the listen (server) and connect (client) side.
@@ -176,6 +180,30 @@ bool loadCrlFiles(const LoadRun& run, List<std::string>& crl, List<CertItem>& cr
   return ok;
 }
 
+// Reads the "ocsp" file of each listen entry into OcspData. What a readable response says only warns: one
+// that does not answer for its certificate, or not at this time, is not stapled and the listener serves
+// without it.
+bool loadOcspResponses(const LoadRun& run, List<CertKeyPair>& certs) {
+  if (!certs) return true;
+  bool ok = true;
+  for (CertKeyPair& entry : *certs) {
+    entry.OcspData.clear();
+    if (trimSpace(entry.Ocsp).empty()) continue;
+    entry.Ocsp = resolveName(run, entry.Ocsp);
+    Result<std::string> read = readNamedFile("ocsp", entry.Ocsp);
+    if (run.reportIf(read.err(), "Failed to read OCSP response file: %s.", {entry.Ocsp})) {
+      ok = false;
+      continue;
+    }
+    const Result<OcspAnswer> answer = examineOcspResponse(read.value(), entry.CertPem);
+    const MaybeError unstapled = answer ? unstapledBecause(answer.value(), std::time(nullptr)) : answer.err();
+    if (!warnIf(unstapled, kOcspUnstapled, {entry.Ocsp}) && answer.value().status == OcspStatus::revoked)
+      warn(kOcspRevoked, {entry.Ocsp});
+    entry.OcspData = ocspDataOf(read.value());
+  }
+  return ok;
+}
+
 bool hasEntries(const auto& list) { return list && !list->empty(); }
 
 // Reads and checks the listen side's ticket-key file into TicketKeysData; nothing of a bad file is kept.
@@ -210,6 +238,7 @@ bool loadTunnelFiles(const LoadRun& run, Config& records) {
       ok = false;
     }
     ok &= loadCertificates(run, tunnel.Listen.Certs, kServerTexts, i, label);
+    ok &= loadOcspResponses(run, tunnel.Listen.Certs);
     ok &= loadCAFiles(run, tunnel.Listen.CACerts, tunnel.Listen.CADatas);
     ok &= loadCrlFiles(run, tunnel.Listen.Crl, tunnel.Listen.CrlDatas);
     forEachConnect(tunnel, [&](TCPConnect& connect) {

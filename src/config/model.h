@@ -21,6 +21,9 @@ struct CertKeyPair {
   std::string CertPem;     // "cert_pem"
   std::string KeyPem;      // "key_pem"
   std::string Passphrase;  // "passphrase"
+  // Optional keys beyond the basic entry, written only when set (listen side only).
+  std::string Ocsp;      // "ocsp": the OCSP response file stapled for this certificate
+  std::string OcspData;  // "ocsp_data": the response file in base64
 };
 
 struct CertItem {
@@ -145,6 +148,7 @@ struct CertKeyPair {
   std::string CertFile;
   std::string KeyFile;
   std::string Passphrase;
+  std::string Ocsp;
 };
 
 struct TCPListen {

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,5 +55,8 @@ using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 // An error "<what>: <reason of the oldest queued OpenSSL error>" (just `what` when the queue is empty).
 // The queue is left as it is; callers clear it once their operation is over.
 Error opensslError(const std::string& what);
+
+// An ASN.1 time (a certificate's notAfter, a CRL's nextUpdate) as Unix time; 0 for none or an unreadable one.
+int64_t unixSeconds(const ASN1_TIME* time);
 
 }  // namespace ferrygate

@@ -10,6 +10,7 @@ void addEntryFiles(const List<CertKeyPair>& certs, std::vector<std::string>& fil
   for (const CertKeyPair& entry : *certs) {
     files.push_back(entry.CertFile);
     files.push_back(entry.KeyFile);
+    if (!entry.Ocsp.empty()) files.push_back(entry.Ocsp);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "config/crl.h"
+#include "config/ocsp.h"
 #include "config/pem.h"
 #include "tls/certificate_subject.h"
 
@@ -14,26 +15,33 @@ namespace ferrygate {
 
 namespace {
 
-int64_t unixSeconds(const ASN1_TIME* time) {
-  std::tm parts{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return 0;
-  return static_cast<int64_t>(timegm(&parts));
-}
-
 int64_t notAfterSeconds(X509* cert) { return unixSeconds(X509_get0_notAfter(cert)); }
 
 void addCertificates(std::vector<CertificateExpiry>& out, const std::string& side, const std::string& file,
                      const std::vector<X509Ref>& certs, size_t most) {
   for (size_t i = 0; i < certs.size() && i < most; ++i) {
-    out.push_back({side, file, subjectText(certs[i].get()), notAfterSeconds(certs[i].get()), false});
+    out.push_back({side, file, subjectText(certs[i].get()), notAfterSeconds(certs[i].get()), ExpiryKind::certificate});
   }
+}
+
+// A response that answers for its entry's certificate and has a next update; the staple or not, by its date.
+void addOcspResponse(std::vector<CertificateExpiry>& out, const std::string& side, const CertKeyPair& entry) {
+  if (entry.OcspData.empty()) return;
+  const Result<std::string> der = ocspDerOf(entry.OcspData);
+  const Result<OcspAnswer> answer = der ? examineOcspResponse(der.value(), entry.CertPem) : der.error();
+  const std::vector<X509Ref> certs = caCertificates(entry.CertPem);
+  if (!answer || answer.value().nextUpdate == 0 || certs.empty()) return;
+  out.push_back(
+      {side, entry.Ocsp, subjectText(certs.front().get()), answer.value().nextUpdate, ExpiryKind::ocspResponse});
 }
 
 template <typename Side>
 void addSide(std::vector<CertificateExpiry>& out, const std::string& side, const Side& records) {
   if (records.Certs) {
-    for (const CertKeyPair& entry : *records.Certs)
+    for (const CertKeyPair& entry : *records.Certs) {
       addCertificates(out, side, entry.CertFile, caCertificates(entry.CertPem), 1);
+      addOcspResponse(out, side, entry);
+    }
   }
   if (records.CADatas) {
     for (const CertItem& item : *records.CADatas) {
@@ -45,7 +53,7 @@ void addSide(std::vector<CertificateExpiry>& out, const std::string& side, const
     for (const CertItem& item : *records.CrlDatas) {
       for (const X509CrlRef& crl : crlsOf(item.CertPem))
         out.push_back({side, item.CertFile, nameText(X509_CRL_get_issuer(crl.get())),
-                       unixSeconds(X509_CRL_get0_nextUpdate(crl.get())), true});
+                       unixSeconds(X509_CRL_get0_nextUpdate(crl.get())), ExpiryKind::revocationList});
     }
   }
 }

@@ -59,14 +59,20 @@ size_t handshakeBucket(double seconds);
 
 using MeterTotals = std::array<uint64_t, meter::kCount>;
 
-// A certificate a tunnel loaded, as certificate_not_after_seconds shows it; or one of its CRLs, as
-// crl_next_update_seconds shows it.
+// What a CertificateExpiry dates, and so the gauge that shows it.
+enum class ExpiryKind {
+  certificate,     // certificate_not_after_seconds
+  revocationList,  // crl_next_update_seconds; `subject` is the CRL's issuer
+  ocspResponse,    // ocsp_next_update_seconds; `subject` is the certificate it answers for
+};
+
+// A certificate a tunnel loaded, one of its CRLs or an OCSP response it staples, with its date.
 struct CertificateExpiry {
   std::string side;  // "listen" or "connect"
   std::string file;  // the file it came from; empty for an inline PEM text
   std::string subject;
-  int64_t notAfter = 0;         // Unix time; a CRL's nextUpdate
-  bool revocationList = false;  // a CRL: `subject` is its issuer
+  int64_t notAfter = 0;  // Unix time; a CRL's or response's nextUpdate
+  ExpiryKind kind = ExpiryKind::certificate;
 };
 
 // The counters of one tunnel: one slot per worker, each on cache lines of its own.

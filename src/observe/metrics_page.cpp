@@ -78,24 +78,25 @@ class Page {
       // A series appears once even when a file lists the same certificate twice.
       std::set<std::tuple<std::string, std::string, std::string>> written;
       for (const CertificateExpiry& cert : tunnel.meters->certificates()) {
-        if (cert.revocationList || !written.insert({cert.side, cert.file, cert.subject}).second) continue;
+        if (cert.kind != ExpiryKind::certificate || !written.insert({cert.side, cert.file, cert.subject}).second)
+          continue;
         const Labels labels = {{"side", cert.side}, {"file", cert.file}, {"subject", cert.subject}};
         text_.sample(name_, withTunnel(tunnel, labels), static_cast<double>(cert.notAfter));
       }
     }
   }
 
-  // Only a configuration with CRLs has the family, so a page without them reads as before.
-  void revocationLists() {
+  // The next updates of one kind of dated file. Only a configuration with such files has the family, so a
+  // page without them reads as before.
+  void nextUpdates(ExpiryKind kind, const char* name, const char* help, const char* subjectLabel) {
     bool named = false;
     for (const TunnelTotals& tunnel : tunnels_) {
       std::set<std::tuple<std::string, std::string, std::string>> written;
-      for (const CertificateExpiry& crl : tunnel.meters->certificates()) {
-        if (!crl.revocationList || !written.insert({crl.side, crl.file, crl.subject}).second) continue;
-        if (!std::exchange(named, true))
-          family("crl_next_update_seconds", "gauge", "Next update of every loaded CRL, as a Unix time.");
-        const Labels labels = {{"side", crl.side}, {"file", crl.file}, {"issuer", crl.subject}};
-        text_.sample(name_, withTunnel(tunnel, labels), static_cast<double>(crl.notAfter));
+      for (const CertificateExpiry& dated : tunnel.meters->certificates()) {
+        if (dated.kind != kind || !written.insert({dated.side, dated.file, dated.subject}).second) continue;
+        if (!std::exchange(named, true)) family(name, "gauge", help);
+        const Labels labels = {{"side", dated.side}, {"file", dated.file}, {subjectLabel, dated.subject}};
+        text_.sample(name_, withTunnel(tunnel, labels), static_cast<double>(dated.notAfter));
       }
     }
   }
@@ -206,7 +207,10 @@ std::string metricsPage(const std::vector<std::shared_ptr<const TunnelMeters>>& 
   }
 
   page.certificates();
-  page.revocationLists();
+  page.nextUpdates(ExpiryKind::revocationList, "crl_next_update_seconds",
+                   "Next update of every loaded CRL, as a Unix time.", "issuer");
+  page.nextUpdates(ExpiryKind::ocspResponse, "ocsp_next_update_seconds",
+                   "Next update of every loaded OCSP response, as a Unix time.", "subject");
   page.routes();
   page.process(facts);
   return page.text();

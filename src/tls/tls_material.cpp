@@ -14,7 +14,7 @@ Result<OfferedCert> loadOfferedCert(const CertKeyPair& entry) {
   Result<KeyPair> pair = X509KeyPair(entry.CertPem, entry.KeyPem, entry.Passphrase);
   if (!pair) return pair.error();
   const std::vector<X509Ref>& chain = pair.value().Chain;
-  OfferedCert cert{chain.front(), pair.value().Key, X509StackPtr(sk_X509_new_null())};
+  OfferedCert cert{chain.front(), pair.value().Key, X509StackPtr(sk_X509_new_null()), stapleOf(entry)};
   if (!cert.chain) return opensslError("tls: hold the certificate chain");
   for (size_t i = 1; i < chain.size(); ++i) {
     if (sk_X509_push(cert.chain.get(), chain[i].get()) <= 0) return opensslError("tls: hold the certificate chain");

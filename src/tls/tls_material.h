@@ -4,12 +4,14 @@
 #pragma once
 #include <openssl/ssl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "config/model.h"
 #include "config/ossl.h"
+#include "tls/ocsp_staple.h"
 
 namespace ferrygate {
 
@@ -17,10 +19,11 @@ namespace ferrygate {
 struct OfferedCert {
   X509Ref leaf;
   PkeyRef key;
-  X509StackPtr chain;  // the certificates after the leaf, in the entry's order
+  X509StackPtr chain;                        // the certificates after the leaf, in the entry's order
+  std::shared_ptr<const OcspStaple> staple;  // a listen entry's OCSP response; none without "ocsp"
 };
 
-// Loads the entry with X509KeyPair (which never prompts); its failure is the error.
+// Loads the entry with X509KeyPair (which never prompts), with its staple; its failure is the error.
 Result<OfferedCert> loadOfferedCert(const CertKeyPair& entry);
 
 // How an entry suits the peer of a handshake, asked inside a certificate callback.

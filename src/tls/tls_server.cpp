@@ -18,6 +18,7 @@
 #include "net/current_worker.h"
 #include "tls/access_check.h"
 #include "tls/failure_reasons.h"
+#include "tls/ocsp_staple.h"
 #include "tls/pins.h"
 #include "tls/session_store.h"
 #include "tls/session_tickets.h"
@@ -271,6 +272,8 @@ Result<std::shared_ptr<ServerTls>> buildServerTls(const Tunnel& tunnel, ServerMa
   if (material.certs.empty()) return Error{"tls: no server certificate could be loaded"};
   if (material.certs.size() > 1)
     for (WorkerTls& worker : tls->workers) SSL_CTX_set_cert_cb(worker.context.get(), chooseCertificate, &worker);
+  if (anyStaple(material.certs))
+    for (WorkerTls& worker : tls->workers) serveStaples(worker.context.get(), worker.certs);
   return tls;
 }
 

@@ -65,7 +65,7 @@ Result<OfferedCert> copyOfferedCert(const OfferedCert& cert, OSSL_LIB_CTX* libra
   if (!leaf) return leaf.error();
   Result<PkeyRef> key = copyKey(cert.key.get(), library);
   if (!key) return key.error();
-  OfferedCert copy{std::move(leaf.value()), std::move(key.value()), X509StackPtr(sk_X509_new_null())};
+  OfferedCert copy{std::move(leaf.value()), std::move(key.value()), X509StackPtr(sk_X509_new_null()), cert.staple};
   if (!copy.chain) return opensslError("tls: hold the certificate chain");
   for (int i = 0; i < sk_X509_num(cert.chain.get()); ++i) {
     Result<X509Ref> link = copyCertificate(sk_X509_value(cert.chain.get(), i), library);

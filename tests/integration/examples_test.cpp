@@ -228,6 +228,15 @@ TEST_F(RunnableExamples, PerClientLimits) {
   EXPECT_TRUE(limited->waitForStderr(" end=client_refused:source_denied\n")) << limited->err();
 }
 
+// The response make-certs made is stapled for a client that asks, and the client is served.
+TEST_F(RunnableExamples, OcspStapling) {
+  const auto backend = greeter(8080);
+  const auto stapling = start("ocsp.json");
+  const RunResult asked = tlsClient(8447, {"-status"});
+  EXPECT_TRUE(greeted(asked)) << asked.out << asked.err;
+  EXPECT_NE(asked.out.find("Cert Status: good"), std::string::npos) << asked.out;
+}
+
 // Each example starts, every file it names loaded, without a warning about them.
 class EveryExample : public RunnableExamples, public ::testing::WithParamInterface<std::string> {};
 

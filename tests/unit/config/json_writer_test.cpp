@@ -74,7 +74,11 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   t.Connect.ProxyProtocol = "v2";
   t.Connect.ProxyTlvs = std::vector<std::string>{"uri-san", "sha256"};
   t.Connect.Crl = std::vector<std::string>{"/etc/backend.crl"};
+  t.Listen.Certs->front().Ocsp = "/etc/a.ocsp";
+  t.Listen.Certs->front().OcspData = "MAMKAQY=";
   const std::string written = encodeConfig(c, kCompact);
+  EXPECT_NE(written.find(R"("passphrase":"pw","ocsp":"/etc/a.ocsp","ocsp_data":"MAMKAQY="}])"), std::string::npos)
+      << written;
   EXPECT_NE(written.find(R"("custom":"","accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],)"
                          R"("ticket-keys_data":"KEYS","allow":[],"crl":["/etc/ca.crl"],)"
                          R"("crl_pem":[{"cert":"/etc/ca.crl","cert_pem":"CRL"}]},)"),
@@ -98,6 +102,7 @@ TEST(JsonWriter, OptionalKeysAreWrittenOnlyWhenSet) {
   EXPECT_EQ(shown.find("ticket-keys_data"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("handoff-config-path"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("crl_pem"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(R"("key":"a.key","passphrase":"pw","ocsp":"/etc/a.ocsp"}])"), std::string::npos) << shown;
   EXPECT_NE(
       shown.find(R"("accept-proxy":true,"accept-proxy-from":["10.0.0.0/8","::1"],"allow":[],"crl":["/etc/ca.crl"])"),
       std::string::npos)

@@ -128,6 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                   connect.Crl = std::vector<std::string>{"ca.crl"};
                 },
                 "\"crl\" cannot be used with \"server-verify\": \"skip\""},
+        KeyCase{"OcspOnListenCertificate",
+                [](Config& c) {
+                  c.Tunnels->front().Listen.Certs = std::vector<CertKeyPair>(1);
+                  c.Tunnels->front().Listen.Certs->front().Ocsp = "a.ocsp";
+                },
+                nullptr},
+        KeyCase{"OcspOnClientCertificate",
+                [](Config& c) {
+                  TCPConnect& connect = c.Tunnels->front().Connect;
+                  connect.ConnectTLS = true;
+                  connect.Certs = std::vector<CertKeyPair>(1);
+                  connect.Certs->front().Ocsp = "a.ocsp";
+                },
+                "\"ocsp\" is read only on the listen side's certificates"},
         KeyCase{"ProxyV1", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v1"; }, nullptr},
         KeyCase{"ProxyV2", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "v2"; }, nullptr},
         KeyCase{"ProxyUpperCase", [](Config& c) { c.Tunnels->front().Connect.ProxyProtocol = "V2"; },

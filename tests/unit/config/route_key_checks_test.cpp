@@ -127,6 +127,17 @@ INSTANTIATE_TEST_SUITE_P(
                     tunnel.Connect.ConnectTLS = true;
                   },
                   "a listener without \"certs\" passes TLS through to its routes: no \"connect\" side may use \"tls\""},
+        RouteCase{"OcspOnTheRoutesConnectSide",
+                  [](Tunnel& tunnel) {
+                    first(tunnel).Connect.Certs = std::vector<CertKeyPair>{{.CertFile = "c.pem", .Ocsp = "c.ocsp"}};
+                  },
+                  "\"ocsp\" is read only on the listen side's certificates"},
+        RouteCase{"CertificateFieldsOfARoute",
+                  [](Tunnel& tunnel) {
+                    first(tunnel).Connect.ProxyProtocol = "v2";
+                    first(tunnel).Connect.ProxyTlvs = std::vector<std::string>{"allow-rule"};
+                  },
+                  "\"proxy-tlvs\" field \"allow-rule\" needs \"allow\" rules on the listen side"},
         RouteCase{"TerminatedRouteWithTls", [](Tunnel& tunnel) { first(tunnel).Connect.ConnectTLS = true; },
                   std::nullopt}),
     test::ByCaseName());
