@@ -148,6 +148,10 @@ void runConfigCheck() {
   const size_t tunnels = config.Tunnels ? config.Tunnels->size() : 0;
   std::vector<bool> filesLoaded(tunnels, true);
   checkLoadFiles(config, configPath, ::isatty(STDIN_FILENO) == 1, [&](const LoadProblem& problem) {
+    if (problem.status == 0) {
+      report.warning(problem.tunnel, problem.text);
+      return;
+    }
     if (problem.tunnel >= 0) filesLoaded[static_cast<size_t>(problem.tunnel)] = false;
     report.error(problem.status, problem.tunnel, problem.text);
   });

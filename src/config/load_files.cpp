@@ -39,10 +39,17 @@ struct LoadRun {
   bool examinesAll = false;
   mutable long tunnel = -1;  // the tunnel being loaded, for the check's reports
 
+  // Where a warning goes: to the console, unless the check counts it in its report.
+  std::function<void(std::string_view format, const FormatArgs& args, const MaybeError& error)> warning;
+
   // Reports the problem when there is an error and returns whether there was one.
   bool reportIf(const MaybeError& error, std::string_view format, const FormatArgs& args) const {
     if (error) report(format, args, error);
     return error.has_value();
+  }
+  void warn(std::string_view format, const FormatArgs& args, const MaybeError& error = std::nullopt) const {
+    if (warning) warning(format, args, error);
+    else if (!warnIf(error, format, args)) ferrygate::warn(format, args);
   }
 };
 
@@ -174,7 +181,7 @@ bool loadCrlFiles(const LoadRun& run, List<std::string>& crl, List<CertItem>& cr
       ok = false;
       continue;
     }
-    if (anyStale(pem.value(), std::time(nullptr))) warn(kCrlStale, {name});
+    if (anyStale(pem.value(), std::time(nullptr))) run.warn(kCrlStale, {name});
     crlDatas->push_back(CertItem{name, std::move(pem).value()});
   }
   return ok;
@@ -197,8 +204,8 @@ bool loadOcspResponses(const LoadRun& run, List<CertKeyPair>& certs) {
     }
     const Result<OcspAnswer> answer = examineOcspResponse(read.value(), entry.CertPem);
     const MaybeError unstapled = answer ? unstapledBecause(answer.value(), std::time(nullptr)) : answer.err();
-    if (!warnIf(unstapled, kOcspUnstapled, {entry.Ocsp}) && answer.value().status == OcspStatus::revoked)
-      warn(kOcspRevoked, {entry.Ocsp});
+    if (unstapled) run.warn(kOcspUnstapled, {entry.Ocsp}, unstapled);
+    else if (answer.value().status == OcspStatus::revoked) run.warn(kOcspRevoked, {entry.Ocsp});
     entry.OcspData = ocspDataOf(read.value());
   }
   return ok;
@@ -306,11 +313,15 @@ MaybeError loadFilesWithoutPrompts(Config& records, const std::string& configFil
 void checkLoadFiles(Config& records, const std::string& configFile, bool prompt,
                     const std::function<void(const LoadProblem&)>& note) {
   LoadRun check{configFile, prompt, {}, true};
-  check.report = [&check, &note](std::string_view format, const FormatArgs& args, const MaybeError& error) {
-    std::string text = formatText(format, args);
-    if (error) text += " Error: " + error->text + ".";
-    note(LoadProblem{check.tunnel, 2, std::move(text)});
+  const auto noted = [&check, &note](int status) {
+    return [&check, &note, status](std::string_view format, const FormatArgs& args, const MaybeError& error) {
+      std::string text = formatText(format, args);
+      if (error) text += " Error: " + error->text + ".";
+      note(LoadProblem{check.tunnel, status, std::move(text)});
+    };
   };
+  check.report = noted(2);
+  check.warning = noted(0);
   if (MaybeError refused = checkConfigFiles(records)) {
     note(LoadProblem{-1, 3,
                      formatText(kConfigReadFailed, {records.SourceFiles.front()}) + " Error: " + refused->text + "."});

@@ -27,7 +27,7 @@ MaybeError loadFilesWithoutPrompts(Config& records, const std::string& configFil
 // the exit status the start would have ended with, and the start's report on one line.
 struct LoadProblem {
   long tunnel;
-  int status;
+  int status;  // the status a start would end with; 0 for a warning
   std::string text;
 };
 

@@ -219,6 +219,16 @@ const CheckCase kCases[] = {
                          "refuses them"}}};
      },
      0},
+    {"OcspResponseThatCannotBeStapled",
+     [](const TempDir& dir, int port, const Material& m) {
+       const std::string response = dir.write("leaf.ocsp", "not a response");
+       Json t = tlsTunnel(port, m.good.cert, m.good.key);
+       t["listen"]["certs"][0]["ocsp"] = response;
+       return Arranged{
+           text(configJson({t})),
+           {{0, "warning: The OCSP response is not stapled: " + response + ". Error: no OCSP response in DER form."}}};
+     },
+     0},
     {"Clean",
      [](const TempDir&, int port, const Material& m) {
        return Arranged{text(configJson({tlsTunnel(port, m.good.cert, m.good.key)})), {}};
