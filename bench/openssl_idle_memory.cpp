@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // bench/openssl_idle_memory.cpp — what OpenSSL still holds for one idle TLS server connection: a handshake
 // and one 64-byte exchange over a socket pair, with the listener's modes (records given back while idle), then
-// every allocation of the server side that is still live, by OpenSSL's source file and line.
+// every allocation of the server side that is still live, by OpenSSL's source file and line. The client
+// offers what fgload offers.
 //
-//   build/bench/openssl_idle_memory CERT KEY [1.2 | 1.3] [GROUPS]    (GROUPS as fgload's: X25519:P-256)
+//   build/bench/openssl_idle_memory CERT KEY [1.2 | 1.3] [GROUPS]    (GROUPS: X25519:P-256 unless given)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -88,8 +89,8 @@ void oneConnection(SSL_CTX* serverContext, SSL_CTX* clientContext, bool counted)
   for (int fd : pair) fcntl(fd, F_SETFL, O_NONBLOCK);
   counting = counted;
   SSL* server = SSL_new(serverContext);
-  SSL_set_mode(server, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                           SSL_MODE_RELEASE_BUFFERS | SSL_MODE_AUTO_RETRY);
+  SSL_set_mode(server, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS |
+                           SSL_MODE_AUTO_RETRY);
   SSL_set_fd(server, pair[0]);
   SSL_set_accept_state(server);
   counting = false;
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
   SSL_CTX* clientContext = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_min_proto_version(clientContext, version);
   SSL_CTX_set_max_proto_version(clientContext, version);
+  // fgload's client: one suite per version, its groups.
+  SSL_CTX_set_ciphersuites(clientContext, "TLS_AES_128_GCM_SHA256");
+  SSL_CTX_set_cipher_list(clientContext, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
   if (SSL_CTX_set1_groups_list(clientContext, argc > 4 ? argv[4] : "X25519:P-256") != 1) fail("the groups");
   SSL_CTX_set_session_cache_mode(clientContext, SSL_SESS_CACHE_OFF);
   oneConnection(serverContext, clientContext, false);
