@@ -2,9 +2,9 @@
 // bench/openssl_idle_memory.cpp — what OpenSSL still holds for one idle TLS server connection: a handshake
 // and one 64-byte exchange over a socket pair, with the listener's modes (records given back while idle), then
 // every allocation of the server side that is still live, by OpenSSL's source file and line. The client
-// offers what fgload offers.
+// offers what fgload offers; with "mutual" it also presents CERT, which the server verifies against CERT.
 //
-//   build/bench/openssl_idle_memory CERT KEY [1.2 | 1.3] [GROUPS]    (GROUPS: X25519:P-256 unless given)
+//   build/bench/openssl_idle_memory CERT KEY [1.2 | 1.3] [GROUPS] [mutual]    (GROUPS: X25519:P-256 unless given)
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -126,7 +126,7 @@ void oneConnection(SSL_CTX* serverContext, SSL_CTX* clientContext, bool counted)
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: openssl_idle_memory CERT KEY [1.2 | 1.3] [GROUPS]\n");
+    std::fprintf(stderr, "usage: openssl_idle_memory CERT KEY [1.2 | 1.3] [GROUPS] [mutual]\n");
     return 2;
   }
   live = new std::unordered_map<void*, Allocation>();
@@ -146,6 +146,13 @@ int main(int argc, char** argv) {
   SSL_CTX_set_cipher_list(clientContext, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256");
   if (SSL_CTX_set1_groups_list(clientContext, argc > 4 ? argv[4] : "X25519:P-256") != 1) fail("the groups");
   SSL_CTX_set_session_cache_mode(clientContext, SSL_SESS_CACHE_OFF);
+  if (argc > 5 && std::strcmp(argv[5], "mutual") == 0) {
+    if (SSL_CTX_use_certificate_chain_file(clientContext, argv[1]) != 1 ||
+        SSL_CTX_use_PrivateKey_file(clientContext, argv[2], SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_file(serverContext, argv[1]) != 1)
+      fail("loading the client certificate");
+    SSL_CTX_set_verify(serverContext, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
   oneConnection(serverContext, clientContext, false);
   oneConnection(serverContext, clientContext, true);
   SSL_CTX_free(clientContext);
