@@ -21,6 +21,7 @@
 #include "net/listeners.h"
 #include "net/net.h"
 #include "net/worker_balance.h"
+#include "net/workers.h"
 #include "observe/connection_log.h"
 #include "observe/meters.h"
 #include "observe/metrics_endpoint.h"
@@ -109,7 +110,9 @@ void runDaemon() {
   untriedTunnels = static_cast<int>(tunnels.size());
   if (tunnels.empty()) reportStarted();
 
-  Workers workers(Workers::defaultCount());
+  Result<std::unique_ptr<Workers>> loops = Workers::make(Workers::defaultCount());
+  fatalIf(loops.err(), 4, "Failed to start the workers.");
+  Workers& workers = *loops.value();
   workerBalance.setUp(workers);
   for (size_t i = 0; i < tunnels.size(); ++i) {
     asio::co_spawn(

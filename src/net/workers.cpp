@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <system_error>
 
 #include <asio/ip/tcp.hpp>
 
@@ -17,6 +18,14 @@ Workers::Workers(size_t count) {
     // A socket service brings the loop's reactor (and its descriptors) into being now: made lazily, by the
     // first client handed to the loop, it would fail inside that accept once descriptors run out.
     asio::ip::tcp::socket unused(loops_.back()->io);
+  }
+}
+
+Result<std::unique_ptr<Workers>> Workers::make(size_t count) {
+  try {
+    return std::make_unique<Workers>(count);
+  } catch (const std::system_error& refused) {
+    return systemError("create event loop", "", refused.code().value());
   }
 }
 

@@ -10,14 +10,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "net/current_worker.h"
 
 namespace ferrygate {
 
 class Workers {
  public:
-  // `count` event loops (at least one); nothing runs until start().
+  // `count` event loops (at least one); nothing runs until start(). Throws std::system_error when the system
+  // refuses an event loop.
   explicit Workers(size_t count);
+  // The same, with a refused event loop as the error: no descriptor left for it, or, in an io_uring build
+  // (FERRYGATE_IO_URING), a seccomp profile that forbids io_uring, where Asio has nothing to fall back to.
+  static Result<std::unique_ptr<Workers>> make(size_t count);
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 

@@ -76,6 +76,23 @@ bool closeOnExec(int pid, const std::string& fd) {
   return false;
 }
 
+// Built on Asio's io_uring backend (FERRYGATE_IO_URING), each worker waits in an io_uring instance of its
+// own, and /proc does not show which descriptors such an instance waits on.
+#if defined(ASIO_HAS_IO_URING) && defined(ASIO_DISABLE_EPOLL)
+constexpr bool kEpollLoops = false;
+#else
+constexpr bool kEpollLoops = true;
+#endif
+
+// How many of the process's descriptors point to `kind` ("anon_inode:[io_uring]", ...).
+int descriptorsOfKind(int pid, const std::string& kind) {
+  int found = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    found += target(pid, entry.path().filename().string()) == kind ? 1 : 0;
+  return found;
+}
+
 // The descriptors each of the process's epoll instances watches.
 std::vector<std::set<std::string>> epollWatchLists(int pid) {
   std::vector<std::set<std::string>> lists;
@@ -129,7 +146,8 @@ TEST_F(ListenerSockets, OneBoundSocketPerTunnelThatEveryWorkerWaitsOn) {
   ASSERT_EQ(listening.size(), 1u) << "the address is bound once";
   const std::set<std::string> fds = descriptorsOf(pid, listening.front());
   // One worker per CPU the daemon may use.
-  EXPECT_EQ(epollsWatching(pid, fds), cpusOf(pid));
+  if (kEpollLoops) EXPECT_EQ(epollsWatching(pid, fds), cpusOf(pid));
+  else EXPECT_EQ(descriptorsOfKind(pid, "anon_inode:[io_uring]"), cpusOf(pid));
   EXPECT_EQ(roundTrip(port, "through any worker"), "through any worker");
 }
 
@@ -154,6 +172,7 @@ TEST_F(ListenerSockets, LongLivedClientsSpreadEvenlyOverTheWorkers) {
   ASSERT_EQ(accepted.size(), clients.size());
   // Whether the worker took them at once or waited for them, no accepted socket outlives an exec.
   for (const std::string& fd : accepted) EXPECT_TRUE(closeOnExec(pid, fd)) << "descriptor " << fd;
+  if (!kEpollLoops) GTEST_SKIP() << "which worker waits on which socket is not shown for io_uring";
   const std::set<std::string> listening = descriptorsOf(pid, tcpInodes(port, std::nullopt).front());
   int workerLoops = 0;
   for (const auto& watched : epollWatchLists(pid)) {
