@@ -8,23 +8,15 @@
 
 #include "support/daemon.h"
 #include "support/net.h"
+#include "support/sanitized.h"
 
 namespace ferrygate::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A preloaded library would come before a sanitizer's runtime, which refuses to start then.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(EventLoops, ARefusedLoopEndsTheStartWithItsError) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer build";
+  if (kSanitized) GTEST_SKIP() << "a preloaded library would come before the sanitizer's runtime";
   Server backend{echoBack};
   Daemon daemon(configJson({tunnelJson(freePort(), backend.port())}), {"--mono"}, {{"LD_PRELOAD", REFUSE_EVENT_LOOPS}});
   ASSERT_EQ(daemon.child().wait(10s), 4) << daemon.child().err();

@@ -13,6 +13,7 @@
 #include "config/preprocess.h"
 #include "support/case_name.h"
 #include "support/process.h"
+#include "support/sanitized.h"
 
 namespace ferrygate {
 namespace {
@@ -31,14 +32,6 @@ TEST(PreprocessLimits, AFileIncludedOverAndOverCannotGrowTheResultPast16MiB) {
   ASSERT_FALSE(five);
   EXPECT_EQ(five.error().text, "Preprocessed text larger than 16 MiB in line 1 of file " + quarter);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // The address space the process uses now, from /proc/self/statm (in pages).
 rlim_t addressSpaceInUse() {
@@ -60,7 +53,7 @@ class StarvedRead : public testing::TestWithParam<StarvedCase> {};
 // Each step runs with just a few MiB of address space left, in a child: it must report an error and
 // return, where an uncaught std::bad_alloc would abort (status 134).
 TEST_P(StarvedRead, ReportsOutOfMemoryAsAnError) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers need far more address space than the limit leaves";
+  if (test::kSanitized) GTEST_SKIP() << "the sanitizers need far more address space than the limit leaves";
   if (addressSpaceInUse() == 0) GTEST_SKIP() << "no /proc/self/statm";
   TempDir dir;
   const std::string text = "{\"user\": \"" + std::string(size_t{12} << 20, 'u') + "\"}";
