@@ -137,7 +137,7 @@ class Page {
     for (const TunnelTotals& tunnel : tunnels_) {
       if (!judging(tunnel)) continue;
       for (size_t r = 0; r < kClientRefusalReasons; ++r) {
-        const Labels reason = {{"reason", std::string(refusalLabel(static_cast<ClientRefusal>(r)))}};
+        const Labels reason = {{"reason", refusalLabel(static_cast<ClientRefusal>(r))}};
         text_.sample(name_, withTunnel(tunnel, reason), tunnel.sums[meter::kClientRefused + r]);
       }
     }

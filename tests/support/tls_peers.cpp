@@ -45,8 +45,9 @@ std::unique_ptr<Child> startOpensslServer(int& port, const std::vector<std::stri
 std::unique_ptr<Child> startGnutlsServer(int port, const std::vector<std::string>& args) {
   std::vector<std::string> all{"-p", std::to_string(port)};
   all.insert(all.end(), args.begin(), args.end());
-  // "done" follows once the socket listens.
-  return startPeer("gnutls-serv", std::move(all), "port " + std::to_string(port) + "...done", false);
+  // "done" follows once a socket listens; the tests dial 127.0.0.1, so it is the IPv4 one that must (the
+  // IPv6 one comes next, and its "done" alone would hide an IPv4 socket that failed to bind).
+  return startPeer("gnutls-serv", std::move(all), "IPv4 0.0.0.0 port " + std::to_string(port) + "...done", false);
 }
 
 }  // namespace ferrygate::test
