@@ -264,9 +264,14 @@ asio::awaitable<std::optional<Connected>> connectTo(asio::any_io_executor execut
   }
   markNonBlocking(socket);
   markUnshared(socket);
-  if (::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
-    co_return Connected{error, std::move(socket)};
+  const auto connect = [&] { return ::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())); };
+  if (connect() == 0) co_return Connected{error, std::move(socket)};
   if (errno != EINPROGRESS) co_return Connected{asio::error_code(errno, asio::system_category()), std::move(socket)};
+  // Over loopback the kernel has mostly finished the connect (or refused it) by the time the call returns:
+  // asking once more tells at once, without adding write readiness to the socket's events and waiting a
+  // turn of the loop for it. Only a connect still under way answers EALREADY and is waited for.
+  if (connect() == 0 || errno == EISCONN) co_return Connected{error, std::move(socket)};
+  if (errno != EALREADY) co_return Connected{asio::error_code(errno, asio::system_category()), std::move(socket)};
   {
     const SocketCutoff cutoff(socket, deadline);
     std::tie(error) = co_await socket.async_wait(Tcp::socket::wait_write, kAsTuple);
