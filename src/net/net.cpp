@@ -165,9 +165,13 @@ void tuneAccepted(Tcp::socket& socket) {
 #endif
 }
 
+bool ClientAcceptor::turnIsOver() const {
+  return inARow_ >= kBatch || (inARow_ > 0 && Clock::now() - rowStarted_ >= kTurn);
+}
+
 asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next() {
   const auto executor = acceptor_.get_executor();
-  if (inARow_ >= kBatch) {
+  if (turnIsOver()) {
     inARow_ = 0;
     co_await asio::post(executor, asio::use_awaitable);
   }
@@ -184,7 +188,7 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next(
         break;
       }
       markNonBlocking(client);
-      inARow_++;
+      if (inARow_++ == 0) rowStarted_ = Clock::now();
       co_return std::tuple{asio::error_code(), std::move(client)};
     }
     // A client that left before it was accepted is skipped, as Asio's accept skips it.

@@ -53,20 +53,29 @@ void markUnshared(Tcp::socket& socket);
 
 // Accepts the clients of one listening descriptor, each as Asio's async_accept gives it. Clients already
 // queued are taken one after another, up to kBatch in a row, before the event loop gets its turn: their
-// set-ups then run side by side, and the loop's next wait finds many sockets ready instead of one. On Linux,
-// accept4 makes each socket non-blocking and close-on-exec in the same call, and the loop waits for the
-// listening socket to be readable while none is queued.
+// set-ups then run side by side, and the loop's next wait finds many sockets ready instead of one. A row
+// also ends once kTurn has passed since its first client: the caller starts each client before asking for
+// the next, and a TLS client whose backend answers at once gets its handshake's first flight, a few hundred
+// microseconds of work, in that start; 32 of them in a row would hold every connection already on the worker
+// for several milliseconds, and keep clients that another worker could have taken. On Linux, accept4 makes each socket
+// non-blocking and close-on-exec in the same call, and the loop waits for the listening socket to be readable while
+// none is queued.
 class ClientAcceptor {
  public:
   static constexpr size_t kBatch = 32;
+  static constexpr std::chrono::microseconds kTurn{500};
 
   ClientAcceptor(Tcp::acceptor& acceptor, Tcp protocol) : acceptor_(acceptor), protocol_(protocol) {}
   asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> next();
 
  private:
+  // Whether this row of clients has had its share of the loop: kBatch clients or kTurn.
+  bool turnIsOver() const;
+
   Tcp::acceptor& acceptor_;
   Tcp protocol_;
   size_t inARow_ = 0;
+  Clock::time_point rowStarted_;
 };
 
 // Why a backend dial failed, told where it failed: nothing (no listener) answered; the dial's time ran
