@@ -143,13 +143,12 @@ struct SocketInternals : Tcp::socket {
   static auto& implementation(Tcp::socket& socket) { return (socket.*(&SocketInternals::impl_)).get_implementation(); }
 };
 
-// Asio's own record of a mode the descriptor already has.
+}  // namespace
+
 void markNonBlocking(Tcp::socket& socket) {
   SocketInternals::implementation(socket).state_ |=
       asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
 }
-
-}  // namespace
 
 void markUnshared(Tcp::socket& socket) {
   SocketInternals::implementation(socket).state_ &=

@@ -46,6 +46,10 @@ void tuneSocket(Tcp::socket& socket);
 // of the socket wants it so, and none sets it again.
 void tuneAccepted(Tcp::socket& socket);
 
+// Tells Asio that the socket's descriptor is non-blocking already (accept4 and socket(2) made it so), which
+// it would otherwise set again, with a system call, before the first operation that needs it.
+void markNonBlocking(Tcp::socket& socket);
+
 // Tells Asio that no other descriptor shares this socket's open file (so for one accepted or handed over
 // from another worker): Asio then closes it without first taking it out of its event loop's epoll set, a
 // system call the kernel's close makes needless. Asio assumes a shared one for every socket it did not open.
