@@ -18,10 +18,12 @@ namespace ferrygate {
 namespace {
 
 // Starts an accepted client's connection on the worker its share names. Handed to another worker, the
-// descriptor leaves this worker's event loop and joins that one's; one that cannot leave stays here.
+// descriptor leaves this worker's event loop and joins that one's, with what Asio knew of it; one that
+// cannot leave stays here.
 void serveClient(Tcp::socket client, Tcp protocol, std::shared_ptr<const RunningTunnel> settings, ConnectionSlot slot,
                  WorkerShare share) {
   asio::error_code error;
+  const bool nonBlocking = client.non_blocking();
   const int descriptor = share.worker() == currentWorker ? -1 : client.release(error);
   if (descriptor < 0) {
     asio::co_spawn(client.get_executor(),
@@ -30,7 +32,7 @@ void serveClient(Tcp::socket client, Tcp protocol, std::shared_ptr<const Running
     return;
   }
   asio::io_context& loop = workerBalance.loop(share.worker());
-  asio::post(loop, [&loop, descriptor, protocol, settings = std::move(settings), slot = std::move(slot),
+  asio::post(loop, [&loop, descriptor, protocol, nonBlocking, settings = std::move(settings), slot = std::move(slot),
                     share = std::move(share)]() mutable {
     Tcp::socket moved(loop);
     asio::error_code failed;
@@ -39,6 +41,7 @@ void serveClient(Tcp::socket client, Tcp protocol, std::shared_ptr<const Running
       close(descriptor);
       return;
     }
+    if (nonBlocking) markNonBlocking(moved);
     markUnshared(moved);
     asio::co_spawn(loop, handleConn(std::move(moved), std::move(settings), std::move(slot), std::move(share)),
                    asio::detached);

@@ -143,13 +143,12 @@ struct SocketInternals : Tcp::socket {
   static auto& implementation(Tcp::socket& socket) { return (socket.*(&SocketInternals::impl_)).get_implementation(); }
 };
 
-// Asio's own record of a mode the descriptor already has.
+}  // namespace
+
 void markNonBlocking(Tcp::socket& socket) {
   SocketInternals::implementation(socket).state_ |=
       asio::detail::socket_ops::user_set_non_blocking | asio::detail::socket_ops::internal_non_blocking;
 }
-
-}  // namespace
 
 void markUnshared(Tcp::socket& socket) {
   SocketInternals::implementation(socket).state_ &=
@@ -165,9 +164,13 @@ void tuneAccepted(Tcp::socket& socket) {
 #endif
 }
 
+bool ClientAcceptor::turnIsOver() const {
+  return inARow_ >= kBatch || (inARow_ > 0 && Clock::now() - rowStarted_ >= kTurn);
+}
+
 asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next() {
   const auto executor = acceptor_.get_executor();
-  if (inARow_ >= kBatch) {
+  if (turnIsOver()) {
     inARow_ = 0;
     co_await asio::post(executor, asio::use_awaitable);
   }
@@ -184,7 +187,7 @@ asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> ClientAcceptor::next(
         break;
       }
       markNonBlocking(client);
-      inARow_++;
+      if (inARow_++ == 0) rowStarted_ = Clock::now();
       co_return std::tuple{asio::error_code(), std::move(client)};
     }
     // A client that left before it was accepted is skipped, as Asio's accept skips it.
@@ -264,9 +267,14 @@ asio::awaitable<std::optional<Connected>> connectTo(asio::any_io_executor execut
   }
   markNonBlocking(socket);
   markUnshared(socket);
-  if (::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
-    co_return Connected{error, std::move(socket)};
+  const auto connect = [&] { return ::connect(descriptor, endpoint.data(), static_cast<socklen_t>(endpoint.size())); };
+  if (connect() == 0) co_return Connected{error, std::move(socket)};
   if (errno != EINPROGRESS) co_return Connected{asio::error_code(errno, asio::system_category()), std::move(socket)};
+  // Over loopback the kernel has mostly finished the connect (or refused it) by the time the call returns:
+  // asking once more tells at once, without adding write readiness to the socket's events and waiting a
+  // turn of the loop for it. Only a connect still under way answers EALREADY and is waited for.
+  if (connect() == 0 || errno == EISCONN) co_return Connected{error, std::move(socket)};
+  if (errno != EALREADY) co_return Connected{asio::error_code(errno, asio::system_category()), std::move(socket)};
   {
     const SocketCutoff cutoff(socket, deadline);
     std::tie(error) = co_await socket.async_wait(Tcp::socket::wait_write, kAsTuple);

@@ -46,6 +46,10 @@ void tuneSocket(Tcp::socket& socket);
 // of the socket wants it so, and none sets it again.
 void tuneAccepted(Tcp::socket& socket);
 
+// Tells Asio that the socket's descriptor is non-blocking already (accept4 and socket(2) made it so), which
+// it would otherwise set again, with a system call, before the first operation that needs it.
+void markNonBlocking(Tcp::socket& socket);
+
 // Tells Asio that no other descriptor shares this socket's open file (so for one accepted or handed over
 // from another worker): Asio then closes it without first taking it out of its event loop's epoll set, a
 // system call the kernel's close makes needless. Asio assumes a shared one for every socket it did not open.
@@ -53,20 +57,29 @@ void markUnshared(Tcp::socket& socket);
 
 // Accepts the clients of one listening descriptor, each as Asio's async_accept gives it. Clients already
 // queued are taken one after another, up to kBatch in a row, before the event loop gets its turn: their
-// set-ups then run side by side, and the loop's next wait finds many sockets ready instead of one. On Linux,
-// accept4 makes each socket non-blocking and close-on-exec in the same call, and the loop waits for the
-// listening socket to be readable while none is queued.
+// set-ups then run side by side, and the loop's next wait finds many sockets ready instead of one. A row
+// also ends once kTurn has passed since its first client: the caller starts each client before asking for
+// the next, and a TLS client whose backend answers at once gets its handshake's first flight, a few hundred
+// microseconds of work, in that start; 32 of them in a row would hold every connection already on the worker
+// for several milliseconds, and keep clients that another worker could have taken. On Linux, accept4 makes each socket
+// non-blocking and close-on-exec in the same call, and the loop waits for the listening socket to be readable while
+// none is queued.
 class ClientAcceptor {
  public:
   static constexpr size_t kBatch = 32;
+  static constexpr std::chrono::microseconds kTurn{500};
 
   ClientAcceptor(Tcp::acceptor& acceptor, Tcp protocol) : acceptor_(acceptor), protocol_(protocol) {}
   asio::awaitable<std::tuple<asio::error_code, Tcp::socket>> next();
 
  private:
+  // Whether this row of clients has had its share of the loop: kBatch clients or kTurn.
+  bool turnIsOver() const;
+
   Tcp::acceptor& acceptor_;
   Tcp protocol_;
   size_t inARow_ = 0;
+  Clock::time_point rowStarted_;
 };
 
 // Why a backend dial failed, told where it failed: nothing (no listener) answered; the dial's time ran

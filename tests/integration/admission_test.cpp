@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "support/certs.h"
 #include "support/daemon.h"
 #include "support/net.h"
+#include "support/one_cpu.h"
 #include "support/proc_stats.h"
 #include "support/stream_peer.h"
 #include "support/wait.h"
@@ -357,29 +357,6 @@ TEST(IdleTimeout, ASilentRelayEndsWithClosureAlertsAndAMovingOneLasts) {
   trickle.join();
   EXPECT_EQ(echoed.load(), 21);
 }
-
-// Pins the calling thread to the first CPU it may use, and so the daemons it starts meanwhile: they run one
-// worker. The thread gets back its CPUs at the end of the scope.
-class OnOneCpu {
- public:
-  OnOneCpu() {
-    sched_getaffinity(0, sizeof allowed_, &allowed_);
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &allowed_)) continue;
-      CPU_SET(cpu, &one);
-      break;
-    }
-    sched_setaffinity(0, sizeof one, &one);
-  }
-  ~OnOneCpu() { sched_setaffinity(0, sizeof allowed_, &allowed_); }
-  OnOneCpu(const OnOneCpu&) = delete;
-  OnOneCpu& operator=(const OnOneCpu&) = delete;
-
- private:
-  cpu_set_t allowed_;
-};
 
 // Idle limits keep time by the clock. The only worker is kept busy by clients that do nothing but full
 // handshakes on a 4096-bit RSA key (milliseconds of its time each), so its event loop comes round late; a
