@@ -66,7 +66,8 @@ bool signedBy(X509_CRL* crl, X509* ca) {
   if (X509_NAME_cmp(X509_get_subject_name(ca), X509_CRL_get_issuer(crl)) != 0) return false;
   if ((X509_get_key_usage(ca) & KU_CRL_SIGN) == 0) return false;
   int critical = 0;
-  auto* akid = static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, &critical, nullptr));
+  auto* akid =
+      static_cast<AUTHORITY_KEYID*>(X509_CRL_get_ext_d2i(crl, NID_authority_key_identifier, &critical, nullptr));
   if (akid == nullptr && critical != -1) return false;  // present twice or unreadable: left to OpenSSL
   const bool keyNamed = X509_check_akid(ca, akid) == X509_V_OK;
   AUTHORITY_KEYID_free(akid);
@@ -89,8 +90,7 @@ bool withinItsTimes(X509_STORE_CTX* ctx, const X509_CRL* crl) {
 // The store's check of the CRL OpenSSL found for a certificate of the chain, with the issuer it found for it.
 int checkCrl(X509_STORE_CTX* ctx, X509_CRL* crl) {
   const CrlChecks* checks = checksOf(X509_STORE_CTX_get0_store(ctx));
-  if (checks != nullptr && checks->vouchFor(crl, X509_STORE_CTX_get0_current_issuer(ctx)) &&
-      withinItsTimes(ctx, crl))
+  if (checks != nullptr && checks->vouchFor(crl, X509_STORE_CTX_get0_current_issuer(ctx)) && withinItsTimes(ctx, crl))
     return 1;
   return opensslCheckCrl()(ctx, crl);
 }

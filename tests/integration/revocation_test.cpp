@@ -18,6 +18,7 @@
 #include "support/net.h"
 #include "support/process.h"
 #include "support/reload_peer.h"
+#include "support/revoking_ca.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
 
@@ -28,51 +29,17 @@ using namespace std::chrono_literals;
 
 const std::string kBanner = "hello-from-backend";
 
-enum class CrlForm { pem, der };
-
-// A CA kept as `openssl ca` keeps one: a database of the certificates it revoked, from which it signs CRLs.
-class RevokingCa {
- public:
-  RevokingCa(const TempDir& dir, std::string name, CertFiles ca) : dir_(dir), name_(std::move(name)), ca_(ca) {
-    const std::string base = dir.file(name_);
-    dir.write(name_ + "-index.txt", "");
-    dir.write(name_ + "-crlnumber", "01\n");
-    config_ = dir.write(name_ + "-ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + base +
-                                               "-index.txt\ncrlnumber = " + base +
-                                               "-crlnumber\ndefault_md = sha256\ndefault_crl_days = 7\n");
-  }
-  void revoke(const CertFiles& cert) const { run({"-revoke", cert.cert}); }
-  // A CRL of the revocations so far, written to `file`; a stale one is past its nextUpdate already.
-  std::string crl(const std::string& file, CrlForm form = CrlForm::pem, bool stale = false) const {
-    const std::string pem = dir_.file(file + ".pem");
-    std::vector<std::string> args{"-gencrl", "-out", pem};
-    if (stale) args.insert(args.end(), {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", "20200102000000Z"});
-    run(args);
-    if (form == CrlForm::pem) return pem;
-    const std::string der = dir_.file(file + ".der");
-    openssl({"crl", "-in", pem, "-outform", "DER", "-out", der});
-    return der;
-  }
-
- private:
-  void run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"ca", "-batch", "-config", config_, "-cert", ca_.cert, "-keyfile", ca_.key});
-    openssl(args);
-  }
-  const TempDir& dir_;
-  std::string name_, config_;
-  CertFiles ca_;
-};
-
-// root -> server, alice, bob, inter -> carol; inter is revoked by root, alice by root.
+// root -> server, alice, bob, inter -> carol; inter is revoked by root, alice by root. The forger is another
+// key under root's name.
 struct Pki {
   TempDir dir;
-  CertFiles root, inter, server, alice, bob, carol;
+  CertFiles root, forger, inter, server, alice, bob, carol;
   std::string chainOfCarol;
   Pki() {
     CertMaker make(dir);
     const std::vector<std::string> client{"clientAuth"};
     root = make.selfSigned("root", {.commonName = "Revoking Root", .ca = true});
+    forger = make.selfSigned("forger", {.commonName = "Revoking Root", .ca = true});
     inter = make.issue("inter", {.commonName = "Revoked Intermediate", .ca = true}, root);
     server = make.issue("server",
                         {.commonName = "localhost",
@@ -244,6 +211,47 @@ TEST(Revocation, RenewedCrlFileIsReloadedByTheWatch) {
   ASSERT_EQ(count(daemon.err(), kReloaded), 1u) << daemon.err();
   const RunResult after = sClient(port, alice);
   EXPECT_FALSE(served(after)) << shown(after);
+}
+
+// A list signed again under a new name and swapped in by a reload: the entry it adds refuses the client it
+// revokes from the next handshake on, and the others still pass.
+TEST(Revocation, CrlReplacedByReloadRevokesItsNewEntry) {
+  const TempDir files;
+  const RevokingCa root(files, "root", pki().root);
+  const std::string before = root.crl("root-1");
+  Server backend(greet);
+  const int port = freePort();
+  Daemon daemon(configJson({checkingTunnel(port, backend.port(), {before})}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const std::vector<std::string> alice{"-cert", pki().alice.cert, "-key", pki().alice.key};
+  const RunResult first = sClient(port, alice);
+  ASSERT_TRUE(served(first)) << shown(first);
+
+  root.revoke(pki().alice);
+  writeConfig(daemon.dir(), configJson({checkingTunnel(port, backend.port(), {root.crl("root-2")})}));
+  ASSERT_TRUE(reloadAndWait(daemon, 1)) << daemon.err();
+  ASSERT_EQ(count(daemon.err(), kReloaded), 1u) << daemon.err();
+  const RunResult after = sClient(port, alice);
+  EXPECT_FALSE(served(after)) << shown(after);
+  const RunResult bob = sClient(port, {"-cert", pki().bob.cert, "-key", pki().bob.key});
+  EXPECT_TRUE(served(bob)) << shown(bob);
+}
+
+// A list under the CA's name but signed by another key revokes nobody, yet it is the only list for the CA's
+// certificates: their chains fail its signature check, and every client is refused (fails closed).
+TEST(Revocation, ForgedCrlRefusesEveryClient) {
+  const TempDir files;
+  const RevokingCa forger(files, "forger", pki().forger);
+  const std::string forged = forger.crl("forged");
+  Server backend(greet);
+  const int port = freePort();
+  Observed observed(std::vector<Json>{checkingTunnel(port, backend.port(), {forged})});
+  ASSERT_TRUE(observed.daemon.started()) << observed.daemon.err();
+  for (const CertFiles* client : {&pki().bob, &pki().alice}) {
+    const RunResult result = sClient(port, {"-cert", client->cert, "-key", client->key});
+    EXPECT_FALSE(served(result)) << shown(result);
+  }
+  EXPECT_TRUE(observed.daemon.waitForReports("end=handshake_failed:", 2)) << observed.daemon.err();
 }
 
 // The backend presents a certificate its CA revoked: the tunnel never reaches it, and says why.
