@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -254,11 +255,15 @@ TEST(Revocation, ForgedCrlRefusesEveryClient) {
   EXPECT_TRUE(observed.daemon.waitForReports("end=handshake_failed:", 2)) << observed.daemon.err();
 }
 
-// The backend presents a certificate its CA revoked: the tunnel never reaches it, and says why.
-TEST(Revocation, RevokedBackendIsNotReached) {
+class CheckedBackends : public ::testing::TestWithParam<bool> {};
+
+// The backend presents a certificate its CA revoked: the tunnel never reaches it, and says why. Under the
+// same CA's list without that entry it is reached.
+TEST_P(CheckedBackends, AreReachedUnlessRevoked) {
+  const bool revoked = GetParam();
   const TempDir files;
   const RevokingCa root(files, "root", pki().root);
-  root.revoke(pki().server);
+  if (revoked) root.revoke(pki().server);
   const std::string crl = root.crl("root", CrlForm::der);
   int backendPort = 0;
   const auto backend = startOpensslServer(backendPort, {"-cert", pki().server.cert, "-key", pki().server.key, "-rev"});
@@ -270,11 +275,45 @@ TEST(Revocation, RevokedBackendIsNotReached) {
 
   Conn conn = Conn::dial("127.0.0.1", port);
   ASSERT_TRUE(conn.valid() && conn.sendAll("ping\n"));
+  if (!revoked) {
+    EXPECT_EQ(conn.readExactly(5), "gnip\n") << metered.daemon.err();
+    return;
+  }
   EXPECT_EQ(conn.readExactly(5), "");
   EXPECT_TRUE(metered.daemon.waitForReports("certificate verify failed: certificate revoked", 1))
       << metered.daemon.err();
   const std::string tunnel = tunnelLabel(port, backendPort);
   EXPECT_TRUE(metered.reaches(series("backend_dial_failures_total", tunnel, "reason=\"tls\""), 1)) << metered.page();
+}
+
+INSTANTIATE_TEST_SUITE_P(Revocation, CheckedBackends, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& testCase) {
+                           return testCase.param ? "revoked" : "unrevoked";
+                         });
+
+// Handshakes at once, spread over the workers that share the prepared store: each client is judged by the
+// list, the revoked one refused every time and the other served every time.
+TEST(Revocation, ConcurrentHandshakesAreEachJudged) {
+  const TempDir files;
+  const RevokingCa root(files, "root", pki().root);
+  root.revoke(pki().alice);
+  const std::string crl = root.crl("root");
+  Server backend(greet);
+  const int port = freePort();
+  Daemon daemon(configJson({checkingTunnel(port, backend.port(), {crl})}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  constexpr int kClients = 8;
+  std::vector<std::future<RunResult>> results;
+  for (int i = 0; i < kClients; ++i) {
+    const CertFiles& client = i % 2 == 0 ? pki().alice : pki().bob;
+    results.push_back(std::async(std::launch::async, [&, cert = client.cert, key = client.key] {
+      return sClient(port, {"-cert", cert, "-key", key});
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const RunResult result = results[static_cast<size_t>(i)].get();
+    EXPECT_EQ(served(result), i % 2 != 0) << "client " << i << "\n" << shown(result);
+  }
 }
 
 // A CRL past its nextUpdate is warned of at the start, and refuses every certificate it covers (OpenSSL's
