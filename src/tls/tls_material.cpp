@@ -7,6 +7,7 @@
 #include "config/crl.h"
 #include "config/keypair.h"
 #include "config/pem.h"
+#include "tls/crl_check.h"
 
 namespace ferrygate {
 
@@ -53,10 +54,14 @@ Result<CaStore> buildCaStore(const List<CertItem>& items) {
 
 MaybeError addRevocationLists(X509_STORE* store, const List<CertItem>& crls) {
   if (!crls) return std::nullopt;
+  std::vector<X509CrlRef> added;
   for (const CertItem& item : *crls) {
-    for (const X509CrlRef& crl : crlsOf(item.CertPem))
+    for (X509CrlRef& crl : crlsOf(item.CertPem)) {
       if (X509_STORE_add_crl(store, crl.get()) != 1) return opensslError("add the CRL of " + item.CertFile);
+      added.push_back(std::move(crl));
+    }
   }
+  prepareCrlChecks(store, added);
   X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
   ERR_clear_error();
   return std::nullopt;

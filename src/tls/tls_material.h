@@ -50,7 +50,8 @@ struct CaStore {
 Result<CaStore> buildCaStore(const List<CertItem>& items);
 
 // Adds the CRLs of `crls` ("crl_pem") to the store and has it check every certificate of a chain against
-// them; a certificate of an issuer without a CRL is then refused too. No CRLs leave the store as it is.
+// them; a certificate of an issuer without a CRL is then refused too. No CRLs leave the store as it is. The
+// store is prepared for the workers to share (see prepareCrlChecks): it is to be built before they use it.
 MaybeError addRevocationLists(X509_STORE* store, const List<CertItem>& crls);
 
 // A store of the system's trusted roots, read once for every context that shares it.

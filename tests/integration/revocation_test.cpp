@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "support/net.h"
 #include "support/process.h"
 #include "support/reload_peer.h"
+#include "support/revoking_ca.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
 
@@ -28,51 +30,17 @@ using namespace std::chrono_literals;
 
 const std::string kBanner = "hello-from-backend";
 
-enum class CrlForm { pem, der };
-
-// A CA kept as `openssl ca` keeps one: a database of the certificates it revoked, from which it signs CRLs.
-class RevokingCa {
- public:
-  RevokingCa(const TempDir& dir, std::string name, CertFiles ca) : dir_(dir), name_(std::move(name)), ca_(ca) {
-    const std::string base = dir.file(name_);
-    dir.write(name_ + "-index.txt", "");
-    dir.write(name_ + "-crlnumber", "01\n");
-    config_ = dir.write(name_ + "-ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = " + base +
-                                               "-index.txt\ncrlnumber = " + base +
-                                               "-crlnumber\ndefault_md = sha256\ndefault_crl_days = 7\n");
-  }
-  void revoke(const CertFiles& cert) const { run({"-revoke", cert.cert}); }
-  // A CRL of the revocations so far, written to `file`; a stale one is past its nextUpdate already.
-  std::string crl(const std::string& file, CrlForm form = CrlForm::pem, bool stale = false) const {
-    const std::string pem = dir_.file(file + ".pem");
-    std::vector<std::string> args{"-gencrl", "-out", pem};
-    if (stale) args.insert(args.end(), {"-crl_lastupdate", "20200101000000Z", "-crl_nextupdate", "20200102000000Z"});
-    run(args);
-    if (form == CrlForm::pem) return pem;
-    const std::string der = dir_.file(file + ".der");
-    openssl({"crl", "-in", pem, "-outform", "DER", "-out", der});
-    return der;
-  }
-
- private:
-  void run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"ca", "-batch", "-config", config_, "-cert", ca_.cert, "-keyfile", ca_.key});
-    openssl(args);
-  }
-  const TempDir& dir_;
-  std::string name_, config_;
-  CertFiles ca_;
-};
-
-// root -> server, alice, bob, inter -> carol; inter is revoked by root, alice by root.
+// root -> server, alice, bob, inter -> carol; inter is revoked by root, alice by root. The forger is another
+// key under root's name.
 struct Pki {
   TempDir dir;
-  CertFiles root, inter, server, alice, bob, carol;
+  CertFiles root, forger, inter, server, alice, bob, carol;
   std::string chainOfCarol;
   Pki() {
     CertMaker make(dir);
     const std::vector<std::string> client{"clientAuth"};
     root = make.selfSigned("root", {.commonName = "Revoking Root", .ca = true});
+    forger = make.selfSigned("forger", {.commonName = "Revoking Root", .ca = true});
     inter = make.issue("inter", {.commonName = "Revoked Intermediate", .ca = true}, root);
     server = make.issue("server",
                         {.commonName = "localhost",
@@ -246,11 +214,56 @@ TEST(Revocation, RenewedCrlFileIsReloadedByTheWatch) {
   EXPECT_FALSE(served(after)) << shown(after);
 }
 
-// The backend presents a certificate its CA revoked: the tunnel never reaches it, and says why.
-TEST(Revocation, RevokedBackendIsNotReached) {
+// A list signed again under a new name and swapped in by a reload: the entry it adds refuses the client it
+// revokes from the next handshake on, and the others still pass.
+TEST(Revocation, CrlReplacedByReloadRevokesItsNewEntry) {
   const TempDir files;
   const RevokingCa root(files, "root", pki().root);
-  root.revoke(pki().server);
+  const std::string before = root.crl("root-1");
+  Server backend(greet);
+  const int port = freePort();
+  Daemon daemon(configJson({checkingTunnel(port, backend.port(), {before})}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  const std::vector<std::string> alice{"-cert", pki().alice.cert, "-key", pki().alice.key};
+  const RunResult first = sClient(port, alice);
+  ASSERT_TRUE(served(first)) << shown(first);
+
+  root.revoke(pki().alice);
+  writeConfig(daemon.dir(), configJson({checkingTunnel(port, backend.port(), {root.crl("root-2")})}));
+  ASSERT_TRUE(reloadAndWait(daemon, 1)) << daemon.err();
+  ASSERT_EQ(count(daemon.err(), kReloaded), 1u) << daemon.err();
+  const RunResult after = sClient(port, alice);
+  EXPECT_FALSE(served(after)) << shown(after);
+  const RunResult bob = sClient(port, {"-cert", pki().bob.cert, "-key", pki().bob.key});
+  EXPECT_TRUE(served(bob)) << shown(bob);
+}
+
+// A list under the CA's name but signed by another key revokes nobody, yet it is the only list for the CA's
+// certificates: their chains fail its signature check, and every client is refused (fails closed).
+TEST(Revocation, ForgedCrlRefusesEveryClient) {
+  const TempDir files;
+  const RevokingCa forger(files, "forger", pki().forger);
+  const std::string forged = forger.crl("forged");
+  Server backend(greet);
+  const int port = freePort();
+  Observed observed(std::vector<Json>{checkingTunnel(port, backend.port(), {forged})});
+  ASSERT_TRUE(observed.daemon.started()) << observed.daemon.err();
+  for (const CertFiles* client : {&pki().bob, &pki().alice}) {
+    const RunResult result = sClient(port, {"-cert", client->cert, "-key", client->key});
+    EXPECT_FALSE(served(result)) << shown(result);
+  }
+  EXPECT_TRUE(observed.daemon.waitForReports("end=handshake_failed:", 2)) << observed.daemon.err();
+}
+
+class CheckedBackends : public ::testing::TestWithParam<bool> {};
+
+// The backend presents a certificate its CA revoked: the tunnel never reaches it, and says why. Under the
+// same CA's list without that entry it is reached.
+TEST_P(CheckedBackends, AreReachedUnlessRevoked) {
+  const bool revoked = GetParam();
+  const TempDir files;
+  const RevokingCa root(files, "root", pki().root);
+  if (revoked) root.revoke(pki().server);
   const std::string crl = root.crl("root", CrlForm::der);
   int backendPort = 0;
   const auto backend = startOpensslServer(backendPort, {"-cert", pki().server.cert, "-key", pki().server.key, "-rev"});
@@ -262,11 +275,45 @@ TEST(Revocation, RevokedBackendIsNotReached) {
 
   Conn conn = Conn::dial("127.0.0.1", port);
   ASSERT_TRUE(conn.valid() && conn.sendAll("ping\n"));
+  if (!revoked) {
+    EXPECT_EQ(conn.readExactly(5), "gnip\n") << metered.daemon.err();
+    return;
+  }
   EXPECT_EQ(conn.readExactly(5), "");
   EXPECT_TRUE(metered.daemon.waitForReports("certificate verify failed: certificate revoked", 1))
       << metered.daemon.err();
   const std::string tunnel = tunnelLabel(port, backendPort);
   EXPECT_TRUE(metered.reaches(series("backend_dial_failures_total", tunnel, "reason=\"tls\""), 1)) << metered.page();
+}
+
+INSTANTIATE_TEST_SUITE_P(Revocation, CheckedBackends, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& testCase) {
+                           return testCase.param ? "revoked" : "unrevoked";
+                         });
+
+// Handshakes at once, spread over the workers that share the prepared store: each client is judged by the
+// list, the revoked one refused every time and the other served every time.
+TEST(Revocation, ConcurrentHandshakesAreEachJudged) {
+  const TempDir files;
+  const RevokingCa root(files, "root", pki().root);
+  root.revoke(pki().alice);
+  const std::string crl = root.crl("root");
+  Server backend(greet);
+  const int port = freePort();
+  Daemon daemon(configJson({checkingTunnel(port, backend.port(), {crl})}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  constexpr int kClients = 8;
+  std::vector<std::future<RunResult>> results;
+  for (int i = 0; i < kClients; ++i) {
+    const CertFiles& client = i % 2 == 0 ? pki().alice : pki().bob;
+    results.push_back(std::async(std::launch::async, [&, cert = client.cert, key = client.key] {
+      return sClient(port, {"-cert", cert, "-key", key});
+    }));
+  }
+  for (int i = 0; i < kClients; ++i) {
+    const RunResult result = results[static_cast<size_t>(i)].get();
+    EXPECT_EQ(served(result), i % 2 != 0) << "client " << i << "\n" << shown(result);
+  }
 }
 
 // A CRL past its nextUpdate is warned of at the start, and refuses every certificate it covers (OpenSSL's
