@@ -55,7 +55,7 @@ class Source {
 // A plain direction moves its bytes socket to socket through a pipe (net/pipe_pool.h), never through the
 // process; a TLS side must pass through it to be sealed or opened.
 template <ByteStream From, ByteStream To>
-inline constexpr bool kSpliced = std::same_as<From, PlainConnection> && std::same_as<To, PlainConnection>;
+inline constexpr bool kSpliced = std::same_as<From, PlainConnection>&& std::same_as<To, PlainConnection>;
 
 struct NoPipe {};
 
