@@ -3,6 +3,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <vector>
@@ -54,9 +55,32 @@ asio::error_code makeNonBlocking(Tcp::socket& socket) {
   return error;
 }
 
+// A splice into a socket whose peer has gone away raises SIGPIPE at the calling thread, as splice takes no
+// MSG_NOSIGNAL. Blocked on every thread that splices, the signal waits there instead, and drainTo takes it
+// back at once, so it never ends the process whatever its disposition.
+void holdBackSigpipe() {
+  thread_local const bool held = [] {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr) == 0;
+  }();
+  (void)held;
+}
+
+void takeBackSigpipe() {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  const timespec now{};
+  while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+  }
+}
+
 }  // namespace
 
 bool PooledPipe::take() {
+  holdBackSigpipe();
   if (held()) return true;
   auto& kept = pool().pipes;
   if (!kept.empty()) {
@@ -103,6 +127,7 @@ WriteResult PooledPipe::drainTo(Tcp::socket& to) {
     else if (moved == 0 || errno == EAGAIN || errno == EWOULDBLOCK) result.error = asio::error::would_block;
     else if (errno != EINTR) result.error = lastError();
   }
+  if (result.error == asio::error::broken_pipe) takeBackSigpipe();
   buffered_ -= result.size;
   return result;
 }
