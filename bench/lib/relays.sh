@@ -92,19 +92,21 @@ start_socat() { # CPUS THREADS (one process per connection: each relay is single
   done
 }
 
-# haproxy_config NAME THREADS OFFSETS [OPTIONS...]: a configuration listening on relay NAME's ports at OFFSETS,
-# with OPTIONS as more lines of its defaults.
+# haproxy_config NAME THREADS OFFSETS PIPES [OPTIONS...]: a configuration listening on relay NAME's ports at
+# OFFSETS, with PIPES splice pipes at most (each two descriptors, taken from its connections' share of the
+# descriptor limit) and OPTIONS as more lines of its defaults.
 haproxy_config() {
-  local name=$1 threads=$2 offsets=$3 off option
-  shift 3
+  local name=$1 threads=$2 offsets=$3 pipes=$4 off option
+  shift 4
+  local maxconn=$(((FD_LIMIT - 200) / 2 - pipes))
   echo "global"
   echo "  nbthread $threads"
   echo "  tune.bufsize $RELAY_BUFFER"
-  echo "  tune.pipesize $RELAY_BUFFER"
-  echo "  maxconn $(((FD_LIMIT - 200) / 2))"
+  [ "$pipes" -gt 0 ] && echo "  maxpipes $pipes" && echo "  tune.pipesize $RELAY_BUFFER"
+  echo "  maxconn $maxconn"
   echo "defaults"
   echo "  mode tcp"
-  echo "  maxconn $(((FD_LIMIT - 200) / 2))"
+  echo "  maxconn $maxconn"
   echo "  timeout connect 10s"
   echo "  timeout client 1h"
   echo "  timeout server 1h"
@@ -119,13 +121,13 @@ haproxy_config() {
 }
 
 start_haproxy() { # CPUS THREADS
-  haproxy_config haproxy "$2" "0 1 2 3 4" >"$W/haproxy.cfg"
+  haproxy_config haproxy "$2" "0 1 2 3 4" 0 >"$W/haproxy.cfg"
   pinned "$1" haproxy -db -f "$W/haproxy.cfg"
   started $! haproxy
 }
 
 start_haproxy-splice() { # CPUS THREADS (both directions always spliced: the bulk scenarios' best)
-  haproxy_config haproxy-splice "$2" "0 1" "option splice-request" "option splice-response" >"$W/haproxy-splice.cfg"
+  haproxy_config haproxy-splice "$2" "0 1" 1024 "option splice-request" "option splice-response" >"$W/haproxy-splice.cfg"
   pinned "$1" haproxy -db -f "$W/haproxy-splice.cfg"
   started $! haproxy-splice
 }
