@@ -15,9 +15,13 @@ namespace ferrygate {
 
 namespace {
 
-// As large as a copying relay's buffer, so a splice moves as much per call as a read would; the kernel's
-// default of 64 KiB took four times the calls.
-constexpr int kPipeSize = 256 * 1024;
+// What one fill moves at most, and the pipe's size. Four times a copying relay's buffer: over 8 streams
+// that took a fifth less CPU per GB than pipes of the buffer's size, themselves a tenth below copying
+// (1 MiB: 265-278 ms/GB, 256 KiB: 313-345, copy: 374-376). A direction whose destination is full so holds
+// up to 1 MiB of the kernel's pages, beside what the two sockets' buffers hold; an idle one holds none.
+constexpr int kPipeSize = 1024 * 1024;
+// Below this, where the user's pipe quota is spent, a splice moves less per call than a copy would.
+constexpr int kSmallestPipe = 256 * 1024;
 
 // Enough for the directions of one worker that move bytes at the same moment; more are closed when given
 // back. Each costs two descriptors and, empty, no buffer pages.
@@ -91,10 +95,14 @@ bool PooledPipe::take() {
   }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-  // A smaller pipe than asked for (the user's pipe quota is spent) still moves bytes.
-  ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
-  const int size = ::fcntl(ends[1], F_GETPIPE_SZ);
-  readEnd_ = ends[0], writeEnd_ = ends[1], size_ = size > 0 ? static_cast<size_t>(size) : 4096;
+  int size = ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);  // the size it has, rounded up to pages
+  if (size < 0) size = ::fcntl(ends[1], F_SETPIPE_SZ, kSmallestPipe);
+  if (size < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return false;
+  }
+  readEnd_ = ends[0], writeEnd_ = ends[1], size_ = static_cast<size_t>(size);
   return true;
 }
 
