@@ -66,7 +66,7 @@ struct Direction {
   To& to;
   OwnedCounter* meter;  // its worker's counter, when there is one
   Source<From> source{from};
-  // Held while a spliced direction has bytes to move, or when it copies for want of a pipe.
+  // Held only while a plain direction has bytes to move; one that can have none copies instead.
   [[no_unique_address]] std::conditional_t<kSpliced<From, To>, PooledPipe, NoPipe> pipe;
   uint64_t moved = 0;
 };
