@@ -69,13 +69,14 @@ start_everything() {
   pinned "$GEN_CPUS" "$FGLOAD" serve --port $ECHO_PORT --echo --threads "$threads"
   started $!
   start_direct "$RELAY_CPUS" "$RELAY_COUNT"
-  for r in $(selected "$TLS_RELAYS"); do "start_$r" "$RELAY_CPUS" "$RELAY_COUNT"; done
+  for r in $(selected "$TLS_RELAYS $PLAIN_ONLY_RELAYS"); do "start_$r" "$RELAY_CPUS" "$RELAY_COUNT"; done
   wait_port $SINK_PORT
   wait_port $ECHO_PORT
   for r in direct $(selected "$TLS_RELAYS"); do
     wait_port "$(relay_port "$r" 2)"
     wait_port "$(relay_port "$r" 4)"
   done
+  for r in $(selected "$PLAIN_ONLY_RELAYS"); do wait_port "$(relay_port "$r" 0)"; done
   sleep 0.5
 }
 

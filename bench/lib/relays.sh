@@ -14,13 +14,16 @@ RELAY_BUFFER=262144
 SINK_PORT=20001
 ECHO_PORT=20002
 
-PLAIN_RELAYS="ferrygate socat haproxy nginx"
+PLAIN_RELAYS="ferrygate socat haproxy haproxy-splice nginx"
 TLS_RELAYS="ferrygate haproxy nginx stunnel hitch socat"
+# Relays of the plain scenarios only: haproxy at its best for plain bulk, moving bytes by splice(2) through
+# pipes as large as the buffers (its plain ports only).
+PLAIN_ONLY_RELAYS="haproxy-splice"
 
 relay_base() {
   case $1 in
     ferrygate) echo 21000 ;; socat) echo 21010 ;; haproxy) echo 21020 ;; nginx) echo 21030 ;;
-    stunnel) echo 21040 ;; hitch) echo 21050 ;; direct) echo 21060 ;;
+    stunnel) echo 21040 ;; hitch) echo 21050 ;; direct) echo 21060 ;; haproxy-splice) echo 21070 ;;
   esac
 }
 
@@ -89,29 +92,44 @@ start_socat() { # CPUS THREADS (one process per connection: each relay is single
   done
 }
 
+# haproxy_config NAME THREADS OFFSETS PIPES [OPTIONS...]: a configuration listening on relay NAME's ports at
+# OFFSETS, with PIPES splice pipes at most (each two descriptors, taken from its connections' share of the
+# descriptor limit) and OPTIONS as more lines of its defaults.
+haproxy_config() {
+  local name=$1 threads=$2 offsets=$3 pipes=$4 off option
+  shift 4
+  local maxconn=$(((FD_LIMIT - 200) / 2 - pipes))
+  echo "global"
+  echo "  nbthread $threads"
+  echo "  tune.bufsize $RELAY_BUFFER"
+  [ "$pipes" -gt 0 ] && echo "  maxpipes $pipes" && echo "  tune.pipesize $RELAY_BUFFER"
+  echo "  maxconn $maxconn"
+  echo "defaults"
+  echo "  mode tcp"
+  echo "  maxconn $maxconn"
+  echo "  timeout connect 10s"
+  echo "  timeout client 1h"
+  echo "  timeout server 1h"
+  for option in "$@"; do echo "  $option"; done
+  for off in $offsets; do
+    local ssl=""
+    [ "$off" -ge 2 ] && ssl=" ssl crt $(cert_of "$off").combined.pem"
+    echo "listen l$off"
+    echo "  bind 127.0.0.1:$(relay_port "$name" "$off")$ssl"
+    echo "  server s$off 127.0.0.1:$(backend_of "$off")"
+  done
+}
+
 start_haproxy() { # CPUS THREADS
-  local off
-  {
-    echo "global"
-    echo "  nbthread $2"
-    echo "  tune.bufsize $RELAY_BUFFER"
-    echo "  maxconn $(((FD_LIMIT - 200) / 2))"
-    echo "defaults"
-    echo "  mode tcp"
-    echo "  maxconn $(((FD_LIMIT - 200) / 2))"
-    echo "  timeout connect 10s"
-    echo "  timeout client 1h"
-    echo "  timeout server 1h"
-    for off in 0 1 2 3 4; do
-      local ssl=""
-      [ $off -ge 2 ] && ssl=" ssl crt $(cert_of $off).combined.pem"
-      echo "listen l$off"
-      echo "  bind 127.0.0.1:$(relay_port haproxy $off)$ssl"
-      echo "  server s$off 127.0.0.1:$(backend_of $off)"
-    done
-  } >"$W/haproxy.cfg"
+  haproxy_config haproxy "$2" "0 1 2 3 4" 0 >"$W/haproxy.cfg"
   pinned "$1" haproxy -db -f "$W/haproxy.cfg"
   started $! haproxy
+}
+
+start_haproxy-splice() { # CPUS THREADS (both directions always spliced: the bulk scenarios' best)
+  haproxy_config haproxy-splice "$2" "0 1" 1024 "option splice-request" "option splice-response" >"$W/haproxy-splice.cfg"
+  pinned "$1" haproxy -db -f "$W/haproxy-splice.cfg"
+  started $! haproxy-splice
 }
 
 start_nginx() { # CPUS THREADS
@@ -201,7 +219,7 @@ relay_version() {
   case $1 in
     ferrygate) "$FERRYGATE" --version --mono 2>&1 | grep -m1 -i version ;;
     socat) socat -V 2>&1 | grep -m1 'socat version' ;;
-    haproxy) haproxy -v 2>&1 | head -1 ;;
+    haproxy | haproxy-splice) haproxy -v 2>&1 | head -1 ;;
     nginx) nginx -v 2>&1 | head -1 ;;
     stunnel) stunnel4 -version 2>&1 | grep -m1 '^stunnel' ;;
     hitch) hitch --version 2>&1 | head -1 ;;

@@ -7,6 +7,7 @@
 #include "admission/idle_watch.h"
 #include "engine/relay_roster.h"
 #include "net/buffer_pool.h"
+#include "net/pipe_pool.h"
 
 namespace ferrygate {
 
@@ -51,6 +52,13 @@ class Source {
   bool drained_ = false;
 };
 
+// A plain direction moves its bytes socket to socket through a pipe (net/pipe_pool.h), never through the
+// process; a TLS side must pass through it to be sealed or opened.
+template <ByteStream From, ByteStream To>
+inline constexpr bool kSpliced = std::same_as<From, PlainConnection>&& std::same_as<To, PlainConnection>;
+
+struct NoPipe {};
+
 // One way through the relay: where bytes come from and go, and what it moved.
 template <ByteStream From, ByteStream To>
 struct Direction {
@@ -58,6 +66,8 @@ struct Direction {
   To& to;
   OwnedCounter* meter;  // its worker's counter, when there is one
   Source<From> source{from};
+  // Held only while a plain direction has bytes to move; one that can have none copies instead.
+  [[no_unique_address]] std::conditional_t<kSpliced<From, To>, PooledPipe, NoPipe> pipe;
   uint64_t moved = 0;
 };
 
@@ -78,8 +88,8 @@ class Relay {
     const Ref self(&relay);
     relay.idle_.start(relay.client_.executor(), relay.options_.idleLimit, &Relay::stopIdle, &relay);
     relay.roster_.enrol(&Relay::cutAtEnd, &relay);
-    relay.pump(relay.toBackend_);
-    relay.pump(relay.toClient_);
+    relay.resume(relay.toBackend_);
+    relay.resume(relay.toClient_);
   }
 
  private:
@@ -123,10 +133,26 @@ class Relay {
     options_.hold->ended({toBackend_.moved, toClient_.moved, end});
   }
 
+  // A direction that waited for its source goes on, by splice when it can have a pipe, else by copying,
+  // until its source is drained again (a pipe or buffer is held only for that long).
+  template <ByteStream From, ByteStream To>
+  void resume(Direction<From, To>& way) {
+    if constexpr (kSpliced<From, To>) way.pipe.take();
+    pump(way);
+  }
+
+  template <ByteStream From, ByteStream To>
+  void pump(Direction<From, To>& way) {
+    if constexpr (kSpliced<From, To>) {
+      if (way.pipe.held()) return splice(way);
+    }
+    copy(way);
+  }
+
   // Moves what the source has until it is drained, then waits for more; hands over to a coroutine when a
   // write must wait, and lets the worker's other relays run after kBuffersBeforeYield buffers in a row.
   template <ByteStream From, ByteStream To>
-  void pump(Direction<From, To>& way) {
+  void copy(Direction<From, To>& way) {
     for (int buffers = 0; buffers < kBuffersBeforeYield; ++buffers) {
       const ReadResult read = way.source.readSome();
       if (read.error == asio::error::would_block) {
@@ -157,10 +183,46 @@ class Relay {
     asio::post(client_.executor(), [self = Ref(this), &way] { self->pump(way); });
   }
 
+  // As copy, through the direction's pipe: each round fills the empty pipe from the source and empties it
+  // into the destination, so no byte is left in it at the source's end. The pipe goes back to the pool once
+  // the source is drained (a pipe's fill is often short of what the source has, so only would_block says
+  // it is drained).
+  void splice(Direction<PlainConnection, PlainConnection>& way) {
+    for (int rounds = 0; rounds < kBuffersBeforeYield; ++rounds) {
+      const ReadResult read = way.pipe.fillFrom(way.from.socket());
+      if (read.error == asio::error::would_block) {
+        way.pipe.release();
+        way.from.whenReadable([self = Ref(this), &way](const asio::error_code& error) { self->woken(way, error); });
+        return;
+      }
+      if (read.error == asio::error::eof) {
+        way.pipe.release();
+        asio::co_spawn(client_.executor(), passEnd(Ref(this), way), asio::detached);
+        return;
+      }
+      if (read.error) {
+        failed(way.from, way.to);
+        return;
+      }
+      idle_.moved();
+      const WriteResult written = way.pipe.drainTo(way.to.socket());
+      if (written.error && written.error != asio::error::would_block) {
+        failed(way.to, way.from);
+        return;
+      }
+      wrote(way, written.size);
+      if (way.pipe.buffered() > 0) {
+        asio::co_spawn(client_.executor(), finishSplice(Ref(this), way), asio::detached);
+        return;
+      }
+    }
+    asio::post(client_.executor(), [self = Ref(this), &way] { self->pump(way); });
+  }
+
   template <ByteStream From, ByteStream To>
   void woken(Direction<From, To>& way, const asio::error_code& error) {
     if (error) failed(way.from, way.to);
-    else pump(way);
+    else resume(way);
   }
 
   // The rest of a buffer the destination did not take at once, then on with the direction. Each coroutine
@@ -173,6 +235,23 @@ class Relay {
       co_return;
     }
     wrote(way, rest.size());
+    pump(way);
+  }
+
+  // What the pipe still holds once the destination takes bytes again, then on with the direction.
+  asio::awaitable<void> finishSplice([[maybe_unused]] Ref self, Direction<PlainConnection, PlainConnection>& way) {
+    while (way.pipe.buffered() > 0) {
+      auto [error] = co_await way.to.waitWrite();
+      if (!error) {
+        const WriteResult written = way.pipe.drainTo(way.to.socket());
+        if (written.error != asio::error::would_block) error = written.error;
+        wrote(way, written.size);
+      }
+      if (error) {
+        failed(way.to, way.from);
+        co_return;
+      }
+    }
     pump(way);
   }
 

@@ -25,7 +25,7 @@ struct RelayHold {
   virtual void ended([[maybe_unused]] const RelayTotals& totals) {}
 };
 
-// What a relay does besides copying: the bytes each direction writes are added to `counters`, once per
+// What a relay does besides moving bytes: the bytes each direction writes are added to `counters`, once per
 // write; with an idle limit, a relay that moved no byte either way for that long ends as if both directions
 // had ended, and both sides get their goodbye (admission/idle_watch.h); `hold` ends with the relay.
 struct RelayOptions {
@@ -34,12 +34,13 @@ struct RelayOptions {
   std::unique_ptr<RelayHold> hold;
 };
 
-// Copies both ways through a buffer of its own per direction, passing bytes on as soon as a read returns
-// them. A clean end of one direction is passed on as a half-close and the other direction goes on; both
-// connections are closed once both directions have ended, or at once when a read or write fails (a TLS
-// peer's end without its closure alert is a failure): then the other side is reset, so it never sees a
-// complete stream. The relay's options add to what it does (see RelayOptions). It runs on the connections' event
-// loop (the caller's thread) and returns at once; an idle relay holds no coroutine frame.
+// Moves bytes both ways, passing them on as soon as a read returns them: between two plain connections on
+// Linux by splice(2) through a pipe per moving direction (net/pipe_pool.h), otherwise, or when no pipe can
+// be had, copied through a buffer per moving direction. A clean end of one direction is passed on as a half-close and
+// the other direction goes on; both connections are closed once both directions have ended, or at once when a read or
+// write fails (a TLS peer's end without its closure alert is a failure): then the other side is reset, so it never sees
+// a complete stream. The relay's options add to what it does (see RelayOptions). It runs on the connections' event loop
+// (the caller's thread) and returns at once; an idle relay holds no coroutine frame.
 template <ByteStream Client, ByteStream Backend>
 void pipeAndClose(Client client, Backend backend, RelayOptions options = {});
 

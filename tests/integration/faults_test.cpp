@@ -38,9 +38,10 @@ struct Front {
   }
 };
 
-// Waits (bounded) until the daemon holds at most `most` descriptors; closes finish after the peers see them.
+// Waits (bounded) until the daemon holds at most `most` descriptors besides the pipes its workers keep;
+// closes finish after the peers see them.
 bool descriptorsSettle(int pid, int most) {
-  return waitUntil([&] { return openDescriptors(pid).value_or(0) <= most; });
+  return waitUntil([&] { return openDescriptorsButPipes(pid).value_or(0) <= most; });
 }
 
 // Waits (bounded) until the daemon holds no more sockets than `most`: the relays before have closed theirs.
@@ -163,7 +164,7 @@ TEST(Faults, TlsBackendThatNeverAnswersIsGivenUpAtTheTimeLimit) {
   Server silent([](Conn& conn) { conn.readAll(); });
   Front front(silent.port(), {{"tls", true}, {"server-verify", "skip"}, {"timeout", 1}});
   ASSERT_TRUE(front.daemon.started()) << front.daemon.err();
-  const int descriptors = openDescriptors(front.pid()).value_or(0);
+  const int descriptors = openDescriptorsButPipes(front.pid()).value_or(0);
 
   for (int i = 0; i < 2; ++i) {
     Conn client = Conn::dial("127.0.0.1", front.port);
@@ -230,7 +231,7 @@ TEST(Faults, ThousandsOfShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
   };
   ASSERT_EQ(shortConnections(200), 200);                 // every worker has run relays once
   ASSERT_TRUE(socketsSettle(front.pid(), idleSockets));  // the last closes have reached the daemon
-  const int descriptors = openDescriptors(front.pid()).value_or(0);
+  const int descriptors = openDescriptorsButPipes(front.pid()).value_or(0);
   const long resident = residentKiB(front.pid()).value_or(0);
 
   // Rounds of 2500 until one leaves resident memory less than 2 MiB higher: a leak of a kilobyte a
@@ -247,9 +248,10 @@ TEST(Faults, ThousandsOfShortConnectionsLeaveNoDescriptorOrMemoryBehind) {
       [&] { return socketsSettle(front.pid(), idleSockets); });
   EXPECT_EQ(served, made);
   EXPECT_TRUE(descriptorsSettle(front.pid(), descriptors))
-      << openDescriptors(front.pid()).value_or(0) << " descriptors open, " << descriptors << " before";
-  std::cerr << made << " connections: descriptors " << descriptors << " -> " << openDescriptors(front.pid()).value_or(0)
-            << ", resident KiB " << resident << ", growth by round:";
+      << openDescriptorsButPipes(front.pid()).value_or(0) << " descriptors open, " << descriptors << " before";
+  std::cerr << made << " connections: descriptors " << descriptors << " -> "
+            << openDescriptorsButPipes(front.pid()).value_or(0) << ", resident KiB " << resident
+            << ", growth by round:";
   for (const long growth : trend.growthKiB) std::cerr << " " << growth;
   std::cerr << "\n";
   if (!sanitized()) {

@@ -139,17 +139,17 @@ TEST_P(RepeatedReloads, GiveBackMemoryAndDescriptors) {
   };
   ASSERT_TRUE(reloadRound(kWarmUp)) << daemon.err();
   ASSERT_TRUE(settled());
-  const std::optional<int> baseDescriptors = openDescriptors(pid);
+  const std::optional<int> baseDescriptors = openDescriptorsButPipes(pid);
   // A leak of 1 MiB a round grows every round and fails; a busy machine's one-time allocator step does not.
   const ResidentTrend trend = residentSettles(
       pid, 1024, sanitized() ? 1 : 4, [&] { return reloadRound(kPerRound); }, settled);
   EXPECT_EQ(count(daemon.err(), kReloaded), static_cast<size_t>(reloads)) << daemon.err();
   ASSERT_TRUE(settled());
   std::printf("%d reloads: descriptors %d, %d; resident growth by round of %d (KiB):", reloads,
-              baseDescriptors.value_or(-1), openDescriptors(pid).value_or(-1), kPerRound);
+              baseDescriptors.value_or(-1), openDescriptorsButPipes(pid).value_or(-1), kPerRound);
   for (const long growth : trend.growthKiB) std::printf(" %ld", growth);
   std::printf("\n");
-  EXPECT_EQ(openDescriptors(pid), baseDescriptors);
+  EXPECT_EQ(openDescriptorsButPipes(pid), baseDescriptors);
   if (!sanitized()) {
     EXPECT_TRUE(trend.settled) << "resident memory grew in every round";
   }

@@ -2,8 +2,9 @@
 // A long run of random data through every kind of tunnel, with many connections at once, each byte checked
 // by a checksum at the far end. Runs only with FERRYGATE_SOAK=1 (for FERRYGATE_SOAK_SECONDS, default 180).
 //
-// One daemon holds five tunnels chained so that a plain test client reaches a plain echo backend by three
-// routes: plain -> plain; plain -> TLS, then TLS -> plain; plain -> TLS, TLS -> TLS, then TLS -> plain.
+// One daemon holds six tunnels chained so that a plain test client reaches a plain echo backend by four
+// routes: plain -> plain; plain -> plain twice (both relays splice, net/pipe_pool.h); plain -> TLS, then
+// TLS -> plain; plain -> TLS, TLS -> TLS, then TLS -> plain.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -59,7 +60,8 @@ TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
 
   BackendPki pki;
   PoolServer echo(echoBack, kParallel + 8);
-  const int plain = freePort(), tlsOut = freePort(), tlsIn = freePort(), bridge = freePort(), tlsTwice = freePort();
+  const int plain = freePort(), plainTwice = freePort(), tlsOut = freePort(), tlsIn = freePort(), bridge = freePort(),
+            tlsTwice = freePort();
   const Json certs = Json::array({certJson(pki.file("served-leaf.pem"), pki["leaf"].key)});
   auto tunnel = [&](int listenPort, bool listenTls, int connectPort, bool connectTls) {
     Json connect = endpointJson(connectPort);
@@ -69,12 +71,12 @@ TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
     if (listenTls) t["listen"]["certs"] = certs;
     return t;
   };
-  const Json config = configJson({tunnel(plain, false, echo.port(), false), tunnel(tlsOut, false, tlsIn, true),
-                                  tunnel(tlsIn, true, echo.port(), false), tunnel(bridge, true, tlsIn, true),
-                                  tunnel(tlsTwice, false, bridge, true)});
+  const Json config = configJson({tunnel(plain, false, echo.port(), false), tunnel(plainTwice, false, plain, false),
+                                  tunnel(tlsOut, false, tlsIn, true), tunnel(tlsIn, true, echo.port(), false),
+                                  tunnel(bridge, true, tlsIn, true), tunnel(tlsTwice, false, bridge, true)});
   Daemon daemon(config);
   ASSERT_TRUE(daemon.started()) << daemon.err();
-  const int routes[] = {plain, tlsOut, tlsTwice};
+  const int routes[] = {plain, plainTwice, tlsOut, tlsTwice};
 
   // One pool of random bytes; each connection sends a slice of it at a random offset.
   const std::string pool = randomBytes(2 * kLargest, 99);
@@ -89,7 +91,7 @@ TEST(Soak, RandomDataThroughEveryKindOfTunnelArrivesIntact) {
         const size_t size = std::min<size_t>(kLargest, size_t{1} << (random() % 23)) + random() % 1024;
         const std::string data = pool.substr(random() % kLargest, std::min(size, kLargest));
         const bool halfClose = random() % 2 == 0;
-        const bool intact = exchange(routes[random() % 3], data, halfClose);
+        const bool intact = exchange(routes[random() % std::size(routes)], data, halfClose);
         ++totals.connections;
         totals.halfClosed += halfClose;
         if (intact) {

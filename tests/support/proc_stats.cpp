@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace ferrygate::test {
 
@@ -36,16 +37,31 @@ std::optional<int> openDescriptors(int pid) {
   return static_cast<int>(open->size());
 }
 
-std::optional<int> openSockets(int pid) {
+namespace {
+
+// Open descriptors whose /proc link starts with `kind` ("socket:", "pipe:").
+std::optional<int> openOfKind(int pid, std::string_view kind) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   const std::optional<std::set<int>> open = openNumbers(pid);
   if (!open) return std::nullopt;
-  int sockets = 0;
+  int found = 0;
   for (const int number : *open) {
     std::error_code error;
-    sockets += std::filesystem::read_symlink(dir + std::to_string(number), error).string().starts_with("socket:");
+    found += std::filesystem::read_symlink(dir + std::to_string(number), error).string().starts_with(kind);
   }
-  return sockets;
+  return found;
+}
+
+}  // namespace
+
+std::optional<int> openSockets(int pid) { return openOfKind(pid, "socket:"); }
+
+std::optional<int> openPipes(int pid) { return openOfKind(pid, "pipe:"); }
+
+std::optional<int> openDescriptorsButPipes(int pid) {
+  const std::optional<int> all = openDescriptors(pid), pipes = openPipes(pid);
+  if (!all || !pipes) return std::nullopt;
+  return *all - *pipes;
 }
 
 rlim_t limitLeaving(int pid, int room) {

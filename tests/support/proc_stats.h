@@ -16,6 +16,11 @@ std::optional<long> residentKiB(int pid);
 std::optional<int> openDescriptors(int pid);
 // Open sockets among them (listeners and connections); none without /proc.
 std::optional<int> openSockets(int pid);
+// Open pipe ends among them; none without /proc.
+std::optional<int> openPipes(int pid);
+// Open descriptors that are no pipe ends: what connections and files hold, without the pipes a plain relay
+// moves bytes through, which each worker keeps a few of between relays (net/pipe_pool.h).
+std::optional<int> openDescriptorsButPipes(int pid);
 // The descriptor limit under which the process can open exactly `room` more descriptors (new ones take the
 // lowest free numbers, so the limit counts numbers, not open descriptors); 0 where there is no /proc.
 rlim_t limitLeaving(int pid, int room);
