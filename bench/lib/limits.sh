@@ -49,9 +49,9 @@ start_limits_pair() {
   sleep 0.5
 }
 
-# measure_connections SCENARIO RELAY ROUND FGLOAD_OPTIONS...: new connections, each with one 64-byte exchange
+# measure_judged_connections SCENARIO RELAY ROUND FGLOAD_OPTIONS...: new connections, each with one 64-byte exchange
 # through the echo backend, against RELAY's port; the rate and the relay's CPU time per connection.
-measure_connections() {
+measure_judged_connections() {
   local scenario=$1 relay=$2 round=$3 port=$LIMITS_PORT out before start
   shift 3
   [ "$relay" = ferrygate-without ] && port=$LIMITS_OFF_PORT
@@ -73,7 +73,7 @@ run_limits_group() {
   start_limits_pair "$RELAY_CPUS" "$tls,\"crl\":[\"$d/revoked.crl\"]" "$tls"
   for round in $(seq 1 "$ROUNDS"); do
     for relay in $(rotated "$round" ferrygate ferrygate-without); do
-      measure_connections crl-100k "$relay" "$round" --tls 1.3 --cert "$d/client.pem" --key "$d/client.key"
+      measure_judged_connections crl-100k "$relay" "$round" --tls 1.3 --cert "$d/client.pem" --key "$d/client.key"
     done
   done
   stop_all
@@ -84,10 +84,10 @@ run_limits_group() {
   limits="$limits,\"client-table-size\":$DISTINCT_SOURCES"
   start_limits_pair "$RELAY_CPUS" "$limits" ""
   # Every source seen once before the rounds, so the table is full while they run.
-  for relay in ferrygate ferrygate-without; do measure_connections limits-fill "$relay" 0 --sources "$DISTINCT_SOURCES"; done
+  for relay in ferrygate ferrygate-without; do measure_judged_connections limits-fill "$relay" 0 --sources "$DISTINCT_SOURCES"; done
   for round in $(seq 1 "$ROUNDS"); do
     for relay in $(rotated "$round" ferrygate ferrygate-without); do
-      measure_connections limits-100k "$relay" "$round" --sources "$DISTINCT_SOURCES"
+      measure_judged_connections limits-100k "$relay" "$round" --sources "$DISTINCT_SOURCES"
     done
   done
   stop_all
