@@ -26,7 +26,7 @@ inline Deadline shareOf(Deadline whole, size_t leftToTry) {
 template <typename Stream>
 struct BackendDialled {
   Result<Stream, DialError> stream;
-  RelayOnBackend relay;             // held by the connection while its relay lasts
+  RelayOnBackend relay;              // held by the connection while its relay lasts
   const Backend* backend = nullptr;  // the one that answered
 };
 

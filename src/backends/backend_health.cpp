@@ -58,4 +58,24 @@ std::vector<BackendFacts> runningBackends() {
   return running;
 }
 
+std::vector<std::string> sidesWithoutHealthyBackend() {
+  const std::vector<BackendFacts> running = runningBackends();
+  const Clock::time_point now = Clock::now();
+  std::vector<std::string> down;
+  // The backends of one side are next to each other: the registry is sorted by listener and route.
+  for (size_t first = 0; first < running.size();) {
+    size_t end = first;
+    bool anyUp = false;
+    for (; end < running.size() && running[end].tunnel == running[first].tunnel &&
+           running[end].route == running[first].route;
+         ++end)
+      anyUp = anyUp || !running[end].health->skipped(now);
+    if (!anyUp)
+      down.push_back(running[first].route.empty() ? running[first].tunnel
+                                                  : running[first].tunnel + " " + running[first].route);
+    first = end;
+  }
+  return down;
+}
+
 }  // namespace ferrygate

@@ -43,8 +43,12 @@ struct BackendFacts {
 std::shared_ptr<BackendHealth> backendHealthFor(const std::string& listen, const std::string& route,
                                                 const std::string& backend, const std::string& tunnel);
 
-// Every backend some running tunnel holds, sorted by tunnel, route and backend.
+// Every backend some running tunnel holds, sorted by listener, route and backend.
 std::vector<BackendFacts> runningBackends();
+
+// The connect sides whose every backend is skipped now, each as its tunnel's label and, for a route's, the
+// route's label after a space.
+std::vector<std::string> sidesWithoutHealthyBackend();
 
 // While held, counts one open relay of its backend.
 class RelayOnBackend {
