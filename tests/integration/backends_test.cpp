@@ -130,7 +130,8 @@ TEST_P(BackendsBalance, SpreadsClients) {
   auto a = greeter("a");
   auto b = greeter("b");
   const int port = freePort();
-  Metered metered(std::vector<Json>{tunnelTo(port, backendsConnect({a->port(), b->port()}, {{"balance", GetParam().balance}}))});
+  Metered metered(
+      std::vector<Json>{tunnelTo(port, backendsConnect({a->port(), b->port()}, {{"balance", GetParam().balance}}))});
   ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
 
   std::vector<std::string> reached;
@@ -199,9 +200,10 @@ TEST(Backends, FailoverWithinTheTimeout) {
   EXPECT_TRUE(metered.reaches(backendSeries("backend_dials_total", port, silent.port(), answering->port()), 1));
 
   EXPECT_EQ(greetingThrough(allFail), "");
-  EXPECT_TRUE(daemon.waitForReports(warning("Failed to dial to backend server: ", tunnelLabel(allFail, refused),
-                                            "dial tcp 127.0.0.1:" + std::to_string(refused) + ": connect: connection refused"),
-                                    1))
+  EXPECT_TRUE(
+      daemon.waitForReports(warning("Failed to dial to backend server: ", tunnelLabel(allFail, refused),
+                                    "dial tcp 127.0.0.1:" + std::to_string(refused) + ": connect: connection refused"),
+                            1))
       << daemon.err();
 }
 
@@ -212,9 +214,8 @@ TEST(Backends, PassiveHealthSkipsFailingBackends) {
   auto answering = greeter("answering");
   const int port = freePort(), allDown = freePort();
   const Json health = {{"fail-after", 2}, {"skip-seconds", 600}};
-  Metered metered(
-      {tunnelTo(port, backendsConnect({refused, answering->port()}, health)),
-       tunnelTo(allDown, backendsConnect({refused}, health))});
+  Metered metered({tunnelTo(port, backendsConnect({refused, answering->port()}, health)),
+                   tunnelTo(allDown, backendsConnect({refused}, health))});
   ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
   const std::string dials = backendSeries("backend_dials_total", port, refused, refused);
   const std::string up = backendSeries("backend_up", port, refused, refused);
@@ -253,10 +254,9 @@ TEST(Backends, TlsBackendList) {
   }
   EXPECT_TRUE(metered.reaches(backendSeries("backend_dials_total", port, stoppedPort, runningPort), 4))
       << metered.page();
-  EXPECT_TRUE(metered.reaches(backendSeries("backend_dials_total", port, stoppedPort, otherPort), 2))
-      << metered.page();
-  EXPECT_TRUE(metered.reaches(
-      backendSeries("backend_failures_total", port, stoppedPort, stoppedPort, "reason=\"refused\""), 2))
+  EXPECT_TRUE(metered.reaches(backendSeries("backend_dials_total", port, stoppedPort, otherPort), 2)) << metered.page();
+  EXPECT_TRUE(
+      metered.reaches(backendSeries("backend_failures_total", port, stoppedPort, stoppedPort, "reason=\"refused\""), 2))
       << metered.page();
 }
 
@@ -270,7 +270,8 @@ TEST(BackendsReload, HealthKeptUnderLoad) {
   auto b = greeter("b");
   const int port = freePort();
   const auto tunnel = [&](std::vector<int> ports) {
-    return tunnelTo(port, backendsConnect(ports, {{"fail-after", 1}, {"skip-seconds", 600}, {"balance", "round-robin"}}));
+    return tunnelTo(port,
+                    backendsConnect(ports, {{"fail-after", 1}, {"skip-seconds", 600}, {"balance", "round-robin"}}));
   };
   Metered metered(std::vector<Json>{tunnel({flakyPort, a->port()})});
   Daemon& daemon = metered.daemon;

@@ -23,7 +23,8 @@ void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<BackendAddress> twoBackends() { return {{"127.0.0.1", 8080}, {"127.0.0.2", 8081}}; }
 
-const std::string kAddressAndBackends = "\"backends\" cannot be used with the connect side's own \"address\" and \"port\"";
+const std::string kAddressAndBackends =
+    "\"backends\" cannot be used with the connect side's own \"address\" and \"port\"";
 
 class BackendKeyChecks : public testing::TestWithParam<BackendCase> {};
 
@@ -56,40 +57,45 @@ TEST_P(BackendKeyChecks, Case) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BackendKeyChecks,
-    testing::Values(
-        BackendCase{"TwoBackends", [](TCPConnect&) {}, std::nullopt},
-        BackendCase{"EveryBalance",
-                    [](TCPConnect& connect) {
-                      connect.Balance = "least-connections";
-                      connect.FailAfter = 5;
-                      connect.SkipSeconds = 30;
-                    },
-                    std::nullopt},
-        BackendCase{"Empty", [](TCPConnect& connect) { connect.Backends->clear(); },
-                    "\"backends\" needs at least one backend"},
-        BackendCase{"WithAddress", [](TCPConnect& connect) { connect.Addr = "127.0.0.1"; }, kAddressAndBackends},
-        BackendCase{"WithPort", [](TCPConnect& connect) { connect.Port = 80; }, kAddressAndBackends},
-        BackendCase{"UnixSocket",
-                    [](TCPConnect& connect) { connect.Backends->push_back({"unix:/run/app.sock", 0}); },
-                    "\"backends\" takes TCP addresses only: \"unix:/run/app.sock\" is not supported"},
-        BackendCase{"NoPort", [](TCPConnect& connect) { connect.Backends->push_back({"127.0.0.3", 0}); },
-                    "each of \"backends\" needs a \"port\" from 1 to 65535"},
-        BackendCase{"PortTooLarge", [](TCPConnect& connect) { connect.Backends->front().Port = 65536; },
-                    "each of \"backends\" needs a \"port\" from 1 to 65535"},
-        BackendCase{"BadBalance", [](TCPConnect& connect) { connect.Balance = "random"; },
-                    "\"balance\" must be \"first\", \"round-robin\" or \"least-connections\""},
-        BackendCase{"NegativeFailAfter", [](TCPConnect& connect) { connect.FailAfter = -1; },
-                    "\"fail-after\" must not be negative"},
-        BackendCase{"NegativeSkip", [](TCPConnect& connect) { connect.SkipSeconds = -1; },
-                    "\"skip-seconds\" must not be negative"},
-        BackendCase{"BalanceWithoutBackends",
-                    [](TCPConnect& connect) {
-                      connect.Backends.reset();
-                      connect.Addr = "127.0.0.1";
-                      connect.Port = 80;
-                      connect.Balance = "round-robin";
-                    },
-                    "\"balance\", \"fail-after\" and \"skip-seconds\" need \"backends\""}),
+    testing::Values(BackendCase{"TwoBackends", [](TCPConnect&) {}, std::nullopt},
+                    BackendCase{"EveryBalance",
+                                [](TCPConnect& connect) {
+                                  connect.Balance = "least-connections";
+                                  connect.FailAfter = 5;
+                                  connect.SkipSeconds = 30;
+                                },
+                                std::nullopt},
+                    BackendCase{"Empty", [](TCPConnect& connect) { connect.Backends->clear(); },
+                                "\"backends\" needs at least one backend"},
+                    BackendCase{"WithAddress", [](TCPConnect& connect) { connect.Addr = "127.0.0.1"; },
+                                kAddressAndBackends},
+                    BackendCase{"WithPort", [](TCPConnect& connect) { connect.Port = 80; }, kAddressAndBackends},
+                    BackendCase{"UnixSocket",
+                                [](TCPConnect& connect) {
+                                  connect.Backends->push_back({"unix:/run/app.sock", 0});
+                                },
+                                "\"backends\" takes TCP addresses only: \"unix:/run/app.sock\" is not supported"},
+                    BackendCase{"NoPort",
+                                [](TCPConnect& connect) {
+                                  connect.Backends->push_back({"127.0.0.3", 0});
+                                },
+                                "each of \"backends\" needs a \"port\" from 1 to 65535"},
+                    BackendCase{"PortTooLarge", [](TCPConnect& connect) { connect.Backends->front().Port = 65536; },
+                                "each of \"backends\" needs a \"port\" from 1 to 65535"},
+                    BackendCase{"BadBalance", [](TCPConnect& connect) { connect.Balance = "random"; },
+                                "\"balance\" must be \"first\", \"round-robin\" or \"least-connections\""},
+                    BackendCase{"NegativeFailAfter", [](TCPConnect& connect) { connect.FailAfter = -1; },
+                                "\"fail-after\" must not be negative"},
+                    BackendCase{"NegativeSkip", [](TCPConnect& connect) { connect.SkipSeconds = -1; },
+                                "\"skip-seconds\" must not be negative"},
+                    BackendCase{"BalanceWithoutBackends",
+                                [](TCPConnect& connect) {
+                                  connect.Backends.reset();
+                                  connect.Addr = "127.0.0.1";
+                                  connect.Port = 80;
+                                  connect.Balance = "round-robin";
+                                },
+                                "\"balance\", \"fail-after\" and \"skip-seconds\" need \"backends\""}),
     test::ByCaseName());
 
 }  // namespace
