@@ -16,6 +16,7 @@
 
 #include "support/backend_pki.h"
 #include "support/case_name.h"
+#include "support/client_hello_bytes.h"
 #include "support/daemon.h"
 #include "support/metrics_scrape.h"
 #include "support/net.h"
@@ -151,7 +152,7 @@ TEST_P(BackendsBalance, SpreadsClients) {
   EXPECT_EQ(reached, GetParam().reached);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BackendsBalance,
+INSTANTIATE_TEST_SUITE_P(Backends, BackendsBalance,
                          testing::Values(BalanceCase{"First", "first", {"a", "a", "a", "a"}},
                                          BalanceCase{"RoundRobin", "round-robin", {"a", "b", "a", "b"}},
                                          BalanceCase{"LeastConnections", "least-connections", {"a", "b", "a", "a"}}),
@@ -258,6 +259,27 @@ TEST(Backends, TlsBackendList) {
   EXPECT_TRUE(
       metered.reaches(backendSeries("backend_failures_total", port, stoppedPort, stoppedPort, "reason=\"refused\""), 2))
       << metered.page();
+}
+
+// A route's connect side takes "backends" too: a pass-through route fails over past a refused backend, and
+// its backends' series carry the route's label.
+TEST(Backends, RouteWithBackends) {
+  const int refused = freePort();
+  Server echo(echoBack);
+  const int port = freePort();
+  const Json routes =
+      Json::array({{{"name", "api"}, {"sni", {"a.test"}}, {"connect", backendsConnect({refused, echo.port()})}}});
+  Metered metered(std::vector<Json>{{{"listen", endpointJson(port)}, {"routes", routes}}});
+  ASSERT_TRUE(metered.daemon.started()) << metered.daemon.err();
+  for (int i = 0; i < 2; ++i) {
+    Conn conn = Conn::dial("127.0.0.1", port);
+    const std::string hello = helloRecord({.serverName = "a.test"});
+    ASSERT_TRUE(conn.sendAll(hello));
+    EXPECT_EQ(conn.readExactly(hello.size()), hello);
+  }
+  const std::string label = "<127.0.0.1:" + std::to_string(port) + " -> :0>";
+  const std::string backend = "backend=\"127.0.0.1:" + std::to_string(echo.port()) + "\"";
+  EXPECT_TRUE(metered.reaches(series("backend_dials_total", label, "route=\"api\"," + backend), 2)) << metered.page();
 }
 
 // A reload under load that adds a backend keeps the health of the unchanged ones: a backend marked down
