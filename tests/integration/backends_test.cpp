@@ -16,10 +16,12 @@
 
 #include "support/backend_pki.h"
 #include "support/case_name.h"
+#include "support/certs.h"
 #include "support/client_hello_bytes.h"
 #include "support/daemon.h"
 #include "support/metrics_scrape.h"
 #include "support/net.h"
+#include "support/process.h"
 #include "support/reload_peer.h"
 #include "support/tls_peers.h"
 #include "support/wait.h"
@@ -280,6 +282,30 @@ TEST(Backends, RouteWithBackends) {
   const std::string label = "<127.0.0.1:" + std::to_string(port) + " -> :0>";
   const std::string backend = "backend=\"127.0.0.1:" + std::to_string(echo.port()) + "\"";
   EXPECT_TRUE(metered.reaches(series("backend_dials_total", label, "route=\"api\"," + backend), 2)) << metered.page();
+}
+
+// A TLS listener in front of a backend list resumes its clients' sessions whichever backend each goes to.
+TEST(Backends, ResumedSessionsReachEveryBackend) {
+  Server a([](Conn& conn) { conn.sendAll("from a\n"); });
+  Server b([](Conn& conn) { conn.sendAll("from b\n"); });
+  const int port = freePort();
+  Json listen = endpointJson(port);
+  listen["certs"] = Json::array({certJson(localhostCert().cert, localhostCert().key)});
+  Daemon daemon(configJson({tunnelJson(listen, backendsConnect({a.port(), b.port()}, {{"balance", "round-robin"}}))}));
+  ASSERT_TRUE(daemon.started()) << daemon.err();
+  TempDir dir;
+  const std::string session = dir.file("session.pem");
+  const auto sClient = [&](const std::vector<std::string>& more) {
+    std::vector<std::string> args{"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-ign_eof", "-tls1_2"};
+    args.insert(args.end(), more.begin(), more.end());
+    return runProgram({.args = args, .program = peerProgram("openssl"), .stdinText = "", .timeout = 15s}).out;
+  };
+  const std::string full = sClient({"-sess_out", session});
+  EXPECT_NE(full.find("New, "), std::string::npos) << full;
+  EXPECT_NE(full.find("from a\n"), std::string::npos) << full;
+  const std::string resumed = sClient({"-sess_in", session});
+  EXPECT_NE(resumed.find("Reused, "), std::string::npos) << resumed;
+  EXPECT_NE(resumed.find("from b\n"), std::string::npos) << resumed;
 }
 
 // A reload under load that adds a backend keeps the health of the unchanged ones: a backend marked down
