@@ -162,7 +162,18 @@ Table connectTable() {
       .template addOptional<&R::ProxyTlvs>("proxy-tlvs")
       .template addOptional<&R::ServerAllow>("server-allow");
   crl(b);
+  b.template addOptional<&R::Backends>("backends")
+      .template addOptional<&R::Balance>("balance")
+      .template addOptional<&R::FailAfter>("fail-after")
+      .template addOptional<&R::SkipSeconds>("skip-seconds");
   return b.take();
+}
+
+Table backendTable() {
+  return Builder<BackendAddress>("BackendAddress")
+      .add<&BackendAddress::Addr>("address")
+      .add<&BackendAddress::Port>("port")
+      .take();
 }
 
 template <typename R>
@@ -211,6 +222,7 @@ Table build(CertKeyPair*) { return certKeyPairTable<CertKeyPair>(); }
 Table build(file_form::CertKeyPair*) { return certKeyPairTable<file_form::CertKeyPair>(); }
 Table build(CertItem*) { return certItemTable(); }
 Table build(MetricsListen*) { return metricsTable(); }
+Table build(BackendAddress*) { return backendTable(); }
 Table build(TCPListen*) { return listenTable<TCPListen>(); }
 Table build(file_form::TCPListen*) { return listenTable<file_form::TCPListen>(); }
 Table build(TCPConnect*) { return connectTable<TCPConnect>(); }

@@ -121,6 +121,29 @@ MaybeError checkOcspKeys(const TCPConnect& connect) {
   return {};
 }
 
+// "backends": a list in place of the side's own address, each entry with a port, TCP only for now; the
+// words of "balance" and the counts of the passive health check.
+MaybeError checkBackendKeys(const TCPConnect& connect) {
+  if (MaybeError negative = checkNotNegative(connect.FailAfter, "fail-after")) return negative;
+  if (MaybeError negative = checkNotNegative(connect.SkipSeconds, "skip-seconds")) return negative;
+  if (!balanceOf(connect.Balance))
+    return Error{"\"balance\" must be \"first\", \"round-robin\" or \"least-connections\""};
+  if (!connect.Backends) {
+    if (!connect.Balance.empty() || connect.FailAfter != 0 || connect.SkipSeconds != 0)
+      return Error{"\"balance\", \"fail-after\" and \"skip-seconds\" need \"backends\""};
+    return {};
+  }
+  if (connect.Backends->empty()) return Error{"\"backends\" needs at least one backend"};
+  if (!connect.Addr.empty() || connect.Port != 0)
+    return Error{"\"backends\" cannot be used with the connect side's own \"address\" and \"port\""};
+  for (const BackendAddress& backend : *connect.Backends) {
+    if (backend.Addr.starts_with("unix:"))
+      return Error{"\"backends\" takes TCP addresses only: \"" + backend.Addr + "\" is not supported"};
+    if (backend.Port < 1 || backend.Port > 65535) return Error{"each of \"backends\" needs a \"port\" from 1 to 65535"};
+  }
+  return {};
+}
+
 // A server name pattern of "sni": a name, or "*." before a domain; no other wildcard, no NUL, at most 255
 // bytes as a hello can carry.
 MaybeError checkServerNamePattern(const std::string& pattern) {
@@ -147,7 +170,9 @@ MaybeError checkRoute(const Tunnel& tunnel, const Route& route) {
       if (protocol.empty() || protocol.size() > 255)
         return Error{"\"alpn\" holds an invalid protocol name \"" + protocol + "\""};
   }
-  if (route.Connect.Port == 0) return Error{"each route needs a \"connect\" side with a \"port\""};
+  if (route.Connect.Port == 0 && !route.Connect.Backends)
+    return Error{"each route needs a \"connect\" side with a \"port\""};
+  if (MaybeError problem = checkBackendKeys(route.Connect)) return problem;
   if (MaybeError problem = checkClientRules(tunnel.Listen, route.Allow)) return problem;
   if (MaybeError problem =
           checkProxyKeys(tunnel.Listen, route.Allow ? route.Allow : tunnel.Listen.Allow, route.Connect))
@@ -232,6 +257,7 @@ void forEachKeyProblem(const Config& records, const KeyProblemVisitor& visit) {
                                  checkRouteKeys(tunnel),
                                  checkSourceRules(listen),
                                  checkClientLimits(listen),
+                                 checkBackendKeys(tunnel.Connect),
 
                                  checkOcspKeys(tunnel.Connect)};
     for (const MaybeError& problem : checks) {

@@ -11,7 +11,7 @@ bool judgesClients(const TCPListen& listen) {
 }
 
 std::string Tunnel::Name() const {
-  return formatText("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+  return formatText("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, shownHost(Connect), shownPort(Connect)});
 }
 
 std::string routeLabel(const Tunnel& tunnel, size_t index) {

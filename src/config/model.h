@@ -60,6 +60,12 @@ struct TCPListen {
   int64_t ClientTableSize = 0;                // "client-table-size"
 };
 
+// One backend of a connect side's "backends" list, shaped like the side's own address.
+struct BackendAddress {
+  std::string Addr;  // "address"
+  int64_t Port = 0;  // "port"
+};
+
 struct TCPConnect {
   std::string Addr;           // "address"
   int64_t Port = 0;           // "port"
@@ -77,6 +83,11 @@ struct TCPConnect {
   List<std::string> Crl;          // "crl"
   List<CertItem> CrlDatas;        // "crl_pem": each CRL file as PEM text
   List<std::string> ProxyTlvs;    // "proxy-tlvs"
+  // Several backends in place of "address" and "port", how a client is given one, and when one is skipped.
+  List<BackendAddress> Backends;  // "backends"
+  std::string Balance;            // "balance": "first" (absent), "round-robin" or "least-connections"
+  int64_t FailAfter = 0;          // "fail-after": failed dials in a row that mark a backend down
+  int64_t SkipSeconds = 0;        // "skip-seconds": how long a backend marked down is skipped
 };
 
 // One route of a tunnel: the clients it takes, by the server name and ALPN of their hello, and the backend
@@ -103,7 +114,17 @@ struct Tunnel {
 };
 
 // Whether a tunnel with routes has a connect side of its own, which takes the clients no route takes.
-inline bool hasOwnConnect(const Tunnel& tunnel) { return !tunnel.Connect.Addr.empty() || tunnel.Connect.Port != 0; }
+inline bool hasOwnConnect(const Tunnel& tunnel) {
+  return !tunnel.Connect.Addr.empty() || tunnel.Connect.Port != 0 || tunnel.Connect.Backends.has_value();
+}
+
+// The address a connect side names in labels and reports: its own, else its first backend's.
+inline const std::string& shownHost(const TCPConnect& connect) {
+  return connect.Backends && !connect.Backends->empty() ? connect.Backends->front().Addr : connect.Addr;
+}
+inline int64_t shownPort(const TCPConnect& connect) {
+  return connect.Backends && !connect.Backends->empty() ? connect.Backends->front().Port : connect.Port;
+}
 
 // The label of route `index` of `tunnel` in the metrics and the log: its name, else its index as written;
 // the tunnel's own connect side is "default" among them.
@@ -189,6 +210,10 @@ struct TCPConnect {
   List<std::string> ServerAllow;
   List<std::string> Crl;
   List<std::string> ProxyTlvs;
+  List<BackendAddress> Backends;
+  std::string Balance;
+  int64_t FailAfter = 0;
+  int64_t SkipSeconds = 0;
 };
 
 struct Route {

@@ -38,4 +38,11 @@ std::optional<LogMode> logModeOf(std::string_view word) {
   return std::nullopt;
 }
 
+std::optional<Balance> balanceOf(std::string_view word) {
+  if (word.empty() || word == "first") return Balance::first;
+  if (word == "round-robin") return Balance::roundRobin;
+  if (word == "least-connections") return Balance::leastConnections;
+  return std::nullopt;
+}
+
 }  // namespace ferrygate

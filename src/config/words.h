@@ -28,4 +28,8 @@ std::optional<ProxyVersion> proxyVersionOf(std::string_view word);
 enum class LogMode { off, errors, connections };
 std::optional<LogMode> logModeOf(std::string_view word);
 
+// "balance": absent or empty is "first"; none for any other word (the key checks refuse it).
+enum class Balance { first, roundRobin, leastConnections };
+std::optional<Balance> balanceOf(std::string_view word);
+
 }  // namespace ferrygate

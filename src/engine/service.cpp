@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admission/admission.h"
+#include "backends/backend_dial.h"
 #include "base/console.h"
 #include "engine/relay.h"
 #include "net/net.h"
@@ -30,6 +31,8 @@ struct ConnectionHold {
   Admitted admitted;
   ClientOrigin origin;
   ConnectionHooks hooks;
+  RelayOnBackend relayOnBackend;            // with "backends": the one dialled counts this relay
+  const Backend* dialledBackend = nullptr;  // with "backends": the one that answered
 };
 
 // What ends with the relay: the connection's hooks, its place under the tunnel's cap and its settings.
@@ -55,6 +58,32 @@ asio::awaitable<void> endUndialled(Client& client, ConnectionHold& hold, const D
   client.close();
 }
 
+// Dials the plan's connect side: its own address, or with "backends" the first of them that answers.
+template <typename Stream, typename Dial>
+asio::awaitable<Result<Stream, DialError>> dialPlanned(BackendPlan plan, Deadline deadline, ConnectionHold& hold,
+                                                       Dial dial) {
+  if (plan.backends == nullptr) co_return co_await dial(plan.connect->Addr, plan.connect->Port, deadline);
+  BackendDialled<Stream> dialled = co_await dialBackends<Stream>(*plan.backends, deadline, dial);
+  hold.relayOnBackend = std::move(dialled.relay);
+  hold.dialledBackend = dialled.backend;
+  co_return std::move(dialled.stream);
+}
+
+asio::awaitable<Result<PlainConnection, DialError>> dialPlainPlanned(const BackendPlan& plan, Deadline deadline,
+                                                                     ConnectionHold& hold) {
+  return dialPlanned<PlainConnection>(plan, deadline, hold, [](std::string_view host, int64_t port, Deadline until) {
+    return dialPlain(host, port, until);
+  });
+}
+
+asio::awaitable<Result<TlsConnection, DialError>> dialTlsPlanned(const BackendPlan& plan, Deadline deadline,
+                                                                 ConnectionHold& hold) {
+  ClientTls& tls = *plan.clientTls;
+  return dialPlanned<TlsConnection>(plan, deadline, hold, [&tls](std::string_view host, int64_t port, Deadline until) {
+    return dialTls(tls, host, port, until);
+  });
+}
+
 inline SSL* tlsOf(PlainConnection&) { return nullptr; }
 inline SSL* tlsOf(TlsConnection& stream) { return stream.ssl(); }
 
@@ -76,9 +105,10 @@ asio::awaitable<void> writeFirstThenRelay(Client client, PlainConnection backend
     co_return;
   }
   const TCPConnect& connect = *plan.connect;
+  const Backend* dialled = hold.dialledBackend;
   Result<TlsConnection, DialError> tls =
-      co_await backendHandshake(*plan.clientTls, std::move(backend.socket()), connect.Addr, connect.Port,
-                                Deadline::afterSeconds(connect.Timeout));
+      co_await backendHandshake(*plan.clientTls, std::move(backend.socket()), dialled ? dialled->host : connect.Addr,
+                                dialled ? dialled->port : connect.Port, Deadline::afterSeconds(connect.Timeout));
   if (warnIf(tls.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     backend.close();
     co_await endUndialled(client, hold, tls.error());
@@ -190,7 +220,7 @@ asio::awaitable<void> dialChosen(Client client, BackendPlan plan, const RunningT
   const TCPConnect& connect = *plan.connect;
   const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
   if (plan.clientTls != nullptr && !plan.writesFirst) {
-    Result<TlsConnection, DialError> backend = co_await dialTls(*plan.clientTls, connect.Addr, connect.Port, deadline);
+    Result<TlsConnection, DialError> backend = co_await dialTlsPlanned(plan, deadline, hold);
     if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
       co_await endUndialled(client, hold, backend.error());
       co_return;
@@ -201,7 +231,7 @@ asio::awaitable<void> dialChosen(Client client, BackendPlan plan, const RunningT
     co_return;
   }
   if (plan.clientTls != nullptr) plan.clientTls->reportWarnings();  // its handshake waits for what is written first
-  Result<PlainConnection, DialError> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
+  Result<PlainConnection, DialError> backend = co_await dialPlainPlanned(plan, deadline, hold);
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     co_await endUndialled(client, hold, backend.error());
     co_return;
@@ -309,15 +339,13 @@ asio::awaitable<void> handleConn(Tcp::socket client, std::shared_ptr<const Runni
     else co_await routePassedThrough(PlainConnection(std::move(client)), *tunnel, std::move(hold));
     co_return;
   }
-  const TCPConnect& connect = tunnel->record->Connect;
-  const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
+  const Deadline deadline = Deadline::afterSeconds(tunnel->record->Connect.Timeout);
   if (tunnel->clientTls && !tunnel->writesToBackendFirst) {
-    Result<TlsConnection, DialError> backend =
-        co_await dialTls(*tunnel->clientTls, connect.Addr, connect.Port, deadline);
+    Result<TlsConnection, DialError> backend = co_await dialTlsPlanned(tunnel->plan(), deadline, hold);
     co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(hold));
   } else {
     if (tunnel->clientTls) tunnel->clientTls->reportWarnings();  // its handshake waits for what is written first
-    Result<PlainConnection, DialError> backend = co_await dialPlain(connect.Addr, connect.Port, deadline);
+    Result<PlainConnection, DialError> backend = co_await dialPlainPlanned(tunnel->plan(), deadline, hold);
     co_await relayClient(PlainConnection(std::move(client)), std::move(backend), *tunnel, std::move(hold));
   }
 }

@@ -39,6 +39,13 @@ std::optional<SettingsFailure> buildConnectTls(const Tunnel& record, std::shared
   return std::nullopt;
 }
 
+// The backends of a connect side with "backends", by which its clients are dialled.
+std::shared_ptr<const BackendSet> backendsOf(const Tunnel& record, const TCPConnect& connect,
+                                             const std::string& route) {
+  if (!connect.Backends) return nullptr;
+  return std::make_shared<const BackendSet>(record, connect, route);
+}
+
 // Each route as a tunnel of its own from the listen address to its connect side, so that its settings and
 // reports are built as a tunnel's are; a client refused by its name gets the unrecognized_name alert in
 // the handshake when no connect side of the tunnel's own would take it.
@@ -62,6 +69,7 @@ std::optional<SettingsFailure> buildRoutes(const Tunnel& record, RunningTunnel& 
     Result<std::vector<AccessRule>> allow = parseAccessRules(route.Allow, "allow");
     if (!allow) return SettingsFailure{{}, allow.error()};
     running.allow = std::move(allow.value());
+    running.backends = backendsOf(record, route.Connect, running.label);
     running.record = std::move(view);
   }
   if (tunnel.serverTls && !routes->hasDefault) {
@@ -83,6 +91,7 @@ std::optional<SettingsFailure> buildTunnelSettings(Tunnel copy, RunningTunnel& t
   if (!failure && record.Listen.Certs && !record.Listen.Certs->empty())
     failure = buildListenTls(record, tunnel, workers);
   if (!failure && record.Routes) failure = buildRoutes(record, tunnel, workers);
+  tunnel.backends = backendsOf(record, record.Connect, record.Routes ? std::string(kDefaultRouteLabel) : std::string());
   tunnel.cap = std::make_shared<ConnectionCap>(record.Listen.MaxConnections);
   if (!failure) {
     if (MaybeError refused = addFeatures(tunnel)) failure = SettingsFailure{{}, *refused};

@@ -25,13 +25,16 @@ struct RunningTunnel {
   std::shared_ptr<const Tunnel> record;
   std::shared_ptr<ServerTls> serverTls;
   std::shared_ptr<ClientTls> clientTls;
-  std::shared_ptr<ConnectionCap> cap;    // "max-connections"; counts the open relays, limit or none
-  TunnelFeatures features;               // what the configuration adds to each connection, in order
-  bool writesToBackendFirst = false;     // a feature writes to the backend before the relay does
-  std::shared_ptr<TunnelRoutes> routes;  // "routes"; none without them
+  std::shared_ptr<ConnectionCap> cap;          // "max-connections"; counts the open relays, limit or none
+  TunnelFeatures features;                     // what the configuration adds to each connection, in order
+  bool writesToBackendFirst = false;           // a feature writes to the backend before the relay does
+  std::shared_ptr<TunnelRoutes> routes;        // "routes"; none without them
+  std::shared_ptr<const BackendSet> backends;  // the tunnel's own "backends"; none without them
 
   // The tunnel's own connect side.
-  BackendPlan plan() const { return {&record->Connect, clientTls.get(), &features, writesToBackendFirst}; }
+  BackendPlan plan() const {
+    return {&record->Connect, backends.get(), clientTls.get(), &features, writesToBackendFirst};
+  }
 };
 
 // Adds the tunnel's features (and its routes' writers), its TLS settings built and its record not yet wiped;

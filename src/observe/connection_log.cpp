@@ -97,7 +97,7 @@ std::string connectionLine(const ConnectionFacts& facts, std::chrono::system_clo
   std::string backend = endpointText(facts.backend);
   if (backend.empty() && routed) backend = facts.routeBackend;
   else if (backend.empty() && facts.tunnel)
-    backend = addressText(facts.tunnel->Connect.Addr, facts.tunnel->Connect.Port);
+    backend = addressText(shownHost(facts.tunnel->Connect), shownPort(facts.tunnel->Connect));
 
   std::string line;
   line.reserve(256);

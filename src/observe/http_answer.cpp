@@ -18,7 +18,16 @@ HttpAnswer answerFor(const HttpHead& head, Readiness readiness) {
   if (path == "/metrics") return {200, "OK", HttpBody::metrics};
   if (readiness == Readiness::starting) return {503, "Service Unavailable", HttpBody::fixed, "starting\n"};
   if (readiness == Readiness::stopping) return {503, "Service Unavailable", HttpBody::fixed, "stopping\n"};
-  return {200, "OK", HttpBody::fixed, "ok"};
+  return {200, "OK", HttpBody::health, "ok"};
+}
+
+std::string healthAnswer(HttpAnswer& answer, const std::vector<std::string>& withoutHealthyBackend) {
+  if (withoutHealthyBackend.empty()) return std::string(answer.fixedBody);
+  answer.status = 503;
+  answer.reason = "Service Unavailable";
+  std::string body;
+  for (const std::string& side : withoutHealthyBackend) body.append("no healthy backend: ").append(side).append("\n");
+  return body;
 }
 
 HttpAnswer timedOutAnswer() { return {408, "Request Timeout", HttpBody::fixed, "request head not received in time\n"}; }

@@ -5,12 +5,14 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "observe/http_head.h"
 
 namespace ferrygate {
 
-enum class HttpBody { metrics, fixed };
+// The health check's body is "ok", unless a tunnel has no healthy backend.
+enum class HttpBody { metrics, fixed, health };
 
 // What the daemon is doing, as /healthz tells it: not ready before the start was reported, nor from the
 // first termination signal on (a drain still lets open connections finish, but new clients must go elsewhere).
@@ -28,6 +30,10 @@ struct HttpAnswer {
 HttpAnswer answerFor(const HttpHead& head, Readiness readiness);
 // The answer to a request whose head did not arrive in time.
 HttpAnswer timedOutAnswer();
+
+// The health check's answer once ready: "ok", or 503 naming each connect side (its tunnel's label, then
+// the route's) whose every backend is skipped, one a line.
+std::string healthAnswer(HttpAnswer& answer, const std::vector<std::string>& withoutHealthyBackend);
 
 // The whole response: status line, Content-Type, Content-Length, "Connection: close", the extra header,
 // then the body.

@@ -35,7 +35,7 @@ void LoggedConnection::dialFailed(const Error&, DialFailure reason) {
 void LoggedConnection::routeChosen(const RouteChoice& choice) {
   if (!facts_) return;
   facts_->route = choice.label;
-  facts_->routeBackend = addressText(choice.connect.Addr, choice.connect.Port);
+  facts_->routeBackend = addressText(shownHost(choice.connect), shownPort(choice.connect));
 }
 
 void LoggedConnection::routeRefused(RouteRefusal refusal) {

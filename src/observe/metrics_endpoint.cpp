@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "observe/metrics_endpoint.h"
 
+#include "backends/backend_health.h"
+
 #include <asio/detached.hpp>
 
 #include <algorithm>
@@ -113,9 +115,11 @@ asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> scrape, Endpoint& endp
     co_return;
   }
   scrape->step = ScrapeStep::answering;
-  const HttpAnswer answer = head ? answerFor(head->value(), readinessNow()) : timedOutAnswer();
-  const std::string body =
-      answer.body == HttpBody::metrics ? metricsPage(meterRegistry.all(), processFacts) : std::string(answer.fixedBody);
+  HttpAnswer answer = head ? answerFor(head->value(), readinessNow()) : timedOutAnswer();
+  std::string body;
+  if (answer.body == HttpBody::metrics) body = metricsPage(meterRegistry.all(), processFacts);
+  else if (answer.body == HttpBody::health) body = healthAnswer(answer, sidesWithoutHealthyBackend());
+  else body = std::string(answer.fixedBody);
   const std::string response = responseText(answer, body);
   auto write = [&scrape, &response]() -> asio::awaitable<asio::error_code> {
     auto [error, written] = co_await asio::async_write(scrape->socket, asio::buffer(response), kAsTuple);

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "backends/backend_health.h"
 #include "hooks/connection_hooks.h"
 #include "observe/exposition.h"
 #include "tls/failure_reasons.h"
@@ -16,6 +17,7 @@ namespace {
 
 static_assert(static_cast<size_t>(HandshakeFailure::other) + 1 == kHandshakeFailureReasons);
 static_assert(static_cast<size_t>(DialFailure::other) + 1 == kDialFailureReasons);
+static_assert(kDialFailureKinds == kDialFailureReasons);
 static_assert(static_cast<size_t>(ClientRefusal::clientRate) + 1 == kClientRefusalReasons);
 
 constexpr std::string_view kPrefix = "ferrygate_";
@@ -148,6 +150,38 @@ class Page {
     }
   }
 
+  // Only a configuration with "backends" has these families, so a page without them reads as before.
+  void backends() {
+    const std::vector<BackendFacts> running = runningBackends();
+    if (running.empty()) return;
+    const auto labelsOf = [](const BackendFacts& backend, const Labels& more) {
+      Labels labels = {{"tunnel", backend.tunnel}};
+      if (!backend.route.empty()) labels.push_back({"route", backend.route});
+      labels.push_back({"backend", backend.backend});
+      labels.insert(labels.end(), more.begin(), more.end());
+      return labels;
+    };
+    family("backend_dials_total", "counter", "Dials to each backend of a \"backends\" list, answered or not.");
+    for (const BackendFacts& backend : running)
+      text_.sample(name_, labelsOf(backend, {}), backend.health->dials.load(std::memory_order_relaxed));
+    family("backend_failures_total", "counter", "Failed dials to each backend of a \"backends\" list, by reason.");
+    for (const BackendFacts& backend : running) {
+      for (size_t r = 0; r < kDialFailureReasons; ++r) {
+        const Labels reason = {{"reason", failureLabel(static_cast<DialFailure>(r))}};
+        text_.sample(name_, labelsOf(backend, reason), backend.health->failures[r].load(std::memory_order_relaxed));
+      }
+    }
+    family("backend_up", "gauge", "1 while a backend is tried in its turn, 0 while its failed dials have it skipped.");
+    const Clock::time_point now = Clock::now();
+    for (const BackendFacts& backend : running)
+      text_.sample(name_, labelsOf(backend, {}), uint64_t{backend.health->skipped(now) ? 0u : 1u});
+    family("backend_relays_active", "gauge", "Open relays to each backend of a \"backends\" list.");
+    for (const BackendFacts& backend : running) {
+      const int64_t active = backend.health->activeRelays.load(std::memory_order_relaxed);
+      text_.sample(name_, labelsOf(backend, {}), static_cast<uint64_t>(active > 0 ? active : 0));
+    }
+  }
+
   void process(const ProcessFacts& facts) {
     family("build_info", "gauge", "Version and build of the running daemon; the value is always 1.");
     const std::string build = std::to_string(facts.build);
@@ -212,6 +246,7 @@ std::string metricsPage(const std::vector<std::shared_ptr<const TunnelMeters>>& 
   page.nextUpdates(ExpiryKind::ocspResponse, "ocsp_next_update_seconds",
                    "Next update of every loaded OCSP response, as a Unix time.", "subject");
   page.routes();
+  page.backends();
   page.process(facts);
   return page.text();
 }

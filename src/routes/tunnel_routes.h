@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/backend_set.h"
 #include "config/access_rules.h"
 #include "config/model.h"
 #include "hooks/connection_hooks.h"
@@ -17,10 +18,10 @@ namespace ferrygate {
 
 class ClientTls;
 
-// Where a client goes: one connect side and what dialling it needs. Shaped so that a route's connect
-// could hold several backends later: the dial reads it through here.
+// Where a client goes: one connect side and what dialling it needs; the dial reads it through here.
 struct BackendPlan {
   const TCPConnect* connect = nullptr;
+  const BackendSet* backends = nullptr;     // "backends": dialled in place of the side's own address
   ClientTls* clientTls = nullptr;           // none for a plain backend
   const TunnelFeatures* writers = nullptr;  // whose beforeBackendWrite steps run before the relay
   bool writesFirst = false;                 // one of them writes
@@ -30,11 +31,12 @@ struct RunningRoute {
   std::string label;                     // "name", else the index as written
   std::shared_ptr<const Tunnel> record;  // the tunnel's listen address with the route's connect side
   std::shared_ptr<ClientTls> clientTls;
-  TunnelFeatures writers;  // the features of the route's own connect side
+  std::shared_ptr<const BackendSet> backends;  // none without "backends"
+  TunnelFeatures writers;                      // the features of the route's own connect side
   bool writesFirst = false;
   std::vector<AccessRule> allow;
 
-  BackendPlan plan() const { return {&record->Connect, clientTls.get(), &writers, writesFirst}; }
+  BackendPlan plan() const { return {&record->Connect, backends.get(), clientTls.get(), &writers, writesFirst}; }
 };
 
 struct TunnelRoutes {

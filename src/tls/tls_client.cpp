@@ -127,7 +127,7 @@ Result<WorkerTls> buildWorkerClientTls(ClientTls& tls, const std::vector<Offered
 // The client contexts and everything around them, in the order a client's settings are built.
 void buildClientTls(const Tunnel& tunnel, const CustomSettings& custom, ClientTls& tls, size_t workers) {
   const TCPConnect& connect = tunnel.Connect;
-  tls.serverName = !connect.ServerName.empty() ? connect.ServerName : connect.Addr;
+  tls.serverName = !connect.ServerName.empty() ? connect.ServerName : shownHost(connect);
   tls.serverNameIsIP = isIPLiteral(tls.serverName);
   const ServerVerify verify = serverVerifyOf(connect.ServerVerify);
   tls.verify = verify != ServerVerify::skip;

@@ -190,6 +190,16 @@ TEST_F(RunnableExamples, SniRoutingByNameAndProtocol) {
   EXPECT_NE(tlsClient(8446, {"-servername", "localhost", "-alpn", "h2"}).out.find("route grpc\n"), std::string::npos);
 }
 
+TEST_F(RunnableExamples, BackendsTakeTurnsAndFailOver) {
+  // The second backend is down: its clients go on to the third.
+  const auto first = greeter(8091);
+  const auto third = greeter(8093);
+  const auto balancing = start("backends.json");
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(greeted(tlsClient(8448)));
+  EXPECT_EQ(first->accepted(), 1);
+  EXPECT_EQ(third->accepted(), 2);
+}
+
 TEST_F(RunnableExamples, PassThroughToTheBackendsOwnTls) {
   const auto backend = tlsBackend(6443);
   const auto passing = start("passthrough.json");

@@ -90,7 +90,7 @@ const RouteCase kRouteCases[] = {
     {"metrics", "GET /metrics HTTP/1.1\r\n\r\n", kReady, 200, HttpBody::metrics},
     {"metrics with query", "GET /metrics?name=x HTTP/1.1\r\n\r\n", kReady, 200, HttpBody::metrics},
     {"metrics before the start", "GET /metrics HTTP/1.1\r\n\r\n", kStarting, 200, HttpBody::metrics},
-    {"healthz", "GET /healthz HTTP/1.1\r\n\r\n", kReady, 200},
+    {"healthz", "GET /healthz HTTP/1.1\r\n\r\n", kReady, 200, HttpBody::health},
     {"healthz before the start", "GET /healthz HTTP/1.1\r\n\r\n", kStarting, 503},
     {"healthz once stopping", "GET /healthz HTTP/1.1\r\n\r\n", kStopping, 503},
     {"metrics once stopping", "GET /metrics HTTP/1.1\r\n\r\n", kStopping, 200, HttpBody::metrics},
@@ -112,6 +112,18 @@ TEST(HttpAnswer, ResponseTextFramesTheBody) {
             "Connection: close\r\nAllow: GET\r\n\r\nabc");
   const HttpAnswer page = answerFor(parseHttpHead("GET /metrics HTTP/1.1\r\n\r\n"), Readiness::ready);
   EXPECT_NE(responseText(page, "").find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
+}
+
+// Ready, the health check answers "ok" unless a connect side has no healthy backend; then 503 names each.
+TEST(HttpAnswer, HealthNamesTunnelsWithoutHealthyBackend) {
+  HttpAnswer healthy = answerFor(parseHttpHead("GET /healthz HTTP/1.1\r\n\r\n"), Readiness::ready);
+  EXPECT_EQ(healthAnswer(healthy, {}), "ok");
+  EXPECT_EQ(healthy.status, 200);
+  HttpAnswer down = answerFor(parseHttpHead("GET /healthz HTTP/1.1\r\n\r\n"), Readiness::ready);
+  EXPECT_EQ(healthAnswer(down, {"<:1 -> a:2>", "<:3 -> b:4> api"}),
+            "no healthy backend: <:1 -> a:2>\nno healthy backend: <:3 -> b:4> api\n");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.reason, "Service Unavailable");
 }
 
 }  // namespace
