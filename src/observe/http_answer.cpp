@@ -21,10 +21,10 @@ HttpAnswer answerFor(const HttpHead& head, Readiness readiness) {
   return {200, "OK", HttpBody::health, "ok"};
 }
 
+// The daemon is serving all the same, and its other tunnels with it: the status stays 200, so that a balancer
+// checking the daemon does not take every tunnel away because one side's backends are down.
 std::string healthAnswer(HttpAnswer& answer, const std::vector<std::string>& withoutHealthyBackend) {
   if (withoutHealthyBackend.empty()) return std::string(answer.fixedBody);
-  answer.status = 503;
-  answer.reason = "Service Unavailable";
   std::string body;
   for (const std::string& side : withoutHealthyBackend) body.append("no healthy backend: ").append(side).append("\n");
   return body;

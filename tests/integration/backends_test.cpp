@@ -232,7 +232,7 @@ TEST(Backends, PassiveHealthSkipsFailingBackends) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(greetingThrough(allDown), "");
   EXPECT_TRUE(metered.reaches(backendSeries("backend_dials_total", allDown, refused, refused), 3)) << metered.page();
   const std::string answer = httpExchange(metered.metricsPort, "GET /healthz HTTP/1.1\r\n\r\n");
-  EXPECT_NE(answer.find("HTTP/1.1 503 Service Unavailable\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n\r\nno healthy backend: " + tunnelLabel(allDown, refused) + "\n"), std::string::npos)
       << answer;
 }

@@ -114,7 +114,8 @@ TEST(HttpAnswer, ResponseTextFramesTheBody) {
   EXPECT_NE(responseText(page, "").find("\r\nContent-Type: text/plain; version=0.0.4\r\n"), std::string::npos);
 }
 
-// Ready, the health check answers "ok" unless a connect side has no healthy backend; then 503 names each.
+// Ready, the health check answers "ok" unless a connect side has no healthy backend; then, still with 200,
+// it names each.
 TEST(HttpAnswer, HealthNamesTunnelsWithoutHealthyBackend) {
   HttpAnswer healthy = answerFor(parseHttpHead("GET /healthz HTTP/1.1\r\n\r\n"), Readiness::ready);
   EXPECT_EQ(healthAnswer(healthy, {}), "ok");
@@ -122,8 +123,7 @@ TEST(HttpAnswer, HealthNamesTunnelsWithoutHealthyBackend) {
   HttpAnswer down = answerFor(parseHttpHead("GET /healthz HTTP/1.1\r\n\r\n"), Readiness::ready);
   EXPECT_EQ(healthAnswer(down, {"<:1 -> a:2>", "<:3 -> b:4> api"}),
             "no healthy backend: <:1 -> a:2>\nno healthy backend: <:3 -> b:4> api\n");
-  EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(down.reason, "Service Unavailable");
+  EXPECT_EQ(down.status, 200);
 }
 
 }  // namespace
