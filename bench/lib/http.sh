@@ -134,12 +134,7 @@ start_http_hitch() { # CPUS THREADS (one backend per instance)
   local off
   for off in 5 6; do
     {
-      echo "daemon = off"
-      echo "workers = $2"
-      echo "backlog = 4096"
-      echo "tls-protos = TLSv1.2 TLSv1.3"
-      echo "log-level = 0"
-      [ "$(id -u)" -eq 0 ] && echo "user = \"nobody\""
+      hitch_common "$2"
       [ $off = 6 ] && echo "alpn-protos = \"h2\""
       echo "backend = \"[127.0.0.1]:$([ $off = 6 ] && echo $H2C_PORT || echo $HTTP_PORT)\""
       echo "frontend = {"

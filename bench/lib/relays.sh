@@ -186,18 +186,23 @@ start_stunnel() { # CPUS THREADS (one thread per connection)
   started $! stunnel
 }
 
+# The settings every hitch instance of the bench shares, for THREADS workers.
+hitch_common() { # THREADS
+  echo "daemon = off"
+  echo "workers = $1"
+  echo "backlog = 4096"
+  echo "tls-protos = TLSv1.2 TLSv1.3"
+  echo "log-level = 0"
+  # hitch refuses to run its workers as root.
+  if [ "$(id -u)" -eq 0 ]; then echo "user = \"nobody\""; fi
+}
+
 # hitch serves one backend per instance: one instance for the sink ports, one for the echo port.
 start_hitch() { # CPUS THREADS
   local off instance
   for instance in sink echo; do
     {
-      echo "daemon = off"
-      echo "workers = $2"
-      echo "backlog = 4096"
-      echo "tls-protos = TLSv1.2 TLSv1.3"
-      echo "log-level = 0"
-      # hitch refuses to run its workers as root.
-      [ "$(id -u)" -eq 0 ] && echo "user = \"nobody\""
+      hitch_common "$2"
       [ $instance = sink ] && echo "backend = \"[127.0.0.1]:$SINK_PORT\"" || echo "backend = \"[127.0.0.1]:$ECHO_PORT\""
       for off in 2 3 4; do
         if { [ $instance = sink ] && [ $off = 2 ]; } || { [ $instance = echo ] && [ $off != 2 ]; }; then

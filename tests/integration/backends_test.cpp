@@ -351,11 +351,7 @@ TEST(BackendsDrain, OpenRelayFinishes) {
   ASSERT_EQ(conn.readExactly(6), "before");
   kill(daemon.child().pid(), SIGTERM);
   ASSERT_TRUE(daemon.waitForReports("draining 1 connections for up to", 1)) << daemon.err();
-  ASSERT_TRUE(conn.sendAll("still relayed"));
-  EXPECT_EQ(conn.readExactly(13), "still relayed");
-  conn.shutdownSend();
-  EXPECT_TRUE(conn.atEnd());
-  EXPECT_TRUE(waitUntil([&] { return !daemon.child().running(); })) << daemon.err();
+  expectDrainedRelayFinishes(conn, daemon);
 }
 
 }  // namespace

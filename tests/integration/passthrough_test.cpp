@@ -348,11 +348,7 @@ TEST(PassThroughDrain, OpenRelayFinishes) {
   kill(daemon.child().pid(), SIGTERM);
   ASSERT_TRUE(daemon.waitForReports("draining 1 connections for up to", 1)) << daemon.err();
   EXPECT_FALSE(exchanged(port, "a.test", "late"));
-  ASSERT_TRUE(conn.sendAll("still relayed"));
-  EXPECT_EQ(conn.readExactly(13), "still relayed");
-  conn.shutdownSend();
-  EXPECT_TRUE(conn.atEnd());
-  EXPECT_TRUE(waitUntil([&] { return !daemon.child().running(); })) << daemon.err();
+  expectDrainedRelayFinishes(conn, daemon);
 }
 
 }  // namespace

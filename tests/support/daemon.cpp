@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "support/daemon.h"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 
 #include "support/net.h"
+#include "support/wait.h"
 
 namespace ferrygate::test {
 
@@ -51,6 +54,14 @@ std::string roundTrip(int port, const std::string& data, const std::string& host
   std::string answer = conn.readAll();
   sender.join();
   return answer;
+}
+
+void expectDrainedRelayFinishes(Conn& conn, Daemon& daemon) {
+  ASSERT_TRUE(conn.sendAll("still relayed"));
+  EXPECT_EQ(conn.readExactly(13), "still relayed");
+  conn.shutdownSend();
+  EXPECT_TRUE(conn.atEnd());
+  EXPECT_TRUE(waitUntil([&] { return !daemon.child().running(); })) << daemon.err();
 }
 
 }  // namespace ferrygate::test

@@ -47,4 +47,9 @@ size_t count(const std::string& text, const std::string& part);
 // Sends `data` through a connection from another thread while reading everything that comes back.
 std::string roundTrip(int port, const std::string& data, const std::string& host = "127.0.0.1");
 
+class Conn;
+// During a drain, the echoed relay `conn` still carries bytes, ends when the client ends it, and the daemon
+// exits after it.
+void expectDrainedRelayFinishes(Conn& conn, Daemon& daemon);
+
 }  // namespace ferrygate::test
