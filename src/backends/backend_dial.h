@@ -2,26 +2,12 @@
 // backends/backend_dial.h — one client's dial over a connect side's backends: each in the set's order
 // until one answers, all within the one deadline of the connect side's timeout.
 #pragma once
-#include <algorithm>
 #include <optional>
 
 #include "backends/backend_set.h"
 #include "net/net.h"
 
 namespace ferrygate {
-
-// The least time one backend's dial may take of what is left, so that one that never answers leaves
-// time for the next ones.
-inline constexpr Clock::duration kLeastShare = std::chrono::seconds(2);
-
-// A backend's share of the time left: an equal part per backend yet to try, at least kLeastShare.
-inline Deadline shareOf(Deadline whole, size_t leftToTry) {
-  if (!whole.at || leftToTry <= 1) return whole;
-  const Clock::time_point now = Clock::now();
-  const Clock::duration left = *whole.at - now;
-  const Clock::duration share = std::max<Clock::duration>(left / static_cast<long>(leftToTry), kLeastShare);
-  return Deadline{std::min(*whole.at, now + share)};
-}
 
 template <typename Stream>
 struct BackendDialled {

@@ -25,8 +25,6 @@ constexpr int kKeepAliveSeconds = 15;
 // Longer timeouts are the same as none in practice; the cap keeps the clock arithmetic in range.
 constexpr int64_t kLongestTimeoutSeconds = int64_t{100} * 365 * 24 * 3600;
 
-constexpr std::chrono::seconds kShortestShare{2};
-
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 
@@ -47,15 +45,6 @@ std::string reason(const asio::error_code& error) {
     return "no such host";
   }
   return toLowerAscii(error.message());
-}
-
-// The time one of `left` addresses may take: an equal share of what is left, at least kShortestShare.
-Deadline shareOf(Deadline deadline, size_t left) {
-  if (!deadline.at || left <= 1) return deadline;
-  const auto remaining = *deadline.at - Clock::now();
-  auto share = remaining / static_cast<int64_t>(left);
-  if (share < kShortestShare) share = std::min<Clock::duration>(remaining, kShortestShare);
-  return {Clock::now() + share};
 }
 
 // A port outside 0-65535, or a host holding a NUL byte (the resolver would see only the text before it), is
@@ -84,6 +73,14 @@ MaybeError openAcceptor(Tcp::acceptor& acceptor, const Tcp::endpoint& endpoint, 
 }
 
 }  // namespace
+
+Deadline shareOf(Deadline deadline, size_t left) {
+  if (!deadline.at || left <= 1) return deadline;
+  const auto remaining = *deadline.at - Clock::now();
+  auto share = remaining / static_cast<int64_t>(left);
+  if (share < kShortestShare) share = std::min<Clock::duration>(remaining, kShortestShare);
+  return {Clock::now() + share};
+}
 
 Error netError(std::string_view op, std::string_view address, std::string_view step, const asio::error_code& e) {
   std::string text = formatText("%s tcp %s: ", {op, address});

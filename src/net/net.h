@@ -32,6 +32,14 @@ struct Deadline {
   bool passed() const { return at && Clock::now() >= *at; }
 };
 
+// The least time one of several addresses (or backends) tried in turn may take of what is left, so that
+// one that never answers leaves time for the next.
+inline constexpr std::chrono::seconds kShortestShare{2};
+
+// The time one of `left` addresses yet to try may take: an equal share of what is left of `deadline`, at
+// least kShortestShare.
+Deadline shareOf(Deadline deadline, size_t left);
+
 // Opens a listening socket on `executor`: an empty host listens on every local address (one IPv6 socket that
 // also takes IPv4, or IPv4 alone where the host has no IPv6); a host name is resolved and its first address
 // used. The listener is tuned as tuneSocket tunes a connection. Errors read "listen tcp <address>: <reason>".
