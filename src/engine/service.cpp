@@ -213,31 +213,33 @@ std::optional<ChosenRoute> chooseRoute(const RunningTunnel& tunnel, std::string_
   return ChosenRoute{tunnel.plan(), {std::nullopt, kDefaultRouteLabel, tunnel.record->Connect}, nullptr};
 }
 
-// Dials the chosen backend for a client whose route is known (its handshake done, for a TLS listener), and
-// relays them; a failed dial is reported and closes the client without sending it anything of the backend's.
-template <ByteStream Client>
-asio::awaitable<void> dialChosen(Client client, BackendPlan plan, const RunningTunnel& tunnel, ConnectionHold hold) {
-  const TCPConnect& connect = *plan.connect;
-  const Deadline deadline = Deadline::afterSeconds(connect.Timeout);
-  if (plan.clientTls != nullptr && !plan.writesFirst) {
-    Result<TlsConnection, DialError> backend = co_await dialTlsPlanned(plan, deadline, hold);
-    if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
-      co_await endUndialled(client, hold, backend.error());
-      co_return;
-    }
-    hold.hooks.backendConnected(backend.value().socket());
-    hold.hooks.backendHandshakeDone();
-    co_await passOn(std::move(client), std::move(backend.value()), plan, tunnel, std::move(hold));
-    co_return;
-  }
-  if (plan.clientTls != nullptr) plan.clientTls->reportWarnings();  // its handshake waits for what is written first
-  Result<PlainConnection, DialError> backend = co_await dialPlainPlanned(plan, deadline, hold);
+// Relays a route tunnel's client to its dialled backend; a failed dial is reported and closes the client
+// without sending it anything of the backend's.
+template <ByteStream Client, ByteStream Backend>
+asio::awaitable<void> relayDialled(Client client, Result<Backend, DialError> backend, BackendPlan plan,
+                                   const RunningTunnel& tunnel, ConnectionHold hold) {
   if (warnIf(backend.err(), "Failed to dial to backend server: %s.", {tunnel.record->Name()})) {
     co_await endUndialled(client, hold, backend.error());
     co_return;
   }
   hold.hooks.backendConnected(backend.value().socket());
+  if constexpr (std::same_as<Backend, TlsConnection>) hold.hooks.backendHandshakeDone();
   co_await passOn(std::move(client), std::move(backend.value()), plan, tunnel, std::move(hold));
+}
+
+// Dials the chosen backend for a client whose route is known (its handshake done, for a TLS listener), and
+// relays them.
+template <ByteStream Client>
+asio::awaitable<void> dialChosen(Client client, BackendPlan plan, const RunningTunnel& tunnel, ConnectionHold hold) {
+  const Deadline deadline = Deadline::afterSeconds(plan.connect->Timeout);
+  if (plan.clientTls != nullptr && !plan.writesFirst) {
+    Result<TlsConnection, DialError> backend = co_await dialTlsPlanned(plan, deadline, hold);
+    co_await relayDialled(std::move(client), std::move(backend), plan, tunnel, std::move(hold));
+    co_return;
+  }
+  if (plan.clientTls != nullptr) plan.clientTls->reportWarnings();  // its handshake waits for what is written first
+  Result<PlainConnection, DialError> backend = co_await dialPlainPlanned(plan, deadline, hold);
+  co_await relayDialled(std::move(client), std::move(backend), plan, tunnel, std::move(hold));
 }
 
 // A TLS listener with routes: the handshake first (a name no route may take is refused in it with the
