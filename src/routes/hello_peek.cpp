@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -41,10 +40,12 @@ bool clientEnded(int socket) {
 void wakeAt(int socket, int bytes) { ::setsockopt(socket, SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes); }
 
 // Peeks at everything that has come so far, each time from the first byte, and waits for more while the
-// hello is not whole.
+// hello is not whole. A client refused or out of time is closed, so only a whole hello puts the wake-up
+// mark back for the relay (which reads whatever comes), and only when a wait raised it.
 asio::awaitable<PeekedHello> peekUntilWhole(Tcp::socket& socket) {
   std::vector<char> seen(kClientHelloLimit);
   ssize_t before = -1;
+  bool raised = false;
   for (;;) {
     const ssize_t peeked = recv(socket.native_handle(), seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
     const bool failed = peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
@@ -53,11 +54,16 @@ asio::awaitable<PeekedHello> peekUntilWhole(Tcp::socket& socket) {
     before = peeked;
     if (peeked > 0) {
       HelloResult parsed = parseClientHello(std::string_view(seen.data(), static_cast<size_t>(peeked)));
-      if (parsed.status == HelloParse::complete)
+      if (parsed.status == HelloParse::complete) {
+        if (raised) wakeAt(socket.native_handle(), 1);
         co_return PeekedHello{std::move(parsed.hello), RouteRefusal::malformed};
+      }
       if (parsed.status == HelloParse::invalid) co_return PeekedHello{std::nullopt, refusalOf(parsed.fault)};
     }
-    wakeAt(socket.native_handle(), static_cast<int>(std::max<ssize_t>(peeked, 0) + 1));
+    if (peeked > 0) {  // before the first byte, the default mark of one byte is the one wanted
+      wakeAt(socket.native_handle(), static_cast<int>(peeked) + 1);
+      raised = true;
+    }
     auto [error] = co_await socket.async_wait(Tcp::socket::wait_read, kAsTuple);
     if (error) co_return PeekedHello{std::nullopt, RouteRefusal::truncated};
   }
@@ -67,7 +73,6 @@ asio::awaitable<PeekedHello> peekUntilWhole(Tcp::socket& socket) {
 
 asio::awaitable<PeekedHello> peekClientHello(Tcp::socket& socket, Deadline deadline) {
   std::optional<PeekedHello> peeked = co_await beforeDeadline(peekUntilWhole(socket), deadline);
-  wakeAt(socket.native_handle(), 1);  // the relay reads whatever comes
   if (!peeked) co_return PeekedHello{std::nullopt, RouteRefusal::timeout};
   co_return std::move(*peeked);
 }
